@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace quorvane::shell {
+
+// One embedded front-end file, stored brotli-compressed under its absolute path ("/index.html").
+struct EmbeddedAsset {
+  std::string_view path;
+  std::string_view compressed;
+};
+
+// A build-time table of the embedded front end. The lookup is a perfect hash: one hash, one compare.
+struct AssetTable {
+  const EmbeddedAsset* (*lookup)(std::string_view path) = nullptr;
+  // "'sha256-<base64>'" of every script asset and of index.html's inline script.
+  std::span<const std::string_view> script_hashes;
+  // The policy as written into the stored index.html, hashes included.
+  std::string_view content_security_policy;
+  std::size_t count = 0;
+};
+
+}  // namespace quorvane::shell
