@@ -20,6 +20,7 @@ using Responder = std::function<void(CommandOutcome)>;
 struct Caller {
   std::string window_label;
   bool local = false;
+  int webview = 0;  // which web view's bridge sent it (0: none, e.g. tests)
 };
 
 // One call from the front end, as the command handler sees it.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "app/dispatcher.h"
+#include "shell/command.h"
+
+namespace quorvane::app {
+
+struct TrayMenuState;
+
+// Shared state the setup sequence registers for the commands; empty until then.
+struct HostState {
+  TrayMenuState* tray = nullptr;
+};
+HostState& host_state();
+
+// The application's command table.
+const Dispatcher& command_table();
+
+// The command handler installed on the application: answers known names, leaves others unanswered.
+bool dispatch_command(shell::Invocation& invocation);
+
+}  // namespace quorvane::app

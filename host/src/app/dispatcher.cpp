@@ -1,0 +1,26 @@
+#include "app/dispatcher.h"
+
+#include "shell/runtime.h"
+
+namespace quorvane::app {
+
+void Dispatcher::add(std::string name, RunMode mode, CommandBody body) {
+  commands_.insert_or_assign(std::move(name), Entry{mode, std::move(body)});
+}
+
+bool Dispatcher::dispatch(shell::Invocation& invocation) const {
+  auto it = commands_.find(invocation.name);
+  if (it == commands_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.mode == RunMode::kInline) {
+    invocation.respond(entry.body(invocation.args, invocation.name));
+    return true;
+  }
+  shell::runtime::spawn([body = entry.body, args = std::move(invocation.args),
+                         name = invocation.name, respond = std::move(invocation.respond)] {
+    respond(body(args, name));
+  });
+  return true;
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+class QAction;
+class QMenu;
+
+namespace quorvane::shell {
+class Application;
+class WebViewWindow;
+}  // namespace quorvane::shell
+
+namespace quorvane::app {
+
+inline constexpr char kToggleConnectionEvent[] = "tray://toggle-connection";
+inline constexpr char kOpenNodeSelectorEvent[] = "tray://open-node-selector";
+inline constexpr char kTrayIconResource[] = ":/icons/32x32.png";
+
+// The five menu items whose texts the front end sets through `update_tray`.
+struct TrayMenuState {
+  QPointer<QAction> status;
+  QPointer<QAction> toggle;
+  QPointer<QAction> nodes;
+  QPointer<QAction> show;
+  QPointer<QAction> quit;
+};
+
+// The status-bar icon with its menu; lives as long as the process.
+class Tray {
+ public:
+  // Builds the menu, the state and the icon; `main` is the window a click on the icon brings forward.
+  static Result<std::unique_ptr<Tray>> build(shell::Application& app, shell::WebViewWindow* main);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  TrayMenuState& state() { return state_; }
+  QSystemTrayIcon& icon() { return *icon_; }
+  QMenu& menu() { return *menu_; }
+
+ private:
+  Tray() = default;
+
+  TrayMenuState state_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+// Sets the five texts in order; on failure the items before the failing one keep their new texts.
+Status update_tray(TrayMenuState& state, const std::string& status, const std::string& toggle,
+                   const std::string& nodes, const std::string& show, const std::string& quit);
+
+// Reacts to a pick in the tray menu by item id.
+void handle_tray_menu_event(shell::Application& app, std::string_view id);
+
+// A left click released over the icon brings `main` forward; other icon events are ignored.
+void handle_tray_icon_event(const QPointer<shell::WebViewWindow>& main,
+                            QSystemTrayIcon::ActivationReason reason);
+
+// Brings the main window forward: show, leave the minimised state, focus. Any thread.
+void show_window(shell::Application& app);
+
+// True when any process argument equals "--minimized".
+bool is_launched_minimized(const QStringList& args);
+
+}  // namespace quorvane::app
