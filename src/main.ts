@@ -1,0 +1,13 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import App from './App.vue'
+import { connectHostTransport, hostChannelAvailable } from './bridge/transport'
+import './styles/main.css'
+
+// Inside the desktop host the bridge comes up in the background; commands issued before it
+// is ready wait for it. In a plain browser there is no host and nothing is connected.
+if (hostChannelAvailable()) {
+  connectHostTransport().catch((error: unknown) => console.error('host bridge:', error))
+}
+
+createApp(App).use(createPinia()).mount('#app')
