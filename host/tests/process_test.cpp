@@ -81,6 +81,10 @@ TEST(RunProcessTest, FeedsStandardInputThenClosesIt) {
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->std_out, input);
   }
+  // A child that never reads its input must not take the host down with a broken pipe.
+  const auto ignored = run_process("sh", {"-c", "exit 4"}, 20s, big);
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_EQ(ignored->exit_code, 4);
 }
 
 TEST(RunProcessTest, ProgramsThatCannotStartGiveTheSystemsText) {

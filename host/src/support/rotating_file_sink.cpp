@@ -213,7 +213,7 @@ void RotatingFileSink::remove_old_rotated() {
 void RotatingFileSink::report(std::string_view what) {
   if (reported_) return;
   reported_ = true;
-  std::fprintf(stderr, "log: %.*s\n", static_cast<int>(what.size()), what.data());
+  fmt::print(stderr, "log: {}\n", what);
 }
 
 }  // namespace quorvane::log
