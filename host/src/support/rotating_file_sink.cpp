@@ -188,7 +188,8 @@ void RotatingFileSink::rotate(std::chrono::system_clock::time_point when) {
     if (!fs::exists(fs::symlink_status(target, ec))) break;
   }
   fs::rename(current, target, ec);
-  if (ec && fs::exists(current)) {
+  std::error_code missing;
+  if (ec && fs::exists(current, missing)) {
     // Keep appending to the full file rather than truncating it: no record is lost.
     report(fmt::format("cannot rotate log file {}: {}", current.string(), ec.message()));
     if (const Status reopened = open_current(); !reopened) report(reopened.error());
