@@ -11,7 +11,7 @@ apt_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libspdlog-dev libfmt-dev
   libbrotli-dev brotli gperf libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openssl ca-certificates minisign
+  xvfb xauth x11-utils openssl ca-certificates minisign chromium
   nodejs npm
 )
 

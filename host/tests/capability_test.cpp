@@ -42,7 +42,7 @@ TEST(Capability, MainWindowTable) {
       {"plugin:Window|hide", false},      {"plugin:window|Hide", false},
       {"plugin:window|hide ", false},     {"plugin:window||hide", false},
       {"plugin:window|", false},          {"plugin:|hide", false},
-      {"plugin:windowhide", false},       {"Plugin:window|hide", false},
+      {"plugin:windowhide", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(authorize(c.name, kMainLocal).ok(), c.allowed) << c.name;

@@ -11,6 +11,9 @@
 #include "shell/runtime.h"
 #include "shell/webview_window.h"
 
+// The icon resources live in a static library; make sure they are registered.
+static void init_icon_resources() { Q_INIT_RESOURCE(icons); }
+
 namespace quorvane::app {
 namespace {
 
@@ -47,6 +50,7 @@ Result<std::unique_ptr<Tray>> Tray::build(shell::Application& app, shell::WebVie
   tray->state_.show = add_item(menu, kShow);
   tray->state_.quit = add_item(menu, kQuit);
 
+  init_icon_resources();
   QImage image(QString::fromLatin1(kTrayIconResource));
   if (image.isNull()) return Error{"托盘图标加载失败"};
 

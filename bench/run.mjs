@@ -1,0 +1,47 @@
+// Start-up and bridge round-trip of the real application against a bare Qt web view with a
+// QWebChannel echo, measured the same way over the DevTools protocol. Prints ratios.
+import { performance } from 'node:perf_hooks';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { connect, freePort, invoke, launch, makeProfile, stop } from '../tests/app/harness.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const bareBinary = process.env.QUORVANE_BARE ?? path.join(root, 'build/host/bench/bare_webview');
+const runs = Number(process.env.BENCH_RUNS ?? 5);
+const roundTrips = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function measure(binary) {
+  const startups = [];
+  const trips = [];
+  for (let i = 0; i < runs; i++) {
+    const profile = makeProfile();
+    const debugPort = await freePort();
+    const t0 = performance.now();
+    const child = launch(profile, { debugPort, binary });
+    try {
+      const { browser, page } = await connect(debugPort, { pollMs: 10 });
+      await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 10 });
+      startups.push(performance.now() - t0);
+      await invoke(page, 'get_version'); // sets up the channel
+      const perCall = await page.evaluate(async (n) => {
+        const t = performance.now();
+        for (let k = 0; k < n; k++) await window.__testBridge.call('get_version', {});
+        return (performance.now() - t) / n;
+      }, roundTrips);
+      trips.push(perCall);
+      await browser.close().catch(() => {});
+    } finally {
+      await stop(child);
+      profile.remove();
+    }
+  }
+  return { startup: median(startups), trip: median(trips) };
+}
+
+const app = await measure(undefined);
+const bare = await measure(bareBinary);
+const fmt = (x) => x.toFixed(2);
+console.log(`start to page loaded: app ${fmt(app.startup)} ms, bare web view ${fmt(bare.startup)} ms, ratio ${fmt(app.startup / bare.startup)} (goal <= 1.2)`);
+console.log(`bridge round trip (get_version): app ${fmt(app.trip * 1000)} us, bare echo ${fmt(bare.trip * 1000)} us, ratio ${fmt(app.trip / bare.trip)} (goal <= 1.2)`);

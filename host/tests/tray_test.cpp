@@ -1,0 +1,175 @@
+#include "app/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QTemporaryDir>
+
+#include "app/commands.h"
+#include "app/context.h"
+#include "app/setup.h"
+#include "shell/application.h"
+#include "shell/asset_server.h"
+#include "shell/bridge.h"
+
+namespace quorvane::app {
+namespace {
+
+template <class Pred>
+bool spin_until(Pred done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 10'000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+void spin_briefly() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// One application with its main window and tray, set up as if launched with --minimized.
+class TrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shell::register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "tray_test";
+    static char* argv[] = {name, nullptr};
+    qt_ = new QApplication(argc, argv);
+    profile_ = new QTemporaryDir;
+    auto ctx = build_context(shell::embedded_assets());
+    ASSERT_TRUE(ctx) << ctx.error();
+    app_ = new shell::Application(shell::embedded_assets(), profile_->path(), &dispatch_command);
+    main_ = app_->create_window(ctx->main_window);
+    auto setup = setup_app(*app_, {"tray_test", "--minimized"});
+    ASSERT_TRUE(setup) << setup.error();
+    QObject::connect(main_->bridge(), &shell::Bridge::emitted,
+                     [](const QString& event, const QString&) { events_.push_back(event.toStdString()); });
+  }
+
+  static void TearDownTestSuite() {
+    delete app_;
+    delete profile_;
+  }
+
+  void SetUp() override { events_.clear(); }
+
+  static void listen(const std::string& event) {
+    shell::Caller caller{"main", true, main_->webview_id()};
+    bool answered = false;
+    app_->events().handle("listen", shell::Json{{"event", event}, {"handler", 1}}, caller,
+                          [&](shell::CommandOutcome) { answered = true; });
+    ASSERT_TRUE(answered);
+  }
+
+  static shell::CommandOutcome call(const std::string& name, shell::Json args) {
+    std::optional<shell::CommandOutcome> out;
+    shell::Invocation inv{name, std::move(args), {"main", true, 1}, [&](shell::CommandOutcome o) { out = o; }};
+    EXPECT_TRUE(dispatch_command(inv));
+    return out ? *out : shell::CommandOutcome(Error{"unanswered"});
+  }
+
+  static inline QApplication* qt_ = nullptr;
+  static inline QTemporaryDir* profile_ = nullptr;
+  static inline shell::Application* app_ = nullptr;
+  static inline shell::WebViewWindow* main_ = nullptr;
+  static inline std::vector<std::string> events_;
+};
+
+TEST_F(TrayTest, MenuLayoutAndInitialTexts) {
+  ASSERT_NE(host_state().tray, nullptr);
+  TrayMenuState& s = *host_state().tray;
+  EXPECT_EQ(s.status->text(), "未连接");
+  EXPECT_FALSE(s.status->isEnabled());
+  EXPECT_EQ(s.toggle->text(), "连接");
+  EXPECT_EQ(s.nodes->text(), "选择节点…");
+  EXPECT_EQ(s.show->text(), "显示主窗口");
+  EXPECT_EQ(s.quit->text(), "退出 Quorvane");
+
+
+  auto fresh = Tray::build(*app_, main_);
+  ASSERT_TRUE(fresh) << fresh.error();
+  QStringList layout;
+  for (QAction* a : (*fresh)->menu().actions()) {
+    layout << (a->isSeparator() ? QStringLiteral("-") : a->objectName());
+  }
+  EXPECT_EQ(layout, QStringList({"tray-status", "-", "tray-toggle", "tray-nodes", "-", "show", "quit"}));
+  EXPECT_EQ((*fresh)->icon().toolTip(), "Quorvane");
+  EXPECT_FALSE((*fresh)->icon().icon().isNull());
+}
+
+TEST_F(TrayTest, UpdateTraySetsAllFiveTexts) {
+  auto done = call("update_tray", {{"status", "已连接 · 东京"}, {"toggle", "断开"}, {"nodes", "Nodes"},
+                                   {"show", "Show"}, {"quit", "Quit"}});
+  ASSERT_TRUE(done) << done.error();
+  TrayMenuState& s = *host_state().tray;
+  EXPECT_EQ(s.status->text(), "已连接 · 东京");
+  EXPECT_FALSE(s.status->isEnabled()) << "the status caption must stay disabled";
+  EXPECT_EQ(s.toggle->text(), "断开");
+  EXPECT_EQ(s.nodes->text(), "Nodes");
+  EXPECT_EQ(s.show->text(), "Show");
+  EXPECT_EQ(s.quit->text(), "Quit");
+
+  auto missing = call("update_tray", {{"status", "x"}, {"toggle", "y"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `nodes` for command `update_tray`: command update_tray missing required key nodes");
+  EXPECT_EQ(s.status->text(), "已连接 · 东京") << "an argument error must change nothing";
+}
+
+TEST_F(TrayTest, StartedMinimizedThenToggleAndNodes) {
+  spin_briefly();
+  ASSERT_FALSE(main_->isVisible()) << "--minimized leaves the window hidden";
+
+  // Without a listening page the pick has no effect.
+  handle_tray_menu_event(*app_, "tray-toggle");
+  spin_briefly();
+  EXPECT_TRUE(events_.empty());
+
+  listen(kToggleConnectionEvent);
+  listen(kOpenNodeSelectorEvent);
+  handle_tray_menu_event(*app_, "tray-toggle");
+  ASSERT_TRUE(spin_until([] { return !events_.empty(); }));
+  EXPECT_EQ(events_, std::vector<std::string>{kToggleConnectionEvent});
+  EXPECT_FALSE(main_->isVisible()) << "toggle must not show the window";
+
+  events_.clear();
+  handle_tray_menu_event(*app_, "tray-nodes");
+  ASSERT_TRUE(spin_until([] { return !events_.empty(); }));
+  EXPECT_EQ(events_, std::vector<std::string>{kOpenNodeSelectorEvent});
+  EXPECT_TRUE(main_->isVisible()) << "the node picker needs the window";
+
+  events_.clear();
+  handle_tray_menu_event(*app_, "no-such-item");
+  spin_briefly();
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(TrayTest, OnlyAReleasedLeftClickBringsTheWindowForward) {
+  main_->hide();
+  QPointer<shell::WebViewWindow> held(main_);
+  for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick,
+                      QSystemTrayIcon::Unknown}) {
+    handle_tray_icon_event(held, reason);
+    spin_briefly();
+    EXPECT_FALSE(main_->isVisible()) << "reason " << reason;
+  }
+  main_->showMinimized();
+  handle_tray_icon_event(held, QSystemTrayIcon::Trigger);
+  spin_briefly();
+  EXPECT_TRUE(main_->isVisible());
+  EXPECT_FALSE(main_->isMinimized());
+}
+
+TEST(LaunchArguments, MinimizedAnywhere) {
+  EXPECT_TRUE(is_launched_minimized({"/app", "--minimized"}));
+  EXPECT_TRUE(is_launched_minimized({"--minimized", "/app"}));
+  EXPECT_FALSE(is_launched_minimized({"/app", "--minimised", "-minimized", "--minimized=1"}));
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+
+status=0
+run() {
+  echo "==> $*"
+  "$@" || status=1
+}
+
+export QTWEBENGINE_DISABLE_SANDBOX=1
+run ctest --test-dir build/host --output-on-failure --parallel "$(nproc)" --timeout 300
+run npm test --silent
+run npm run --silent test:e2e
+run xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 tests/app/
+run node bench/run.mjs
+exit $status
