@@ -7,6 +7,15 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { connect, freePort, invoke, launch, makeProfile, stop } from './harness.mjs';
 
+// Qt 6.4 gives custom schemes no fetch(); XMLHttpRequest reads our own assets.
+const readAsset = (page, path) =>
+  page.evaluate((p) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', p, false);
+    xhr.send();
+    return xhr.responseText;
+  }, path);
+
 const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/screenshots');
 
 describe('application window', () => {
@@ -32,13 +41,13 @@ describe('application window', () => {
   test('serves the embedded front end with its security policy', async () => {
     assert.equal(await page.title(), 'Quorvane');
     assert.match(page.url(), /^quorvane:\/\/localhost\//);
-    const html = await page.evaluate(() => fetch('/index.html').then((r) => r.text()));
+    const html = await readAsset(page, '/index.html');
     const policy = html.match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)?.[1];
     assert.ok(policy, 'index.html carries the policy');
     assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+;/);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#app').length), 1);
     // A route reload loads the application again.
-    const routed = await page.evaluate(() => fetch('/settings').then((r) => r.text()));
+    const routed = await readAsset(page, '/settings');
     assert.match(routed, /<div id="app">/);
   });
 
@@ -69,7 +78,7 @@ describe('application window', () => {
   });
 
   test('a page that is not the embedded front end reaches no command', async () => {
-    const channelSource = await page.evaluate(() => fetch('/qwebchannel.js').then((r) => r.text()));
+    const channelSource = await readAsset(page, '/qwebchannel.js');
     const server = createServer((req, res) => {
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end('<!doctype html><title>Quorvane</title><p>remote</p>');
