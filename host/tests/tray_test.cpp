@@ -34,6 +34,9 @@ void spin_briefly() {
 class TrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // No display and root in CI: the web view needs both of these.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     shell::register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static int argc = 1;

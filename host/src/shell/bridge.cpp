@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <atomic>
 #include <memory>
 
@@ -42,6 +43,10 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
     if (answered->exchange(true) || !self) return;
     bool ok = outcome.ok();
     QString payload = ok ? to_qstring(outcome.value()) : to_qstring(Json(outcome.error()));
+    if (QThread::currentThread() == self->thread()) {
+      Q_EMIT self->resolved(id, ok, payload);  // inline commands: no extra trip through the loop
+      return;
+    }
     QMetaObject::invokeMethod(
         self.data(),
         [self, id, ok, payload] {
