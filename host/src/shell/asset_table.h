@@ -22,4 +22,8 @@ struct AssetTable {
   std::size_t count = 0;
 };
 
+// The table of the front end this program embeds. Defined by the library that
+// quorvane_embed_assets() generates (the real front end in the app, a fixture in the tests).
+const AssetTable& embedded_assets();
+
 }  // namespace quorvane::shell
