@@ -63,6 +63,8 @@ Dispatcher make_table() {
     if (!done) return Error{done.error()};
     return Json(nullptr);
   });
+  register_tunnel_commands(d);
+  register_service_commands(d);
   return d;
 }
 

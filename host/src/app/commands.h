@@ -13,6 +13,10 @@ struct HostState {
 };
 HostState& host_state();
 
+// Each subsystem adds its own commands to the table.
+void register_tunnel_commands(Dispatcher& table);
+void register_service_commands(Dispatcher& table);
+
 // The application's command table.
 const Dispatcher& command_table();
 
