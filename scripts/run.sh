@@ -8,6 +8,7 @@ scripts/build.sh
 export PATH="$PWD/build/host/tests/standins:$PATH"
 export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-$([[ $EUID -eq 0 ]] && echo 1 || echo 0)}
 if [[ -z ${DISPLAY:-} ]]; then
+  export QTWEBENGINE_CHROMIUM_FLAGS=${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}
   exec xvfb-run -a -s "-screen 0 1280x900x24" build/host/quorvane "$@"
 fi
 exec build/host/quorvane "$@"
