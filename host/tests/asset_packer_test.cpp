@@ -12,7 +12,11 @@
 #include <map>
 #include <string>
 
+#include "csp_hash.h"
+
 namespace {
+
+using quorvane::testing::sha256_source;
 
 namespace fs = std::filesystem;
 
@@ -49,14 +53,6 @@ PackerRun run_packer(const fs::path& dist, const fs::path& out) {
   const int status = pclose(pipe);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-std::string sha256_source(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(base64) + "'";
 }
 
 class AssetPacker : public ::testing::Test {

@@ -14,8 +14,12 @@
 
 #include "shell/asset_table.h"
 
+#include "csp_hash.h"
+
 namespace quorvane::shell {
 namespace {
+
+using quorvane::testing::sha256_source;
 
 namespace fs = std::filesystem;
 
@@ -36,15 +40,6 @@ std::vector<std::string> fixture_keys() {
   }
   std::ranges::sort(keys);
   return keys;
-}
-
-// Computed independently of the packer: "'sha256-" + standard base64 + "'".
-std::string sha256_source(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(base64) + "'";
 }
 
 // The fixture's one inline script: the <script> element without attributes.
