@@ -1,0 +1,231 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "shell/updater/bundle_installer.h"
+#include "shell/updater/minisign.h"
+
+namespace quorvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string base64(std::string_view bytes) {
+  return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-updater-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A minisign key pair made by the real tool at test time, without a password.
+class MinisignKeys : public ::testing::Test {
+ protected:
+  void SetUp() override { make_keys(dir_.path() / "a"); }
+
+  static void make_keys(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::string cmd = "minisign -G -W -p '" + (dir / "key.pub").string() + "' -s '" + (dir / "key.sec").string() +
+                      "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "minisign -G failed";
+  }
+
+  // The configured key form: base64 of the whole public-key file.
+  std::string configured_key(const std::string& name = "a") const {
+    return base64(read_file(dir_.path() / name / "key.pub"));
+  }
+
+  // Signs `data` and returns the base64 of the signature file, as a manifest carries it.
+  std::string sign(std::string_view data, bool legacy, const std::string& name = "a") const {
+    fs::path file = dir_.path() / "package.tar.gz";
+    write_file(file, data);
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
+                      (dir_.path() / name / "key.sec").string() + "' -m '" + file.string() +
+                      "' -t 'file:package.tar.gz' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign -S failed";
+    return base64(read_file(fs::path(file.string() + ".minisig")));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(MinisignKeys, AcceptsBothSignatureForms) {
+  auto key = minisign::parse_public_key(configured_key());
+  ASSERT_TRUE(key) << key.error();
+  const std::string data = "the package bytes\n";
+  for (bool legacy : {false, true}) {
+    auto trusted = minisign::verify(data, sign(data, legacy), *key);
+    ASSERT_TRUE(trusted) << "legacy=" << legacy << ": " << trusted.error();
+    EXPECT_EQ(*trusted, "file:package.tar.gz");
+  }
+}
+
+TEST_F(MinisignKeys, RefusesWhatWasNotSignedByTheKey) {
+  make_keys(dir_.path() / "b");
+  auto key = minisign::parse_public_key(configured_key());
+  ASSERT_TRUE(key) << key.error();
+  const std::string data = "the package bytes\n";
+
+  EXPECT_FALSE(minisign::verify(data, sign(data, false, "b"), *key)) << "another key";
+  EXPECT_FALSE(minisign::verify(data + "x", sign(data, false), *key)) << "tampered package";
+  EXPECT_FALSE(minisign::verify(data + "x", sign(data, true), *key)) << "tampered package, legacy";
+
+  // A trusted comment changed after signing breaks the global signature.
+  std::string file = QByteArray::fromBase64(QByteArray::fromStdString(sign(data, false))).toStdString();
+  auto at = file.find("trusted comment: file:");
+  ASSERT_NE(at, std::string::npos);
+  file.replace(at, 22, "trusted comment: evil:");
+  auto tampered = minisign::verify(data, base64(file), *key);
+  ASSERT_FALSE(tampered);
+  EXPECT_NE(tampered.error().find("trusted comment"), std::string::npos) << tampered.error();
+
+  EXPECT_FALSE(minisign::verify(data, "not base64!", *key));
+  EXPECT_FALSE(minisign::verify(data, base64("untrusted comment: x\n"), *key));
+}
+
+TEST(MinisignKey, RefusesMalformedConfiguration) {
+  for (const char* text : {"", "@@@", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK" /* one line only */}) {
+    EXPECT_FALSE(minisign::parse_public_key(text)) << text;
+  }
+}
+
+// --- install ---------------------------------------------------------------------------------
+
+struct Entry {
+  std::string path;
+  std::string content;      // a regular file unless `symlink` or `directory`
+  std::string symlink = {};  // link target
+  bool directory = false;
+};
+
+std::string make_package(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    if (e.directory) {
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      archive_entry_set_perm(entry, 0755);
+    } else if (!e.symlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.symlink.c_str());
+      archive_entry_set_perm(entry, 0777);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, 0755);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, entry);
+    if (!e.directory && e.symlink.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+class InstallBundle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = dir_.path() / "Quorvane.app";
+    write_file(bundle_ / "Contents/MacOS/quorvane", "old binary");
+    write_file(bundle_ / "Contents/Info.plist", "old plist");
+  }
+
+  // Nothing but the bundle (and what the test put there) is left beside it.
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  TempDir dir_;
+  fs::path bundle_;
+};
+
+TEST_F(InstallBundle, ReplacesTheBundle) {
+  auto package = make_package({
+      {"Quorvane.app/", "", "", true},
+      {"Quorvane.app/Contents/MacOS/quorvane", "new binary"},
+      {"Quorvane.app/Contents/Resources/bin/xray", "core"},
+      {"Quorvane.app/Contents/Frameworks/Current", "", "../Resources"},
+  });
+  auto done = install_bundle(package, bundle_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "new binary");
+  EXPECT_EQ(read_file(bundle_ / "Contents/Resources/bin/xray"), "core");
+  EXPECT_FALSE(fs::exists(bundle_ / "Contents/Info.plist")) << "old files must not survive";
+  EXPECT_TRUE(fs::is_symlink(bundle_ / "Contents/Frameworks/Current"));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"});
+}
+
+TEST_F(InstallBundle, RefusedPackagesLeaveTheOldBundleWhole) {
+  struct Case {
+    const char* what;
+    std::string package;
+  } cases[] = {
+      {"absolute path", make_package({{"Quorvane.app/a", "x"}, {"/tmp/quorvane-evil", "x"}})},
+      {"dot-dot", make_package({{"Quorvane.app/a", "x"}, {"Quorvane.app/../evil", "x"}})},
+      {"link to an absolute path", make_package({{"Quorvane.app/a", "x"}, {"Quorvane.app/etc", "", "/etc"}})},
+      {"link climbing out", make_package({{"Quorvane.app/Contents/l", "", "../../../outside"}})},
+      {"two top-level folders", make_package({{"Quorvane.app/a", "x"}, {"Other.app/b", "x"}})},
+      {"empty archive", make_package({})},
+      {"not an archive", std::string("this is not gzip")},
+      {"truncated", make_package({{"Quorvane.app/a", std::string(100000, 'z')}}).substr(0, 60)},
+  };
+  for (const auto& c : cases) {
+    auto done = install_bundle(c.package, bundle_);
+    EXPECT_FALSE(done) << c.what;
+    EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "old binary") << c.what;
+    EXPECT_EQ(read_file(bundle_ / "Contents/Info.plist"), "old plist") << c.what;
+    EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"}) << c.what << ": staging left behind";
+    EXPECT_FALSE(fs::exists(dir_.path() / "evil")) << c.what;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/quorvane-evil"));
+}
+
+TEST_F(InstallBundle, MissingBundleIsAnError) {
+  auto done = install_bundle(make_package({{"Quorvane.app/a", "x"}}), dir_.path() / "Gone.app");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::shell
