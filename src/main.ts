@@ -2,6 +2,8 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { connectHostTransport, hostChannelAvailable } from './bridge/transport'
+import { i18n } from './i18n'
+import { createAppRouter } from './router'
 import './styles/main.css'
 
 // Inside the desktop host the bridge comes up in the background; commands issued before it
@@ -10,4 +12,4 @@ if (hostChannelAvailable()) {
   connectHostTransport().catch((error: unknown) => console.error('host bridge:', error))
 }
 
-createApp(App).use(createPinia()).mount('#app')
+createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app')

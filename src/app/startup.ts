@@ -1,0 +1,106 @@
+/**
+ * The shell's start-up sequence, run once per page load: settings and stored choices, the
+ * session, a core that survived a reload, the endpoint list and release policy, the region, and
+ * for a signed-in user the account, nodes and announcements.
+ */
+import { api, userApi, type ApiEnvelope } from '@/api/api-client'
+import { isVpnRunning, refreshRemoteEndpoints } from '@/bridge/native-commands'
+import { currentLocale, t } from '@/i18n'
+import { useConnectionStore } from '@/stores/connection'
+import { useDebugStore } from '@/stores/debug'
+import { useReleaseStore } from '@/stores/release'
+import { useUserStore, type Membership, type UserProfile } from '@/stores/user'
+import { features, type ServersFeature } from './features'
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message
+  if (error !== null && typeof error === 'object' && 'message' in error) return String(error.message)
+  return String(error)
+}
+
+/** Fills an empty node list from the client configuration. */
+async function loadNodes(servers: ServersFeature): Promise<void> {
+  const debug = useDebugStore()
+  debug.info('正在加载节点列表...')
+  servers.setLoading(true)
+  try {
+    const loaded = await servers.fetchClientConfig(t('errors.unknown'))
+    if (loaded) {
+      debug.info(`已加载 ${loaded.nodeCount} 个节点`, {
+        isRelayMode: servers.isRelayMode(),
+        relayCount: loaded.relayCount,
+      })
+    }
+  } catch (error) {
+    debug.error('加载节点列表失败', messageOf(error))
+    console.error('加载节点列表失败', error)
+  } finally {
+    servers.setLoading(false)
+  }
+}
+
+export async function runStartupSequence(): Promise<void> {
+  const debug = useDebugStore()
+  const user = useUserStore()
+  const connection = useConnectionStore()
+  const release = useReleaseStore()
+  const { settings, servers: loadServers, announcements } = features()
+
+  let servers: ServersFeature | undefined
+  try {
+    await settings?.loadSettings()
+    servers = await loadServers?.()
+    servers?.loadFromStorage()
+  } catch (error) {
+    console.error('加载本地设置失败:', error)
+  }
+  await user.restoreSession()
+
+  try {
+    const coreRunning = await isVpnRunning()
+    if (connection.restoreFromStorage(coreRunning)) {
+      debug.info('已恢复连接状态', { nodeId: connection.connectedNodeId })
+    }
+  } catch (error) {
+    debug.error('检查 VPN 状态失败', messageOf(error))
+  }
+
+  try {
+    await refreshRemoteEndpoints()
+    // The next request asks the host for the freshly ranked base.
+    api.clearCachedBaseUrl()
+    await release.refresh()
+  } catch (error) {
+    debug.error('版本检查失败', messageOf(error))
+  }
+
+  if (settings && !settings.countryCode()) {
+    try {
+      debug.info('正在检测用户所在地区...')
+      const code = await settings.initCountrySettings()
+      if (code) debug.info(`检测到用户所在地区: ${code}`)
+    } catch (error) {
+      console.error('地区检测失败:', error)
+    }
+  }
+
+  if (!user.accessToken) return
+  try {
+    const epoch = user.sessionEpoch
+    const [profile, membership] = await Promise.allSettled([
+      userApi.getProfile() as Promise<ApiEnvelope<UserProfile>>,
+      userApi.getMembershipStatus() as Promise<ApiEnvelope<Membership>>,
+    ])
+    if (user.sessionEpoch !== epoch) return
+    if (profile.status === 'fulfilled' && profile.value.data) user.setUser(profile.value.data)
+    if (membership.status === 'fulfilled' && membership.value.data) user.setMembership(membership.value.data)
+    const failed = [profile, membership].find((result) => result.status === 'rejected')
+    if (failed) throw failed.reason
+
+    if (servers && servers.nodeCount() === 0) await loadNodes(servers)
+    await announcements?.fetchAnnouncements(settings?.language() || currentLocale())
+    void servers?.testAllNodeLatencies().catch((error: unknown) => console.error('节点测速失败:', error))
+  } catch (error) {
+    console.error('初始化用户信息失败:', error)
+  }
+}

@@ -1,0 +1,87 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { applyLocale, i18n, messages, t, te } from '..'
+import { detectSystemLanguage, initialLocale } from '../locale'
+
+function storageWith(value: string | null): Storage {
+  const s = new Map<string, string>()
+  if (value !== null) s.set('app_settings', value)
+  return { getItem: (key: string) => s.get(key) ?? null } as Storage
+}
+
+describe('detectSystemLanguage', () => {
+  it.each([
+    [['zh-HK'], 'zh-TW'],
+    [['zh-Hant-CN'], 'zh-TW'],
+    [['zh-MO'], 'zh-TW'],
+    [['zh-SG'], 'zh-CN'],
+    [['zh'], 'zh-CN'],
+    [['zh-CN'], 'zh-CN'],
+    [['zh-TW'], 'zh-TW'],
+    [['en-GB'], 'en'],
+    [['pt-BR'], 'pt'],
+    [['fil-PH'], 'fil'],
+    [['HE-il'], 'he'],
+    [['nb-NO', 'de-DE'], 'de'],
+    [['nb-NO'], 'en'],
+    [['', 'ja-JP'], 'ja'],
+    [[], 'en'],
+  ])('%j gives %s', (languages, expected) => {
+    expect(detectSystemLanguage(languages, '')).toBe(expected)
+  })
+
+  it('uses the single preferred language when the list is empty', () => {
+    expect(detectSystemLanguage([], 'ko-KR')).toBe('ko')
+  })
+})
+
+describe('initialLocale', () => {
+  const detect = () => 'fr'
+  it.each([
+    ['manual ja', '{"languageMode":"manual","language":"ja"}', 'ja'],
+    ['system mode ignores the stored language', '{"languageMode":"system","language":"ja"}', 'fr'],
+    ['no mode with a language', '{"language":"he"}', 'he'],
+    ['an empty language', '{"languageMode":"manual","language":""}', 'fr'],
+    ['a code without a catalog is kept', '{"language":"xx"}', 'xx'],
+    ['unparsable settings', '{"language":', 'fr'],
+    ['JSON null', 'null', 'fr'],
+    ['no settings', null, 'fr'],
+  ])('%s', (_label, stored, expected) => {
+    expect(initialLocale(storageWith(stored), detect)).toBe(expected)
+  })
+})
+
+describe('applyLocale and lookup', () => {
+  afterEach(() => applyLocale('en'))
+
+  it.each([
+    ['ar', 'rtl'],
+    ['he', 'rtl'],
+    ['zh-CN', 'ltr'],
+    ['en', 'ltr'],
+  ])('%s sets the page direction %s, its language and the global', (code, dir) => {
+    applyLocale('ar')
+    applyLocale(code)
+    expect(document.documentElement.getAttribute('dir')).toBe(dir)
+    expect(document.documentElement.getAttribute('lang')).toBe(code)
+    expect(window.__tervanoxLocale).toBe(code)
+    expect(i18n.global.locale.value).toBe(code)
+  })
+
+  it('falls back to English, then to the key path', () => {
+    applyLocale('ja')
+    expect(t('app.nav.home')).toBe('Home')
+    expect(t('no.such.key')).toBe('no.such.key')
+    applyLocale('zh-CN')
+    expect(t('app.nav.home')).toBe('首页')
+    expect(te('app.nav.home')).toBe(true)
+    expect(te('app.nav.home', 'ja')).toBe(false)
+  })
+
+  it('keeps the English and Chinese catalogs on the same keys', () => {
+    const keys = (node: unknown, prefix = ''): string[] =>
+      node !== null && typeof node === 'object'
+        ? Object.entries(node).flatMap(([k, v]) => keys(v, prefix ? `${prefix}.${k}` : k))
+        : [prefix]
+    expect(keys(messages['zh-CN']).sort()).toEqual(keys(messages.en).sort())
+  })
+})

@@ -1,0 +1,81 @@
+/**
+ * The router and its start-up guard: a first-time user goes to the consent page, the stored
+ * session is restored before the first page shows, signed-out users stay on the sign-in and
+ * sign-up pages and signed-in users skip them.
+ */
+import {
+  createRouter,
+  createWebHistory,
+  type RouteLocationNormalized,
+  type RouteLocationRaw,
+  type Router,
+  type RouteRecordRaw,
+  type RouterHistory,
+} from 'vue-router'
+import { useUserStore } from '@/stores/user'
+import { ROUTE_TABLE, routeEntryFor, routeEntryNamed } from './routes'
+
+export const TERMS_ACCEPTED_KEY = 'terms-accepted'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    requiresAuth?: boolean
+  }
+}
+
+function buildRoutes(): RouteRecordRaw[] {
+  const routes: RouteRecordRaw[] = ROUTE_TABLE.flatMap((entry) =>
+    entry.page
+      ? [
+          {
+            path: entry.path,
+            ...(entry.alias ? { alias: entry.alias } : {}),
+            name: entry.name,
+            component: entry.page,
+            meta: { requiresAuth: entry.requiresAuth },
+          },
+        ]
+      : [],
+  )
+  // The host opens the window on the entry page's own path.
+  routes.push({ path: '/index.html', redirect: '/' })
+  return routes
+}
+
+/** The route's name and session need, from the table when its page is not registered yet. */
+export function routeInfo(to: Pick<RouteLocationNormalized, 'name' | 'path' | 'meta' | 'matched'>): {
+  name: string | undefined
+  requiresAuth: boolean
+} {
+  if (to.matched.length > 0) {
+    return { name: typeof to.name === 'string' ? to.name : undefined, requiresAuth: Boolean(to.meta.requiresAuth) }
+  }
+  const entry = routeEntryFor(to.path)
+  return { name: entry?.name, requiresAuth: entry?.requiresAuth ?? false }
+}
+
+/** A redirect by name when the route is registered, else by its path. */
+function target(router: Router, name: string): RouteLocationRaw {
+  return router.hasRoute(name) ? { name } : { path: routeEntryNamed(name).path }
+}
+
+export function installGuard(router: Router): void {
+  router.beforeEach(async (to) => {
+    const { name, requiresAuth } = routeInfo(to)
+    if (localStorage.getItem(TERMS_ACCEPTED_KEY) === null) {
+      return name === 'onboarding' ? true : target(router, 'onboarding')
+    }
+    const user = useUserStore()
+    await user.restoreSession()
+    if (name === 'onboarding') return target(router, user.isLoggedIn ? 'home' : 'login')
+    if (requiresAuth && !user.isLoggedIn) return target(router, 'login')
+    if ((name === 'login' || name === 'register') && user.isLoggedIn) return target(router, 'home')
+    return true
+  })
+}
+
+export function createAppRouter(history: RouterHistory = createWebHistory()): Router {
+  const router = createRouter({ history, routes: buildRoutes() })
+  installGuard(router)
+  return router
+}

@@ -1,0 +1,44 @@
+/**
+ * The application's nine routes. A route is registered with the router once its page exists;
+ * the table itself is complete, so the guard and the shell know every route's name and whether
+ * it needs a session even before its page is built.
+ */
+import type { RouteComponent } from 'vue-router'
+
+export interface RouteEntry {
+  path: string
+  alias?: string
+  name: string
+  requiresAuth: boolean
+  /** The page, loaded on the route's first visit; absent while the page is not built yet. */
+  page?: () => Promise<RouteComponent | { default: RouteComponent }>
+}
+
+export const ROUTE_TABLE: readonly RouteEntry[] = [
+  { path: '/rewards', alias: '/referral', name: 'referral', requiresAuth: true },
+  {
+    path: '/onboarding',
+    name: 'onboarding',
+    requiresAuth: false,
+    page: () => import('@/pages/OnboardingPage.vue'),
+  },
+  { path: '/', name: 'home', requiresAuth: true },
+  { path: '/login', name: 'login', requiresAuth: false },
+  { path: '/register', name: 'register', requiresAuth: false },
+  { path: '/traffic', name: 'traffic', requiresAuth: true },
+  { path: '/devices', name: 'devices', requiresAuth: true },
+  { path: '/settings', name: 'settings', requiresAuth: true },
+  { path: '/announcements', name: 'announcements', requiresAuth: true },
+]
+
+/** The table entry whose path or alias is `path`. */
+export function routeEntryFor(path: string): RouteEntry | undefined {
+  const bare = path.length > 1 ? path.replace(/\/+$/, '') : path
+  return ROUTE_TABLE.find((entry) => entry.path === bare || entry.alias === bare)
+}
+
+export function routeEntryNamed(name: string): RouteEntry {
+  const entry = ROUTE_TABLE.find((candidate) => candidate.name === name)
+  if (!entry) throw new Error(`no route named ${name}`)
+  return entry
+}

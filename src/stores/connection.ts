@@ -1,0 +1,251 @@
+/**
+ * The front end's record of the tunnel: the system-proxy side (`status`), the core side
+ * (`xrayStatus`), the node ids of the running core and of the connected session, and the
+ * running-session snapshot. It decides nothing itself: callers report what happened, and their
+ * session operations run one at a time through the operation queue.
+ *
+ * The node ids survive a reload in local storage, so a front end that comes back while the core
+ * still runs finds it again (`restoreFromStorage`).
+ */
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef } from 'vue'
+import { createOperationQueue, type Operation } from '@/utils/operation-queue'
+
+export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error'
+export type XrayStatus = 'stopped' | 'starting' | 'running' | 'error'
+/** An integer node id, or "auto" for the service's automatic choice. */
+export type NodeId = number | 'auto'
+
+/** What a running core was started with; a deep copy, so later node-list changes never reach it. */
+export interface SessionSnapshot {
+  node: Record<string, unknown>
+  relays: unknown[]
+  sample?: unknown
+  user?: { uuid: string; email: string } | null
+  youtube?: unknown
+  context: string
+}
+
+export const STORAGE_KEYS = {
+  activeNodeId: 'activeNodeId',
+  connectedNodeId: 'connectedNodeId',
+  connectedAt: 'connectedAt',
+  runningSession: 'running_session',
+} as const
+
+const NODE_KEYS = [STORAGE_KEYS.activeNodeId, STORAGE_KEYS.connectedNodeId, STORAGE_KEYS.connectedAt]
+
+/** "auto", or the leading decimal integer; missing, empty, non-numeric and 0 are absent. */
+export function parseStoredNodeId(text: string | null): NodeId | null {
+  if (text === null || text === '') return null
+  if (text === 'auto') return 'auto'
+  const digits = /^\d+/.exec(text)
+  const id = digits ? Number(digits[0]) : 0
+  return id === 0 ? null : id
+}
+
+function parseSnapshot(text: string | null): SessionSnapshot | null {
+  if (text === null) return null
+  try {
+    const parsed: unknown = JSON.parse(text)
+    return parsed !== null && typeof parsed === 'object' ? (parsed as SessionSnapshot) : null
+  } catch {
+    return null
+  }
+}
+
+export const useConnectionStore = defineStore('connection', () => {
+  const status = ref<ConnectionStatus>('disconnected')
+  const xrayStatus = ref<XrayStatus>('stopped')
+  const activeNodeId = ref<NodeId | null>(null)
+  const connectedNodeId = ref<NodeId | null>(null)
+  const connectedAt = ref<Date | null>(null)
+  const isSwitching = ref(false)
+  const session = shallowRef<SessionSnapshot | null>(null)
+  const sessionVersion = ref(0)
+  const queue = createOperationQueue()
+
+  const isConnected = computed(() => status.value === 'connected')
+  const isConnecting = computed(() => status.value === 'connecting')
+  const isDisconnecting = computed(() => status.value === 'disconnecting')
+  const isXrayRunning = computed(() => xrayStatus.value === 'running')
+  const isXrayStarting = computed(() => xrayStatus.value === 'starting')
+
+  function writeId(key: string, id: NodeId | null | undefined): void {
+    if (id === null || id === undefined) localStorage.removeItem(key)
+    else localStorage.setItem(key, String(id))
+  }
+
+  function persist(): void {
+    writeId(STORAGE_KEYS.activeNodeId, activeNodeId.value)
+    writeId(STORAGE_KEYS.connectedNodeId, connectedNodeId.value)
+    if (connectedNodeId.value === null) localStorage.removeItem(STORAGE_KEYS.connectedAt)
+    else localStorage.setItem(STORAGE_KEYS.connectedAt, connectedAt.value ? connectedAt.value.toISOString() : '')
+  }
+
+  function removeNodeKeys(): void {
+    for (const key of NODE_KEYS) localStorage.removeItem(key)
+  }
+
+  function setSession(snapshot: SessionSnapshot | null): void {
+    session.value = snapshot
+    sessionVersion.value += 1
+    if (snapshot === null) {
+      localStorage.removeItem(STORAGE_KEYS.runningSession)
+      return
+    }
+    const { node, relays, context } = snapshot
+    localStorage.setItem(STORAGE_KEYS.runningSession, JSON.stringify({ node, relays, context }))
+  }
+
+  function setXrayStarting(): void {
+    xrayStatus.value = 'starting'
+  }
+
+  function setXrayRunning(nodeId: NodeId | null, snapshot: SessionSnapshot | null = null): void {
+    xrayStatus.value = 'running'
+    activeNodeId.value = nodeId
+    if (snapshot) setSession(snapshot)
+    persist()
+  }
+
+  function setXrayStopped(): void {
+    setSession(null)
+    xrayStatus.value = 'stopped'
+    activeNodeId.value = null
+    if (status.value === 'connected') {
+      status.value = 'disconnected'
+      connectedNodeId.value = null
+      connectedAt.value = null
+    }
+    removeNodeKeys()
+  }
+
+  function setXrayError(): void {
+    xrayStatus.value = 'error'
+  }
+
+  function setConnecting(): void {
+    status.value = 'connecting'
+  }
+
+  function setDisconnecting(): void {
+    status.value = 'disconnecting'
+  }
+
+  function setConnected(nodeId?: NodeId | null): void {
+    status.value = 'connected'
+    connectedNodeId.value = nodeId ?? activeNodeId.value
+    connectedAt.value = new Date()
+    persist()
+  }
+
+  function invalidateOperations(): void {
+    queue.invalidate()
+    sessionVersion.value += 1
+  }
+
+  function setDisconnected(): void {
+    invalidateOperations()
+    status.value = 'disconnected'
+    connectedNodeId.value = null
+    connectedAt.value = null
+    persist()
+  }
+
+  function setError(): void {
+    status.value = 'error'
+  }
+
+  function setSwitching(flag: boolean): void {
+    isSwitching.value = flag
+  }
+
+  function switchedToNode(nodeId: NodeId): void {
+    activeNodeId.value = nodeId
+    connectedNodeId.value = nodeId
+    isSwitching.value = false
+    persist()
+  }
+
+  /** For what the user asked for: supersedes every earlier session operation. */
+  function runSessionOperation<T>(fn: Operation<T>): Promise<T | false> {
+    sessionVersion.value += 1
+    return queue.run(fn)
+  }
+
+  /** For what the system does on its own: cancelled by any later user action. */
+  function enqueueSessionOperation<T>(fn: Operation<T>): Promise<T | false> {
+    return queue.enqueue(fn)
+  }
+
+  /**
+   * Takes up a core that survived a reload of the front end. Returns whether a connected
+   * session was restored. The snapshot is assigned without moving `sessionVersion`.
+   */
+  function restoreFromStorage(coreRunning: boolean): boolean {
+    if (!coreRunning) {
+      removeNodeKeys()
+      return false
+    }
+    const active = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.activeNodeId))
+    const connected = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.connectedNodeId))
+    if (active !== null) {
+      xrayStatus.value = 'running'
+      activeNodeId.value = active
+      session.value = parseSnapshot(localStorage.getItem(STORAGE_KEYS.runningSession))
+    }
+    if (connected === null) return false
+    status.value = 'connected'
+    connectedNodeId.value = connected
+    const storedAt = localStorage.getItem(STORAGE_KEYS.connectedAt)
+    const at = storedAt ? new Date(storedAt) : null
+    connectedAt.value = at && !Number.isNaN(at.getTime()) ? at : new Date()
+    return true
+  }
+
+  function clearState(): void {
+    invalidateOperations()
+    setSession(null)
+    status.value = 'disconnected'
+    xrayStatus.value = 'stopped'
+    activeNodeId.value = null
+    connectedNodeId.value = null
+    connectedAt.value = null
+    isSwitching.value = false
+    removeNodeKeys()
+  }
+
+  return {
+    status,
+    xrayStatus,
+    activeNodeId,
+    connectedNodeId,
+    connectedAt,
+    isSwitching,
+    session,
+    sessionVersion,
+    isConnected,
+    isConnecting,
+    isDisconnecting,
+    isXrayRunning,
+    isXrayStarting,
+    setXrayStarting,
+    setXrayRunning,
+    setXrayStopped,
+    setXrayError,
+    setConnecting,
+    setDisconnecting,
+    setConnected,
+    setDisconnected,
+    setError,
+    setSwitching,
+    switchedToNode,
+    setSession,
+    invalidateOperations,
+    runSessionOperation,
+    enqueueSessionOperation,
+    restoreFromStorage,
+    clearState,
+  }
+})

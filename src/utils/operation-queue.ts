@@ -1,0 +1,46 @@
+/**
+ * A strictly serial queue of asynchronous operations with a generation counter.
+ *
+ * Operations never overlap: each starts once the one queued before it has settled. `run`
+ * supersedes everything queued or running before it; `enqueue` only joins the current
+ * generation, so a later `run` or `invalidate` cancels it. A superseded operation that is
+ * already running is not interrupted: its `isCurrent` turns false and it is expected to
+ * check that after every await and to return without touching state.
+ */
+export type IsCurrent = () => boolean
+export type Operation<T> = (isCurrent: IsCurrent) => T | Promise<T>
+
+export interface OperationQueue {
+  /** Cancels every operation not yet started and makes the running one non-current. */
+  invalidate(): void
+  /** Supersedes all earlier operations and queues `fn`; false when cancelled before it started. */
+  run<T>(fn: Operation<T>): Promise<T | false>
+  /** Queues `fn` under the current generation; false when cancelled before it started. */
+  enqueue<T>(fn: Operation<T>): Promise<T | false>
+}
+
+export function createOperationQueue(): OperationQueue {
+  let generation = 0
+  // Never rejects: a failure is reported only to the failed operation's own caller.
+  let tail: Promise<unknown> = Promise.resolve()
+
+  function schedule<T>(fn: Operation<T>, own: number): Promise<T | false> {
+    const isCurrent: IsCurrent = () => own === generation
+    const operation = tail.then(() => (isCurrent() ? fn(isCurrent) : false))
+    tail = operation.catch(() => undefined)
+    return operation
+  }
+
+  return {
+    invalidate() {
+      generation += 1
+    },
+    run(fn) {
+      generation += 1
+      return schedule(fn, generation)
+    },
+    enqueue(fn) {
+      return schedule(fn, generation)
+    },
+  }
+}
