@@ -62,10 +62,6 @@ export async function message(text: string, options: MessageOptions = {}): Promi
 export const ask = (text: string, options: AskOptions = {}): Promise<boolean> =>
   call<boolean>('plugin:dialog|ask', { message: text, ...options })
 
-/** An ok/cancel question; true for ok. */
-export const confirm = (text: string, options: AskOptions = {}): Promise<boolean> =>
-  call<boolean>('plugin:dialog|confirm', { message: text, ...options })
-
 // ---- opener, process, autostart ----
 
 /** Opens a URL in the system's browser (or the program named by `openWith`). */

@@ -1,0 +1,172 @@
+// The front end inside the real application window: the shell's start-up sequence reaches the
+// host through the page's own bridge, the store plug-in carries the session file, the router
+// sends a first-run user to the consent page and a restored session home.
+//
+// The page's calls are observed without opening a second channel (which would take the page's
+// transport over): an init script wraps the QWebChannel constructor the page loads and records
+// each invoke with its reply.
+import { afterEach, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { connect, freePort, launch, makeProfile, stop } from './harness.mjs';
+
+const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/screenshots');
+
+/** Runs in the page before its scripts: records every bridge call and its reply. */
+function recordBridgeCalls() {
+  window.__bridgeLog = [];
+  let Real;
+  function Recording(transport, onReady) {
+    return new Real(transport, (channel) => {
+      const bridge = channel.objects.bridge;
+      const invoke = bridge.invoke;
+      bridge.invoke = function (id, name, argsJson) {
+        window.__bridgeLog.push({ id, name, args: JSON.parse(argsJson) });
+        return invoke.apply(this, arguments);
+      };
+      // Lets a test replay a host event into the page's own listeners.
+      const emittedHandlers = [];
+      const connectEmitted = bridge.emitted.connect.bind(bridge.emitted);
+      bridge.emitted.connect = (handler) => {
+        emittedHandlers.push(handler);
+        return connectEmitted(handler);
+      };
+      window.__replayHostEvent = (event, payload) =>
+        emittedHandlers.forEach((handler) => handler(event, JSON.stringify(payload)));
+      bridge.resolved.connect((id, ok, payload) => {
+        const entry = window.__bridgeLog.find((e) => e.id === id && !('ok' in e));
+        if (entry) Object.assign(entry, { ok, reply: JSON.parse(payload) });
+      });
+      onReady(channel);
+    });
+  }
+  // The page loads /qwebchannel.js itself; its global assignment lands in the setter.
+  Object.defineProperty(window, 'QWebChannel', {
+    configurable: true,
+    get: () => (Real ? Recording : undefined),
+    set: (value) => {
+      Real = value;
+    },
+  });
+}
+
+/** The recorded calls once `names` have all been answered. */
+async function answered(page, names) {
+  await page.waitForFunction(
+    (wanted) => wanted.every((n) => (window.__bridgeLog ?? []).some((e) => e.name === n && 'ok' in e)),
+    names,
+    { timeout: 20_000 },
+  );
+  return page.evaluate(() => window.__bridgeLog);
+}
+
+const pathname = (page) => new URL(page.url()).pathname;
+
+/** A screenshot once the entrance animations have ended (endless pulses excepted). */
+async function screenshot(page, name) {
+  await page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
+  );
+  await page.screenshot({ path: path.join(screenshotDir, name) });
+}
+
+describe('front end in the application window', () => {
+  let profile;
+  let app;
+  let browser;
+  let page;
+
+  async function start(seed) {
+    profile = makeProfile();
+    seed?.(profile);
+    const debugPort = await freePort();
+    app = launch(profile, { debugPort });
+    ({ browser, page } = await connect(debugPort));
+    // Polling survives the window's first navigation, which a plain evaluate would not.
+    await page.waitForFunction(() => document.readyState === 'complete' && document.querySelector('#app > div'), null, {
+      timeout: 20_000,
+    });
+    await page.addInitScript(recordBridgeCalls);
+  }
+
+  afterEach(async () => {
+    await browser?.close().catch(() => {});
+    if (app) await stop(app);
+    profile?.remove();
+    browser = app = page = profile = undefined;
+  });
+
+  before(() => mkdirSync(screenshotDir, { recursive: true }));
+
+  test('a first run reaches the host at start-up and lands on the consent page', async () => {
+    await start();
+    await page.reload({ waitUntil: 'load' });
+    const log = await answered(page, [
+      'plugin:event|listen',
+      'plugin:store|load',
+      'is_vpn_running',
+      'refresh_remote_endpoints',
+      'check_client_version',
+    ]);
+    const first = (name) => log.find((e) => e.name === name);
+
+    assert.deepEqual(first('plugin:event|listen').args.event, 'window://close-requested');
+    assert.equal(first('plugin:event|listen').ok, true);
+    assert.deepEqual(first('plugin:store|load').args, { path: 'auth.bin' });
+    assert.equal(first('plugin:store|load').ok, true);
+    assert.equal(typeof first('plugin:store|load').reply, 'number');
+    assert.deepEqual([first('is_vpn_running').ok, first('is_vpn_running').reply], [true, false]);
+    // Whatever the service says, the release check went to the host and came back.
+    assert.equal(typeof first('check_client_version').ok, 'boolean');
+
+    await page.waitForSelector('h1');
+    assert.equal(pathname(page), '/onboarding');
+    assert.equal(await page.locator('h1').innerText(), 'Welcome to Quorvane');
+    await screenshot(page, 'window-consent.png');
+
+    await page.getByRole('button', { name: 'Agree & Continue' }).click();
+    await page.waitForURL((url) => url.pathname === '/login');
+    assert.equal(await page.evaluate(() => localStorage.getItem('terms-accepted')), '1');
+  });
+
+  test('a stored session is read through the store plug-in and opens the shell', async () => {
+    await start((p) => {
+      const dataDir = path.join(p.env.XDG_DATA_HOME, 'com.quorvane.desktop');
+      mkdirSync(dataDir, { recursive: true });
+      writeFileSync(path.join(dataDir, 'auth.bin'), JSON.stringify({ access_token: 'header.payload.sig', refresh_token: 'r-1', device_id: 'dev-1' }));
+    });
+    await page.evaluate(() => localStorage.setItem('terms-accepted', '1'));
+    await page.reload({ waitUntil: 'load' });
+    const log = await answered(page, ['plugin:store|load', 'plugin:store|get', 'is_vpn_running']);
+    const gets = log.filter((e) => e.name === 'plugin:store|get' && e.args.key === 'access_token');
+    assert.deepEqual(gets[0].reply, ['header.payload.sig', true]);
+
+    await page.locator('[data-testid=sidebar]').waitFor();
+    assert.equal(pathname(page), '/');
+    // The layout works in the web view's engine: the sidebar keeps its width beside the page.
+    const sidebar = await page.locator('[data-testid=sidebar]').boundingBox();
+    assert.equal(Math.round(sidebar.width), 70);
+    assert.equal(Math.round(sidebar.x), 0);
+    await screenshot(page, 'window-shell.png');
+  });
+
+  test('the one-time close question hides the real window', async () => {
+    await start();
+    await page.evaluate(() => localStorage.setItem('terms-accepted', '1'));
+    await page.reload({ waitUntil: 'load' });
+    await answered(page, ['plugin:event|listen']);
+
+    await page.evaluate(() => window.__replayHostEvent('window://close-requested', null));
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('h2').innerText(), 'Minimize to tray?');
+    await screenshot(page, 'window-close-to-tray.png');
+
+    await page.getByRole('button', { name: 'Minimize to tray' }).click();
+    const log = await answered(page, ['plugin:window|hide']);
+    assert.equal(log.find((e) => e.name === 'plugin:window|hide').ok, true);
+    await page.waitForFunction(() => document.visibilityState === 'hidden');
+    assert.equal(await page.evaluate(() => localStorage.getItem('close-hint-shown')), '1');
+  });
+});

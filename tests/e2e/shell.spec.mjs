@@ -1,0 +1,221 @@
+// The application shell as built by Vite, in Chromium, on a fake desktop host (see
+// fake-bridge.mjs) and a fake service answered at the network level. Covers the consent page,
+// the sign-in redirect, the forced-update dialog blocking the window, the one-time
+// close-to-tray question and right-to-left layout, and takes screenshots of each in the dark
+// and light themes at the window's size (900 x 700) into test-results/.
+//
+// Needs a build in dist/ (npm run test:e2e builds first) and /usr/bin/chromium.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import path from 'node:path'
+import { launchChromium, serveDist, shots } from './dist-server.mjs'
+import { installFakeBridge, quietHost } from './fake-bridge.mjs'
+
+const API = 'https://api.quorvane.invalid/api/v1'
+const THEMES = ['dark', 'light']
+
+let server
+let browser
+
+before(async () => {
+  mkdirSync(shots, { recursive: true })
+  server = await serveDist()
+  browser = await launchChromium()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+/**
+ * Opens the app at `route` with the given host answers, auth.bin content and local storage;
+ * collects console errors, page errors and policy violations.
+ */
+async function openApp({ route = '/', answers = {}, authFile = {}, storage = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 } })
+  await context.addInitScript((items) => {
+    if (sessionStorage.getItem('__seeded')) return
+    sessionStorage.setItem('__seeded', '1')
+    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value)
+  }, storage)
+  await context.addInitScript(installFakeBridge, { answers: { ...quietHost, ...answers }, files: { 'auth.bin': authFile } })
+  await context.addInitScript(() => {
+    window.__violations = []
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`))
+  })
+  await context.route(`${API}/**`, (request) => {
+    const url = new URL(request.request().url())
+    const data = url.pathname.endsWith('/user/profile') ? { id: 7, email: 'ada@example.com' } : { membership: { is_active: true } }
+    return request.fulfill({ json: { success: true, data } })
+  })
+  const page = await context.newPage()
+  const problems = []
+  page.on('console', (msg) => msg.type() === 'error' && problems.push(`console: ${msg.text()}`))
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`))
+  await page.goto(new URL(route, server.baseUrl).href, { waitUntil: 'load' })
+  await page.waitForFunction(() => !document.querySelector('#app [role=status]') && document.querySelector('#app > div'))
+  const finish = async () => {
+    problems.push(...(await page.evaluate(() => window.__violations)).map((v) => `CSP: ${v}`))
+    await context.close()
+    return problems
+  }
+  return { page, finish }
+}
+
+const hostCalls = (page) => page.evaluate(() => window.__fakeHost.names())
+
+async function shoot(page, name, theme) {
+  await page.evaluate((t) => {
+    document.documentElement.classList.toggle('light', t === 'light')
+  }, theme)
+  await page.evaluate(() => document.fonts.ready)
+  // Entrance animations end first, so the picture shows the resting state (pulses never end).
+  await page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
+  )
+  await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) })
+}
+
+const signedIn = { access_token: 'header.payload.sig', refresh_token: 'refresh' }
+const accepted = { 'terms-accepted': '1' }
+
+describe('consent page', () => {
+  it('greets a first-run user, opens the documents and leads to sign-in', async () => {
+    const { page, finish } = await openApp({ route: '/settings' })
+    assert.equal(new URL(page.url()).pathname, '/onboarding')
+    assert.equal(await page.locator('h1').innerText(), 'Welcome to Quorvane')
+    for (const theme of THEMES) await shoot(page, 'consent', theme)
+
+    await page.getByRole('button', { name: 'Terms of Service' }).click()
+    await page.getByRole('button', { name: 'Privacy Policy' }).click()
+    const opened = await page.evaluate(() =>
+      window.__fakeHost.calls.filter((c) => c.name === 'plugin:opener|open_url').map((c) => c.args.url),
+    )
+    assert.deepEqual(opened.map((u) => new URL(u).pathname), ['/terms', '/privacy'])
+
+    await page.getByRole('button', { name: 'Agree & Continue' }).click()
+    await page.waitForURL((url) => url.pathname === '/login')
+    assert.equal(await page.evaluate(() => localStorage.getItem('terms-accepted')), '1')
+    assert.equal(await page.locator('[data-testid=sidebar]').count(), 0)
+    assert.deepEqual(await finish(), [])
+  })
+
+  it('sends a signed-out user to sign-in and a restored session home', async () => {
+    const out = await openApp({ route: '/traffic', storage: accepted })
+    assert.equal(new URL(out.page.url()).pathname, '/login')
+    assert.deepEqual(await out.finish(), [])
+
+    const home = await openApp({ route: '/login', storage: accepted, authFile: signedIn })
+    assert.equal(new URL(home.page.url()).pathname, '/')
+    await home.page.locator('[data-testid=sidebar]').waitFor()
+    const calls = await hostCalls(home.page)
+    for (const name of ['plugin:store|load', 'is_vpn_running', 'refresh_remote_endpoints', 'check_client_version']) {
+      assert.ok(calls.includes(name), `${name} was not called: ${calls.join(', ')}`)
+    }
+    for (const theme of THEMES) await shoot(home.page, 'home-shell', theme)
+    assert.deepEqual(await home.finish(), [])
+  })
+})
+
+describe('forced update', () => {
+  it('covers the window, blocks navigation and cannot be dismissed', async () => {
+    const forced = {
+      ...quietHost.check_client_version,
+      status: 'force_update',
+      latest_version: '1.2.0',
+      min_version: '1.1.0',
+      update_url: 'https://quorvane.com/download',
+      changelog: 'Faster connections on congested networks.\nA clearer node list.\nFixes for the kill switch.',
+      force_message: 'This version is no longer supported. Please update to keep using Quorvane.',
+    }
+    const { page, finish } = await openApp({ storage: accepted, authFile: signedIn, answers: { check_client_version: forced } })
+    const dialog = page.getByRole('dialog')
+    await dialog.waitFor()
+    assert.equal(await dialog.locator('h2').innerText(), 'Update Required')
+    for (const theme of THEMES) await shoot(page, 'forced-update', theme)
+
+    // A click on the sidebar lands on the backdrop: no navigation, the dialog stays.
+    const traffic = await page.locator('[data-testid=sidebar] a[href="/traffic"]').boundingBox()
+    await page.mouse.click(traffic.x + traffic.width / 2, traffic.y + traffic.height / 2)
+    await page.keyboard.press('Escape')
+    assert.equal(new URL(page.url()).pathname, '/')
+    assert.equal(await dialog.count(), 1)
+    assert.equal(await page.getByRole('button', { name: 'Later' }).count(), 0)
+
+    await page.getByRole('button', { name: 'Quit app' }).click()
+    await page.waitForFunction(() => window.__fakeHost.names().includes('quit_app'))
+    assert.deepEqual(await finish(), [])
+  })
+
+  it('an optional update can be put off for the run', async () => {
+    const available = { ...quietHost.check_client_version, status: 'update_available', latest_version: '1.1.0', changelog: 'Smaller download.' }
+    const { page, finish } = await openApp({ storage: accepted, authFile: signedIn, answers: { check_client_version: available } })
+    await page.getByRole('dialog').waitFor()
+    for (const theme of THEMES) await shoot(page, 'update-available', theme)
+    await page.getByRole('button', { name: 'Later' }).click()
+    assert.equal(await page.getByRole('dialog').count(), 0)
+    // Focus brings a new check; the same offer stays hidden.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await page.waitForFunction(() => window.__fakeHost.names().filter((n) => n === 'check_client_version').length >= 3)
+    assert.equal(await page.getByRole('dialog').count(), 0)
+    assert.deepEqual(await finish(), [])
+  })
+})
+
+describe('close to tray', () => {
+  it('asks once, then hides at once', async () => {
+    const { page, finish } = await openApp({ storage: accepted, authFile: signedIn })
+    await page.waitForFunction(() => window.__fakeHost.names().includes('plugin:event|listen'))
+    await page.evaluate(() => window.__fakeHost.emit('window://close-requested', null))
+    const dialog = page.getByRole('dialog')
+    await dialog.waitFor()
+    assert.equal(await dialog.locator('h2').innerText(), 'Minimize to tray?')
+    for (const theme of THEMES) await shoot(page, 'close-to-tray', theme)
+
+    await page.getByRole('button', { name: 'Minimize to tray' }).click()
+    assert.equal(await dialog.count(), 0)
+    await page.evaluate(() => window.__fakeHost.emit('window://close-requested', null))
+    await page.waitForFunction(() => window.__fakeHost.names().filter((n) => n === 'plugin:window|hide').length === 2)
+    assert.equal(await dialog.count(), 0)
+    assert.equal(await page.evaluate(() => localStorage.getItem('close-hint-shown')), '1')
+
+    // A reload keeps the answer.
+    await page.reload({ waitUntil: 'load' })
+    await page.waitForFunction(() => window.__fakeHost.names().includes('plugin:event|listen'))
+    await page.evaluate(() => window.__fakeHost.emit('window://close-requested', null))
+    await page.waitForFunction(() => window.__fakeHost.names().includes('plugin:window|hide'))
+    assert.equal(await dialog.count(), 0)
+    assert.deepEqual(await finish(), [])
+  })
+})
+
+describe('right to left', () => {
+  for (const [language, dir] of [['ar', 'rtl'], ['he', 'rtl'], ['zh-CN', 'ltr']]) {
+    it(`${language} lays the page out ${dir}`, async () => {
+      const storage = { ...accepted, app_settings: JSON.stringify({ language, languageMode: 'manual' }) }
+      const { page, finish } = await openApp({ storage, authFile: signedIn })
+      await page.locator('[data-testid=sidebar]').waitFor()
+      const layout = await page.evaluate(() => ({
+        dir: document.documentElement.dir,
+        lang: document.documentElement.lang,
+        locale: window.__tervanoxLocale,
+        sidebarLeft: document.querySelector('[data-testid=sidebar]').getBoundingClientRect().left,
+      }))
+      assert.deepEqual(
+        { dir: layout.dir, lang: layout.lang, locale: layout.locale, sidebarOnRight: layout.sidebarLeft > 450 },
+        { dir, lang: language, locale: language, sidebarOnRight: dir === 'rtl' },
+      )
+      if (language === 'ar') {
+        await page.evaluate(() => window.__fakeHost.emit('window://close-requested', null))
+        await page.getByRole('dialog').waitFor()
+        for (const theme of THEMES) await shoot(page, 'rtl-close-to-tray', theme)
+      }
+      if (language === 'zh-CN') {
+        assert.equal(await page.locator('[data-testid=sidebar] a').first().getAttribute('title'), '首页')
+      }
+      assert.deepEqual(await finish(), [])
+    })
+  }
+})
