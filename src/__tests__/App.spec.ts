@@ -302,6 +302,26 @@ describe('update dialog', () => {
     expect(buttonNamed('Download Now')).toBeDefined()
   })
 
+  it('refreshes the policy every 15 minutes while mounted', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      await mountShell('/')
+      const checks = () => host.commands('check_client_version').length
+      const before = checks()
+      vi.advanceTimersByTime(899_999)
+      expect(checks()).toBe(before)
+      vi.advanceTimersByTime(1)
+      await flushPromises()
+      expect(checks()).toBe(before + 1)
+      wrapper!.unmount()
+      wrapper = null
+      vi.advanceTimersByTime(900_000)
+      expect(checks()).toBe(before + 1)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('refreshes the policy when the window gains focus or becomes visible', async () => {
     await mountShell('/')
     const checks = () => host.commands('check_client_version').length

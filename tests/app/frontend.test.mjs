@@ -16,6 +16,8 @@ const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/sc
 /** Runs in the page before its scripts: records every bridge call and its reply. */
 function recordBridgeCalls() {
   window.__bridgeLog = [];
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   let Real;
   function Recording(transport, onReady) {
     return new Real(transport, (channel) => {
@@ -77,6 +79,14 @@ describe('front end in the application window', () => {
   let browser;
   let page;
 
+  let pageErrors;
+
+  /** Uncaught page errors and security-policy violations seen so far. */
+  async function problems() {
+    const violations = await page.evaluate(() => window.__violations ?? []);
+    return [...pageErrors, ...violations.map((v) => `CSP: ${v}`)];
+  }
+
   async function start(seed) {
     profile = makeProfile();
     seed?.(profile);
@@ -88,6 +98,8 @@ describe('front end in the application window', () => {
       timeout: 20_000,
     });
     await page.addInitScript(recordBridgeCalls);
+    pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
   }
 
   afterEach(async () => {
@@ -128,6 +140,7 @@ describe('front end in the application window', () => {
     await page.getByRole('button', { name: 'Agree & Continue' }).click();
     await page.waitForURL((url) => url.pathname === '/login');
     assert.equal(await page.evaluate(() => localStorage.getItem('terms-accepted')), '1');
+    assert.deepEqual(await problems(), []);
   });
 
   test('a stored session is read through the store plug-in and opens the shell', async () => {
@@ -149,6 +162,7 @@ describe('front end in the application window', () => {
     assert.equal(Math.round(sidebar.width), 70);
     assert.equal(Math.round(sidebar.x), 0);
     await screenshot(page, 'window-shell.png');
+    assert.deepEqual(await problems(), []);
   });
 
   test('the one-time close question hides the real window', async () => {
@@ -162,6 +176,7 @@ describe('front end in the application window', () => {
     await dialog.waitFor();
     assert.equal(await dialog.locator('h2').innerText(), 'Minimize to tray?');
     await screenshot(page, 'window-close-to-tray.png');
+    assert.deepEqual(await problems(), []);
 
     await page.getByRole('button', { name: 'Minimize to tray' }).click();
     const log = await answered(page, ['plugin:window|hide']);
