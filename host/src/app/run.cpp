@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/cleanup.h"
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/setup.h"
@@ -54,14 +55,6 @@ QString webview_profile_dir() {
   return data ? QString::fromStdString((*data / "webview").string()) : QString();
 }
 
-void handle_second_instance(shell::Application& app, const QStringList& args, const QString& /*cwd*/) {
-  if (args.contains(QStringLiteral("--quit"))) {
-    app.request_exit(0);
-    return;
-  }
-  show_window(app);
-}
-
 int run_app(int argc, char** argv) {
   shell::register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -86,6 +79,7 @@ int run_app(int argc, char** argv) {
   guard.set_handler([&framework](const QStringList& second_args, const QString& cwd) {
     handle_second_instance(framework, second_args, cwd);
   });
+  framework.set_run_event_handler(&handle_run_event);
   framework.set_external_opener([](const QUrl& url) { shell::open_url_in_system(url); });
   framework.add_plugin(std::make_shared<shell::OpenerPlugin>());
   framework.add_plugin(std::make_shared<shell::DialogPlugin>());

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/cleanup.h"
 #include "app/commands.h"
 #include "app/tray.h"
 #include "shell/application.h"
@@ -19,6 +20,8 @@ std::unique_ptr<Tray>& tray_holder() {
 }  // namespace
 
 Status setup_app(shell::Application& app, const QStringList& args) {
+  cleanup_stale_residue();
+
   shell::WebViewWindow* main = app.window("main");
   if (!main || !main->page()) return Error{"the main window \"main\" does not exist"};
 

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QStringList>
 
+#include "app/cleanup.h"
 #include "shell/application.h"
 #include "shell/runtime.h"
 #include "shell/webview_window.h"
@@ -87,6 +88,7 @@ void handle_tray_menu_event(shell::Application& app, std::string_view id) {
   if (id == kShow.id) {
     show_window(app);
   } else if (id == kQuit.id) {
+    cleanup_before_exit();
     app.request_exit(0);
   } else if (id == kNodes.id) {
     show_window(app);

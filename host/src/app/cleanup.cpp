@@ -1,0 +1,101 @@
+#include "app/cleanup.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "app/tray.h"
+#include "support/log.h"
+#include "tunnel/proxy.h"
+#include "tunnel/xray.h"
+
+namespace quorvane::app {
+namespace {
+
+// The clean-up records carry the library's root target.
+const auto& logger() {
+  static auto l = log::root();
+  return l;
+}
+
+constexpr std::uint16_t kDefaultProxyPort = 10808;
+
+// CLEANUP: serialises exit clean-ups entered from the main thread and from runtime workers.
+// Taken before XRAY_PROCESS (inside stop_xray), never after it.
+std::mutex& cleanup_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void startup_note(const std::string& message) {
+  logger()->info("[startup-cleanup] {}", message);
+}
+
+}  // namespace
+
+void cleanup_before_exit(tunnel::KillSwitch& kill_switch) {
+  std::unique_lock guard(cleanup_lock(), std::defer_lock);
+  try {
+    guard.lock();
+  } catch (const std::system_error&) {
+    // The lock only serialises; an unusable one must not keep the clean-up from running.
+  }
+  if (tunnel::kill_switch_active().load()) {
+    kill_switch.disable_macos();
+    tunnel::kill_switch_active().store(false);
+  }
+  if (auto off = tunnel::disable_system_proxy(); !off) {
+    logger()->error("[exit-cleanup] system proxy: {}", off.error());
+  }
+  if (auto stopped = tunnel::stop_xray(); !stopped) {
+    logger()->error("[exit-cleanup] core: {}", stopped.error());
+  }
+}
+
+void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {
+  std::vector<std::uint16_t> ports = tunnel::local_inbound_ports(places);
+  if (ports.empty()) ports.push_back(kDefaultProxyPort);
+
+  auto cleared = tunnel::clear_system_proxy_if_ours(ports);
+  if (!cleared) {
+    startup_note(fmt::format("系统代理残留检查失败: {}", cleared.error()));
+  } else if (*cleared) {
+    startup_note("已清除残留的系统代理设置");
+  }
+
+  auto killed = tunnel::kill_orphan_xray(places);
+  if (!killed) {
+    startup_note(fmt::format("孤儿 xray 清理跳过: {}", killed.error()));
+  } else if (*killed > 0) {
+    startup_note(fmt::format("已结束 {} 个孤儿 xray 进程", *killed));
+  }
+
+  // The flag is false at start, but an anchor may remain from a run that did not exit cleanly.
+  kill_switch.disable_macos();
+  tunnel::kill_switch_active().store(false);
+}
+
+void quit_app(shell::Application& app) {
+  cleanup_before_exit();
+  app.request_exit(0);
+}
+
+void handle_second_instance(shell::Application& app, const QStringList& args,
+                            const QString& /*cwd*/) {
+  if (args.contains(QStringLiteral("--quit"))) {
+    app.request_exit(0);
+    return;
+  }
+  show_window(app);
+}
+
+void handle_run_event(shell::Application& /*app*/, shell::RunEvent event) {
+  switch (event) {
+    case shell::RunEvent::kExitRequested:
+    case shell::RunEvent::kExit:
+      cleanup_before_exit();
+      break;
+  }
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "shell/application.h"
+#include "tunnel/killswitch.h"
+#include "tunnel/places.h"
+
+namespace quorvane::app {
+
+// Exit clean-up, run under CLEANUP: the kill switch (only while active, then the flag cleared),
+// the system proxy (always), the core. Each failure is logged and the next step still runs;
+// there is no run-once flag, every step is safe to repeat. Any thread.
+void cleanup_before_exit(tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
+
+// Start-up clean-up of what an earlier run left behind: our own system proxy (on, loopback, at a
+// port of the stored configuration's local inbounds or 10808), orphaned cores of this
+// installation, the pf anchor and its file. Failures are logged; nothing is reported.
+void cleanup_stale_residue(const tunnel::Places& places = tunnel::app_places(),
+                           tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
+
+// The `quit_app` command body: the exit clean-up, then an exit request with code 0.
+void quit_app(shell::Application& app);
+
+// A later launch of the program: "--quit" anywhere in its arguments ends this instance,
+// anything else brings the main window forward. The working directory is not used.
+void handle_second_instance(shell::Application& app, const QStringList& args, const QString& cwd);
+
+// The run-event callback: the exit clean-up on exit requested and on exit; never cancels.
+void handle_run_event(shell::Application& app, shell::RunEvent event);
+
+}  // namespace quorvane::app

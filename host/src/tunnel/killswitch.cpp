@@ -1,0 +1,231 @@
+#include "tunnel/killswitch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "support/log.h"
+#include "support/process.h"
+#include "tunnel/text.h"
+
+#ifndef QUORVANE_PF_ANCHOR_DIR
+#define QUORVANE_PF_ANCHOR_DIR "/etc/pf.anchors"
+#endif
+
+namespace quorvane::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto& logger() {
+  static auto l = log::module("killswitch");
+  return l;
+}
+
+constexpr std::array<std::string_view, 5> kFixedRules = {
+    "# Tervanox Kill Switch rules", "pass out quick on lo0 all", "pass out quick to 10.0.0.0/8",
+    "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16"};
+constexpr std::string_view kBlockRule = "block out all";
+constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxLabel = 63;
+constexpr int kIpv4Bits = 32;
+constexpr int kIpv6Bits = 128;
+
+bool is_ip(std::string_view text, int family) {
+  const std::string copy(text);
+  std::array<unsigned char, sizeof(in6_addr)> buffer{};
+  return ::inet_pton(family, copy.c_str(), buffer.data()) == 1;
+}
+
+// "addr/bits" with an IPv4 or IPv6 address and a prefix length in range, digits only.
+bool is_cidr(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto address = text.substr(0, slash);
+  const auto bits = text.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return false;
+  int value = 0;
+  for (const char c : bits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (is_ip(address, AF_INET)) return value <= kIpv4Bits;
+  if (is_ip(address, AF_INET6)) return value <= kIpv6Bits;
+  return false;
+}
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A dotted host name of letters, digits and inner hyphens whose last label is not all digits.
+// One-label names are refused: pf would read words like "any" or "en0" as keywords or
+// interfaces rather than hosts.
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > kMaxHostName) return false;
+  std::size_t labels = 0;
+  std::string_view last;
+  std::string_view rest = text;
+  while (true) {
+    const auto dot = rest.find('.');
+    const auto label = rest.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabel) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      if (!is_label_char(c)) return false;
+    }
+    ++labels;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const bool numeric_last = last.find_first_not_of("0123456789") == std::string_view::npos;
+  return labels >= 2 && !numeric_last;
+}
+
+Status write_anchor_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{os_error_text(errno)};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Error{os_error_text(error)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error{os_error_text(errno)};
+  return ok_status();
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::atomic<bool>& kill_switch_active() {
+  static std::atomic<bool> active{false};
+  return active;
+}
+
+std::string kill_switch_rules(const std::vector<std::string>& addresses) {
+  std::string rules;
+  for (const auto line : kFixedRules) {
+    rules += line;
+    rules += '\n';
+  }
+  for (const auto& address : addresses) {
+    if (address.empty()) continue;
+    rules += fmt::format("pass out quick to {}\n", address);
+  }
+  rules += kBlockRule;
+  rules += '\n';
+  return rules;
+}
+
+Status check_kill_switch_entries(const std::vector<std::string>& addresses) {
+  for (const auto& address : addresses) {
+    if (address.empty()) continue;
+    if (is_ip(address, AF_INET) || is_ip(address, AF_INET6) || is_cidr(address) ||
+        is_host_name(address)) {
+      continue;
+    }
+    return Error{fmt::format("Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: {}",
+                             quoted_text(address))};
+  }
+  return ok_status();
+}
+
+Status run_pfctl(const std::vector<std::string>& args) {
+  auto done = support::run_process("pfctl", args);
+  if (!done) return Error{fmt::format("执行 pfctl 失败: {}", done.error())};
+  if (!done->success()) {
+    return Error{fmt::format("pfctl {} 失败（需要管理员权限）: {}", join(args),
+                             support::decode_lossy_trimmed(done->std_err))};
+  }
+  return ok_status();
+}
+
+fs::path KillSwitch::default_anchor_dir() {
+#ifdef QUORVANE_TEST_HOOKS
+  // Test and demo builds only: end-to-end runs give each application its own directory.
+  if (const char* dir = std::getenv("QUORVANE_PF_ANCHOR_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+#endif
+  return QUORVANE_PF_ANCHOR_DIR;
+}
+
+KillSwitch::KillSwitch(fs::path anchor_dir) : anchor_file_(std::move(anchor_dir) / kAnchorName) {}
+
+Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::string>& addresses) {
+  // Checked before anything changes, so a refused list leaves an active switch as it was.
+  if (auto checked = check_kill_switch_entries(addresses); !checked) {
+    logger()->error("[killswitch] {}", checked.error());
+    return checked;
+  }
+  if (kill_switch_active().load()) {
+    disable_macos();
+    kill_switch_active().store(false);
+  }
+  if (auto written = write_anchor_file(anchor_file_, kill_switch_rules(addresses)); !written) {
+    return Error{fmt::format("写入 pf 规则文件失败（需要管理员权限）: {}", written.error())};
+  }
+  if (auto loaded = run_pfctl({"-a", kAnchorName, "-f", anchor_file_.string()}); !loaded) {
+    return loaded;
+  }
+  if (auto enabled = run_pfctl({"-e"}); !enabled) {
+    if (enabled.error().find("already enabled") == std::string::npos) return enabled;
+  }
+  auto anchors = support::run_process("pfctl", {"-s", "Anchors"});
+  if (!anchors) return Error{fmt::format("执行 pfctl 失败: {}", anchors.error())};
+  const std::string listing = support::decode_lossy(anchors->std_out);
+  std::string_view rest = listing;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto begin = line.find_first_not_of(" \t\v\f");
+    if (begin == std::string_view::npos) continue;
+    line = line.substr(begin, line.find_last_not_of(" \t\v\f") - begin + 1);
+    if (line == kAnchorName) {
+      kill_switch_active().store(true);
+      logger()->info("[killswitch] enabled with {} entries", addresses.size());
+      return ok_status();
+    }
+  }
+  disable_macos();
+  return Error{fmt::format(
+      "pf 主规则集未挂载 anchor {}，规则不会生效（macOS Kill Switch 需要特权 helper，尚未支持）",
+      kAnchorName)};
+}
+
+void KillSwitch::disable_macos() {
+  // Whether pfctl ran or how it ended does not matter: the file goes either way.
+  (void)support::run_process("pfctl", {"-a", kAnchorName, "-F", "all"});
+  std::error_code ignored;
+  fs::remove(anchor_file_, ignored);
+}
+
+KillSwitch& kill_switch() {
+  static KillSwitch instance;
+  return instance;
+}
+
+}  // namespace quorvane::tunnel

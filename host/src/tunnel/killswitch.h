@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+namespace quorvane::tunnel {
+
+inline constexpr char kAnchorName[] = "com.tervanox.killswitch";
+
+// KILL_SWITCH_ACTIVE: true only after the anchor was loaded, pf enabled and the main ruleset seen
+// to reference the anchor. Sequentially consistent loads and stores.
+std::atomic<bool>& kill_switch_active();
+
+// The anchor's rules: loopback, the private ranges and each non-empty address let out, all other
+// outbound traffic blocked; one rule per line.
+std::string kill_switch_rules(const std::vector<std::string>& addresses);
+
+// Refuses, naming it, any entry that is not an IP address, a CIDR block or a host name, so an
+// entry can never add its own pf syntax to the rules. Empty entries pass (they are skipped).
+Status check_kill_switch_entries(const std::vector<std::string>& addresses);
+
+// Runs `pfctl` with the arguments; fails when it cannot start or exits unsuccessfully.
+Status run_pfctl(const std::vector<std::string>& args);
+
+// The pf kill switch on one anchor directory; the anchor file is <dir>/com.tervanox.killswitch.
+class KillSwitch {
+ public:
+  // The build-time anchor directory (release: /etc/pf.anchors).
+  static std::filesystem::path default_anchor_dir();
+
+  explicit KillSwitch(std::filesystem::path anchor_dir = default_anchor_dir());
+
+  // Loads the rules for `addresses` into the anchor, enables pf and checks that the main ruleset
+  // references the anchor; sets the flag only then. `proxy_port` plays no part in the rules.
+  Status enable(std::uint16_t proxy_port, const std::vector<std::string>& addresses);
+
+  // Flushes the anchor and deletes its file; ignores every failure. Leaves the flag alone.
+  void disable_macos();
+
+  const std::filesystem::path& anchor_file() const { return anchor_file_; }
+
+ private:
+  std::filesystem::path anchor_file_;
+};
+
+// The application's kill switch, on the build-time anchor directory.
+KillSwitch& kill_switch();
+
+}  // namespace quorvane::tunnel

@@ -1,0 +1,141 @@
+#include "tunnel/ports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "shell/runtime.h"
+#include "tunnel/text.h"
+
+namespace quorvane::tunnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kConnectTimeout{5'000};
+constexpr std::uint32_t kLastPort = 65535;
+
+// Closes the descriptor when it leaves scope.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
+};
+
+// Connects within the limit; answers 0 or an errno value (ETIMEDOUT when the limit passed).
+int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  const auto deadline = Clock::now() + limit;
+  pollfd waiting{fd, POLLOUT, 0};
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    break;
+  }
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
+bool check_port_available(std::uint16_t port) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return false;
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return false;
+  }
+  return ::listen(listener.get(), SOMAXCONN) == 0;
+}
+
+Result<std::uint16_t> find_available_port(std::uint16_t start) {
+  for (std::uint32_t port = start; port <= kLastPort; ++port) {
+    if (check_port_available(static_cast<std::uint16_t>(port))) {
+      return static_cast<std::uint16_t>(port);
+    }
+  }
+  return Error{"没有找到可用端口"};
+}
+
+Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint16_t port) {
+  // "[v6]" as written in a host:port text; the resolver wants it bare.
+  std::string host = address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    const std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc);
+    return Error{fmt::format("地址解析失败: failed to lookup address information: {}", reason)};
+  }
+  std::unique_ptr<addrinfo, AddrInfoDeleter> owner(found);
+  if (found == nullptr) return Error{"地址解析失败: 无可用地址"};
+
+  Socket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!socket.valid()) return Error{fmt::format("连接失败: {}", os_error_text(errno))};
+  const auto started = Clock::now();
+  const int error = connect_within(socket.get(), found->ai_addr, found->ai_addrlen, kConnectTimeout);
+  const auto elapsed = Clock::now() - started;
+  if (error == ETIMEDOUT) return Error{"连接失败: connection timed out"};
+  if (error != 0) return Error{fmt::format("连接失败: {}", os_error_text(error))};
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+Result<std::uint64_t> test_node_latency(const std::string& address, std::uint16_t port) {
+  auto job = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  auto answer = job->get_future();
+  shell::runtime::spawn_blocking([job, address, port] {
+    try {
+      job->set_value(measure_tcp_connect(address, port));
+    } catch (const std::exception& e) {
+      job->set_value(Error{fmt::format("任务执行失败: {}", e.what())});
+    } catch (...) {
+      job->set_value(Error{"任务执行失败: the blocking job ended abnormally"});
+    }
+  });
+  return answer.get();
+}
+
+}  // namespace quorvane::tunnel

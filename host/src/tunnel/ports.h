@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/result.h"
+
+namespace quorvane::tunnel {
+
+// Whether a TCP listener opens on 127.0.0.1 at `port` (address reuse on, so a port whose old
+// connections are still closing counts as free). Port 0 always opens.
+bool check_port_available(std::uint16_t port);
+
+// The first port from `start` up to 65535 that passes check_port_available.
+Result<std::uint16_t> find_available_port(std::uint16_t start);
+
+// Milliseconds to open a TCP connection to the first address `address` resolves to (resolution
+// not included), with a 5-second limit. Blocks the calling thread.
+Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint16_t port);
+
+// measure_tcp_connect on the runtime's blocking pool; the caller waits for its answer.
+Result<std::uint64_t> test_node_latency(const std::string& address, std::uint16_t port);
+
+}  // namespace quorvane::tunnel

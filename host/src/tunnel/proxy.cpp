@@ -1,0 +1,83 @@
+#include "tunnel/proxy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "support/log.h"
+
+namespace quorvane::tunnel {
+namespace {
+
+const auto& logger() {
+  static auto l = log::module("proxy");
+  return l;
+}
+
+constexpr char kOffHost[] = "127.0.0.1";
+constexpr std::uint16_t kOffPort = 10808;
+constexpr std::array<std::string_view, 4> kOwnHosts = {"127.0.0.1", "localhost", "::1", "[::1]"};
+
+Error read_failure(const std::string& text) {
+  return Error{fmt::format("读取系统代理状态失败: {}", text)};
+}
+
+}  // namespace
+
+Result<SystemProxyRecord> read_system_proxy() { return networksetup_get_proxy(); }
+
+Status write_system_proxy(const SystemProxyRecord& record) { return networksetup_set_proxy(record); }
+
+Status set_system_proxy(const std::string& host, std::uint16_t port) {
+  if (auto written = write_system_proxy({true, host, port, kProxyBypass}); !written) {
+    return Error{fmt::format("设置系统代理失败: {}", written.error())};
+  }
+  auto back = read_system_proxy();
+  if (!back) return Error{back.error()};
+  logger()->info("[system-proxy] enabled={} target={}:{}", back->enable, back->host, back->port);
+  if (!back->enable || back->host != host || back->port != port) return Error{kProxyNotApplied};
+  return ok_status();
+}
+
+Status disable_system_proxy() {
+  if (auto written = write_system_proxy({false, kOffHost, kOffPort, ""}); !written) {
+    return Error{fmt::format("清除系统代理失败: {}", written.error())};
+  }
+  logger()->info("[system-proxy] disabled");
+  return ok_status();
+}
+
+Result<SystemProxyInfo> get_system_proxy_info() {
+  auto record = read_system_proxy();
+  if (!record) return read_failure(record.error());
+  return SystemProxyInfo{record->enable, std::move(record->host), record->port};
+}
+
+Result<bool> is_system_proxy_enabled() {
+  auto record = read_system_proxy();
+  if (!record) return read_failure(record.error());
+  return record->enable;
+}
+
+bool is_own_loopback_host(std::string_view host) {
+  const auto begin = host.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string_view::npos) return false;
+  const auto end = host.find_last_not_of(" \t\r\n\v\f");
+  std::string folded(host.substr(begin, end - begin + 1));
+  std::transform(folded.begin(), folded.end(), folded.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::find(kOwnHosts.begin(), kOwnHosts.end(), folded) != kOwnHosts.end();
+}
+
+Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports) {
+  auto record = read_system_proxy();
+  if (!record) return read_failure(record.error());
+  if (!record->enable || !is_own_loopback_host(record->host)) return false;
+  if (std::find(ports.begin(), ports.end(), record->port) == ports.end()) return false;
+  if (auto off = disable_system_proxy(); !off) return Error{off.error()};
+  return true;
+}
+
+}  // namespace quorvane::tunnel

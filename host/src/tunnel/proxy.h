@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+#include "tunnel/system_proxy.h"
+
+namespace quorvane::tunnel {
+
+inline constexpr char kProxyBypass[] = "127.0.0.1,localhost,*.local";
+inline constexpr char kProxyNotApplied[] = "系统代理设置未生效";
+
+// What get_system_proxy_info answers: the record without the bypass list.
+struct SystemProxyInfo {
+  bool enable = false;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The platform getter and setter; their failure texts pass through unchanged.
+Result<SystemProxyRecord> read_system_proxy();
+Status write_system_proxy(const SystemProxyRecord& record);
+
+// Points the web, secure-web and SOCKS proxies at host:port with the fixed bypass list and reads
+// the setting back; fails unless enable, host (byte for byte) and port read back as written.
+Status set_system_proxy(const std::string& host, std::uint16_t port);
+
+// Writes the off record (127.0.0.1:10808, empty bypass) unconditionally.
+Status disable_system_proxy();
+
+Result<SystemProxyInfo> get_system_proxy_info();
+Result<bool> is_system_proxy_enabled();
+
+// Turns the proxy off only when it is on, points at loopback ("127.0.0.1", "localhost", "::1",
+// "[::1]" after trimming and lower-casing) and at one of `ports`; true when it did.
+Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports);
+
+// Whether a host text names this computer's loopback as the start-up clean-up understands it.
+bool is_own_loopback_host(std::string_view host);
+
+}  // namespace quorvane::tunnel

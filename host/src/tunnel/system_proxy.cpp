@@ -1,0 +1,198 @@
+#include "tunnel/system_proxy.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+
+namespace quorvane::tunnel {
+namespace {
+
+constexpr char kNetworksetup[] = "networksetup";
+constexpr std::string_view kNoBypassPrefix = "There aren't any bypass domains";
+constexpr char kEmptyBypassArgument[] = "Empty";
+
+// One kind of proxy as networksetup names its get, set and state verbs.
+struct ProxyKind {
+  const char* get;
+  const char* set;
+  const char* state;
+};
+constexpr ProxyKind kSocks{"-getsocksfirewallproxy", "-setsocksfirewallproxy",
+                           "-setsocksfirewallproxystate"};
+constexpr ProxyKind kSecureWeb{"-getsecurewebproxy", "-setsecurewebproxy",
+                               "-setsecurewebproxystate"};
+constexpr ProxyKind kWeb{"-getwebproxy", "-setwebproxy", "-setwebproxystate"};
+
+struct ProxyState {
+  bool enabled = false;
+  std::string server;
+  std::uint16_t port = 0;
+};
+
+std::string_view trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<std::string> run_networksetup(const std::vector<std::string>& args) {
+  auto done = support::run_process(kNetworksetup, args);
+  if (!done) return Error{done.error()};
+  return std::move(done->std_out);
+}
+
+// The device that carries the default route ("en0"), from `route -n get default`.
+Result<std::string> default_interface() {
+  auto route = support::run_process("route", {"-n", "get", "default"});
+  if (!route) return Error{kNoNetworkService};
+  for (const auto line : lines_of(route->std_out)) {
+    const auto text = trim(line);
+    constexpr std::string_view kKey = "interface:";
+    if (text.starts_with(kKey)) {
+      const auto device = trim(text.substr(kKey.size()));
+      if (!device.empty()) return std::string(device);
+    }
+  }
+  return Error{kNoNetworkService};
+}
+
+// The service name whose hardware port is `device`, from the service order listing:
+//   (1) Wi-Fi
+//   (Hardware Port: Wi-Fi, Device: en0)
+Result<std::string> service_for(std::string_view listing, std::string_view device) {
+  std::string_view name;
+  for (const auto line : lines_of(listing)) {
+    const auto text = trim(line);
+    if (text.starts_with("(Hardware Port:")) {
+      const auto at = text.find("Device:");
+      if (at != std::string_view::npos && !name.empty()) {
+        auto found = trim(text.substr(at + 7));
+        if (found.ends_with(')')) found = trim(found.substr(0, found.size() - 1));
+        if (found == device) return std::string(name);
+      }
+      name = {};
+    } else if (text.starts_with("(") && text.find(") ") != std::string_view::npos) {
+      name = trim(text.substr(text.find(") ") + 2));
+    }
+  }
+  return Error{kNoNetworkService};
+}
+
+Result<std::string> active_service() {
+  auto device = default_interface();
+  if (!device) return device;
+  auto listing = run_networksetup({"-listnetworkserviceorder"});
+  if (!listing) return listing;
+  return service_for(*listing, *device);
+}
+
+// Reads "Enabled: Yes", "Server: host", "Port: 1080".
+Result<ProxyState> parse_proxy_state(std::string_view output) {
+  std::optional<bool> enabled;
+  std::optional<std::string> server;
+  std::optional<std::uint16_t> port;
+  for (const auto line : lines_of(output)) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = trim(line.substr(0, colon));
+    const auto value = trim(line.substr(colon + 1));
+    if (key == "Enabled") {
+      enabled = value == "Yes";
+    } else if (key == "Server") {
+      server = std::string(value);
+    } else if (key == "Port") {
+      std::uint16_t number = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (error != std::errc() || end != value.data() + value.size()) return Error{kUnparsable};
+      port = number;
+    }
+  }
+  if (!enabled || !server || !port) return Error{kUnparsable};
+  return ProxyState{*enabled, std::move(*server), *port};
+}
+
+Result<ProxyState> get_kind(const std::string& service, const ProxyKind& kind) {
+  auto output = run_networksetup({kind.get, service});
+  if (!output) return Error{output.error()};
+  return parse_proxy_state(*output);
+}
+
+Result<std::string> get_bypass(const std::string& service) {
+  auto output = run_networksetup({"-getproxybypassdomains", service});
+  if (!output) return output;
+  std::string joined;
+  for (const auto line : lines_of(*output)) {
+    const auto domain = trim(line);
+    if (domain.empty() || domain.starts_with(kNoBypassPrefix)) continue;
+    if (!joined.empty()) joined += ',';
+    joined += domain;
+  }
+  return joined;
+}
+
+}  // namespace
+
+Result<SystemProxyRecord> networksetup_get_proxy() {
+  auto service = active_service();
+  if (!service) return Error{service.error()};
+  std::optional<ProxyState> chosen;
+  std::optional<ProxyState> socks;
+  for (const ProxyKind* kind : {&kSocks, &kSecureWeb, &kWeb}) {
+    auto state = get_kind(*service, *kind);
+    if (!state) return Error{state.error()};
+    if (kind == &kSocks) socks = *state;
+    if (state->enabled) {
+      chosen = std::move(state).value();
+      break;
+    }
+  }
+  if (!chosen) chosen = ProxyState{false, socks->server, socks->port};
+  auto bypass = get_bypass(*service);
+  if (!bypass) return Error{bypass.error()};
+  return SystemProxyRecord{chosen->enabled, std::move(chosen->server), chosen->port,
+                           std::move(bypass).value()};
+}
+
+Status networksetup_set_proxy(const SystemProxyRecord& record) {
+  auto service = active_service();
+  if (!service) return Error{service.error()};
+  const std::string port = std::to_string(record.port);
+  const char* state = record.enable ? "on" : "off";
+  for (const ProxyKind* kind : {&kSocks, &kSecureWeb, &kWeb}) {
+    if (auto set = run_networksetup({kind->set, *service, record.host, port}); !set) {
+      return Error{set.error()};
+    }
+    if (auto on = run_networksetup({kind->state, *service, state}); !on) return Error{on.error()};
+  }
+  std::vector<std::string> bypass{"-setproxybypassdomains", *service};
+  std::string_view rest = record.bypass;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    bypass.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (bypass.size() == 2) bypass.emplace_back(kEmptyBypassArgument);
+  if (auto set = run_networksetup(bypass); !set) return Error{set.error()};
+  return ok_status();
+}
+
+}  // namespace quorvane::tunnel

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "support/result.h"
+#include "tunnel/places.h"
+
+namespace quorvane::tunnel {
+
+// Port check, core start and system proxy at 127.0.0.1:local_port, stopping at the first
+// failure. A failed proxy step leaves the new core running: nothing is rolled back.
+Status start_vpn(const Places& places, std::string_view config, std::uint16_t local_port);
+
+// System proxy off, then the core stopped; a failed proxy step leaves the core running.
+Status stop_vpn();
+
+}  // namespace quorvane::tunnel

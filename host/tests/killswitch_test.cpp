@@ -1,0 +1,173 @@
+#include "tunnel/killswitch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tunnel_fixtures.h"
+
+namespace quorvane::tunnel {
+namespace {
+
+using namespace quorvane::testing_support;
+using ::testing::StartsWith;
+
+constexpr char kFixed[] =
+    "# Tervanox Kill Switch rules\n"
+    "pass out quick on lo0 all\n"
+    "pass out quick to 10.0.0.0/8\n"
+    "pass out quick to 172.16.0.0/12\n"
+    "pass out quick to 192.168.0.0/16\n";
+
+TEST(KillSwitchRules, AddressesBetweenTheFixedRulesAndTheBlock) {
+  EXPECT_EQ(kill_switch_rules({"203.0.113.7", "", "node.example.com"}),
+            std::string(kFixed) +
+                "pass out quick to 203.0.113.7\n"
+                "pass out quick to node.example.com\n"
+                "block out all\n");
+  EXPECT_EQ(kill_switch_rules({}), std::string(kFixed) + "block out all\n");
+  EXPECT_EQ(kill_switch_rules({"1.1.1.1", "1.1.1.1"}),
+            std::string(kFixed) + "pass out quick to 1.1.1.1\npass out quick to 1.1.1.1\nblock out all\n")
+      << "duplicates are kept";
+}
+
+class KillSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kill_switch_active().store(false); }
+  void TearDown() override { kill_switch_active().store(false); }
+
+  Json anchors() { return tools_.state("pfctl").value("anchors", Json::object()); }
+  std::vector<std::string> pfctl_calls() {
+    std::vector<std::string> calls;
+    for (const auto& argv : tools_.trace()) {
+      if (argv[0] != "pfctl") continue;
+      std::string line;
+      for (std::size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + argv[i];
+      calls.push_back(line);
+    }
+    return calls;
+  }
+
+  StandinTools tools_;
+  TempDir anchor_dir_;
+  KillSwitch switch_{anchor_dir_.path()};
+  std::string file_ = (anchor_dir_.path() / "com.tervanox.killswitch").string();
+};
+
+TEST_F(KillSwitchTest, EnableLoadsTheAnchorAndSetsTheFlag) {
+  auto done = switch_.enable(10808, {"203.0.113.7", "", "2001:db8::1"});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(kill_switch_active().load());
+  EXPECT_EQ(read_file(file_), kill_switch_rules({"203.0.113.7", "2001:db8::1"}));
+  EXPECT_EQ(anchors()[kAnchorName],
+            (Json{"pass out quick on lo0 all", "pass out quick to 10.0.0.0/8",
+                  "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16",
+                  "pass out quick to 203.0.113.7", "pass out quick to 2001:db8::1", "block out all"}));
+  EXPECT_TRUE(tools_.state("pfctl")["enabled"].get<bool>());
+  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -f " + file_, "-e",
+                                                     "-s Anchors"}));
+}
+
+TEST_F(KillSwitchTest, AlreadyEnabledPfIsFine) {
+  tools_.knob("pfctl.already-enabled");
+  auto done = switch_.enable(10808, {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(kill_switch_active().load());
+}
+
+TEST_F(KillSwitchTest, EnableWhileActiveFlushesTheOldAnchorFirst) {
+  ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+  tools_.clear_trace();
+  ASSERT_TRUE(switch_.enable(10808, {"198.51.100.9"}));
+  const auto calls = pfctl_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "-a com.tervanox.killswitch -F all");
+  EXPECT_EQ(calls[1], "-a com.tervanox.killswitch -f " + file_);
+  EXPECT_EQ(read_file(file_), kill_switch_rules({"198.51.100.9"}));
+}
+
+TEST_F(KillSwitchTest, AnchorNotReferencedTakesEverythingBack) {
+  tools_.knob("pfctl.no-anchor-ref");
+  auto done = switch_.enable(10808, {"203.0.113.7"});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "pf 主规则集未挂载 anchor com.tervanox.killswitch，规则不会生效"
+            "（macOS Kill Switch 需要特权 helper，尚未支持）");
+  EXPECT_FALSE(kill_switch_active().load());
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_FALSE(anchors().contains(kAnchorName)) << "the anchor was not flushed";
+}
+
+TEST_F(KillSwitchTest, FailuresOfTheSteps) {
+  tools_.knob("pfctl.fail-enable");
+  EXPECT_EQ(switch_.enable(10808, {}).error(),
+            "pfctl -e 失败（需要管理员权限）: pfctl: DIOCSTART: Operation not supported by device");
+  EXPECT_FALSE(kill_switch_active().load());
+  EXPECT_TRUE(fs::exists(file_)) << "half-applied: the file stays for the next disable";
+  tools_.knob("pfctl.fail-enable", false);
+
+  tools_.knob("pfctl.unprivileged");
+  EXPECT_EQ(switch_.enable(10808, {}).error(),
+            "pfctl -a com.tervanox.killswitch -f " + file_ +
+                " 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied");
+  tools_.knob("pfctl.unprivileged", false);
+
+  KillSwitch nowhere(anchor_dir_.path() / "missing");
+  EXPECT_EQ(nowhere.enable(10808, {}).error(),
+            "写入 pf 规则文件失败（需要管理员权限）: No such file or directory (os error 2)");
+
+  ScopedEnv no_tools("PATH", "/nonexistent");
+  EXPECT_EQ(switch_.enable(10808, {}).error(),
+            "执行 pfctl 失败: No such file or directory (os error 2)");
+  EXPECT_FALSE(kill_switch_active().load());
+}
+
+TEST_F(KillSwitchTest, DisableWithNothingLoaded) {
+  switch_.disable_macos();
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -F all"}));
+
+  ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+  switch_.disable_macos();
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_FALSE(anchors().contains(kAnchorName));
+  EXPECT_TRUE(kill_switch_active().load()) << "the flag belongs to the callers";
+
+  ScopedEnv no_tools("PATH", "/nonexistent");
+  switch_.disable_macos();  // nothing to run, nothing reported
+}
+
+// Entries go into pf's rule file as written; anything but an address, a CIDR block or a host
+// name could add rules of its own.
+TEST_F(KillSwitchTest, RefusesEntriesThatAreNotAddressesOrHostNames) {
+  ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+  const std::string before = read_file(file_);
+  tools_.clear_trace();
+
+  const char* refused[] = {
+      "203.0.113.7\npass out all", "203.0.113.7 ", " 203.0.113.7", "any", "all", "en0",
+      "<blocked>",                 "203.0.113.7/33", "2001:db8::/129", "10.0.0.0/+8",
+      "1.2.3",                     "1.2.3.4; pass", "-bad.example.com", "bad-.example.com",
+      "a..example.com",            "example.com\r", "host.example.123", "ex_ample.com",
+      "1.2.3.4 port 22",           "{ 1.2.3.4 }"};
+  for (const char* entry : refused) {
+    auto done = switch_.enable(10808, {"198.51.100.1", entry});
+    ASSERT_FALSE(done) << entry;
+    EXPECT_THAT(done.error(), StartsWith("Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: \""));
+    EXPECT_THAT(done.error(), ::testing::Not(::testing::HasSubstr("\n"))) << "the entry is quoted";
+  }
+  EXPECT_EQ(switch_.enable(10808, {"203.0.113.7\npass out all"}).error(),
+            "Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: \"203.0.113.7\\npass out all\"");
+  EXPECT_TRUE(pfctl_calls().empty()) << "pfctl ran for a refused list";
+  EXPECT_EQ(read_file(file_), before) << "the active rules were touched";
+  EXPECT_TRUE(kill_switch_active().load()) << "a refused list must leave the active switch on";
+
+  const std::vector<std::string> accepted = {"203.0.113.7",  "2001:db8::1",     "::ffff:1.2.3.4",
+                                             "198.51.100.0/24", "2001:db8::/32", "0.0.0.0/0",
+                                             "node-1.example.com", "XN--80AK6AA92E.com", ""};
+  auto done = switch_.enable(10808, accepted);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(file_), kill_switch_rules(accepted));
+}
+
+}  // namespace
+}  // namespace quorvane::tunnel

@@ -1,0 +1,142 @@
+// The ways the application quits: the tray's quit, the `quit_app` command and a second launch
+// with --quit. Each ends the event loop with 0 after the exit clean-up ran; the run events run it
+// again, so the clean-up runs three times (twice for the second launch).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <optional>
+
+#include "app/cleanup.h"
+#include "app/commands.h"
+#include "app/tray.h"
+#include "shell/application.h"
+#include "shell/asset_server.h"
+#include "tunnel/proxy.h"
+#include "tunnel/xray.h"
+#include "tunnel_fixtures.h"
+
+namespace quorvane::app {
+namespace {
+
+using namespace quorvane::testing_support;
+
+class QuitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The application's kill switch keeps its anchor file here (test builds only).
+    anchors_ = new TempDir("quorvane-anchors");
+    ::setenv("QUORVANE_PF_ANCHOR_DIR", anchors_->path().c_str(), 1);
+    shell::register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "quit_test";
+    static char* argv[] = {name, nullptr};
+    qt_ = new QApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    profile_ = std::make_unique<QTemporaryDir>();
+    app_ = std::make_unique<shell::Application>(shell::embedded_assets(), profile_->path(),
+                                                &dispatch_command);
+    app_->set_run_event_handler(&handle_run_event);
+    ASSERT_TRUE(tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
+    ASSERT_TRUE(tunnel::set_system_proxy("127.0.0.1", socks_));
+    ASSERT_TRUE(tunnel::kill_switch().enable(socks_, {"203.0.113.7"}));
+    ASSERT_EQ(tunnel::kill_switch().anchor_file(), anchors_->path() / tunnel::kAnchorName);
+    tools_.clear_trace();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    ASSERT_TRUE(tunnel::stop_xray());
+    tunnel::kill_switch_active().store(false);
+  }
+
+  // Runs the loop with `action` as its setup; answers the loop's exit code.
+  int run(std::function<void(shell::Application&)> action) {
+    return app_->exec([action](shell::Application& a) {
+      action(a);
+      return ok_status();
+    });
+  }
+
+  // Every clean-up run turns the proxy off once, which asks `route` for the service once.
+  int cleanup_runs() {
+    int runs = 0;
+    for (const auto& argv : tools_.trace()) runs += argv[0] == "route";
+    return runs;
+  }
+
+  void expect_everything_undone() {
+    EXPECT_FALSE(tunnel::is_xray_running());
+    EXPECT_FALSE(port_accepts(socks_));
+    EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
+    EXPECT_FALSE(tunnel::kill_switch_active().load());
+    EXPECT_FALSE(fs::exists(tunnel::kill_switch().anchor_file()));
+  }
+
+  static inline QApplication* qt_ = nullptr;
+  static inline TempDir* anchors_ = nullptr;
+  StandinTools tools_;
+  CoreInstall install_;
+  std::uint16_t socks_ = free_port();
+  std::unique_ptr<QTemporaryDir> profile_;
+  std::unique_ptr<shell::Application> app_;
+};
+
+TEST_F(QuitTest, TrayQuitCleansUpThenExitsZero) {
+  bool undone_before_exit = false;
+  const int code = run([&](shell::Application& a) {
+    handle_tray_menu_event(a, "quit");
+    // The clean-up ran before the exit request was even processed.
+    undone_before_exit = !tunnel::is_xray_running() && !tunnel::kill_switch_active().load();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(undone_before_exit);
+  expect_everything_undone();
+  EXPECT_EQ(cleanup_runs(), 3);
+}
+
+TEST_F(QuitTest, QuitAppAnswersNullThenExitsZero) {
+  std::optional<shell::CommandOutcome> answer;
+  const int code = run([&](shell::Application&) {
+    shell::Invocation inv{"quit_app", Json::object(), {}, [&](shell::CommandOutcome o) { answer = o; }};
+    ASSERT_TRUE(dispatch_command(inv));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_EQ(**answer, Json(nullptr));
+  expect_everything_undone();
+  EXPECT_EQ(cleanup_runs(), 3);
+}
+
+TEST_F(QuitTest, SecondLaunchWithQuitEndsTheRunningOne) {
+  const int code = run([](shell::Application& a) {
+    handle_second_instance(a, {"/opt/quorvane", "--minimized", "--quit"}, "/");
+  });
+  EXPECT_EQ(code, 0);
+  expect_everything_undone();
+  EXPECT_EQ(cleanup_runs(), 2) << "only the two run events clean up";
+}
+
+TEST_F(QuitTest, SecondLaunchWithoutQuitKeepsRunning) {
+  bool still_running = false;
+  const int code = run([&](shell::Application& a) {
+    handle_second_instance(a, {"/opt/quorvane", "--quitx"}, "/");
+    QTimer::singleShot(50, &a, [&] {
+      still_running = tunnel::is_xray_running() && cleanup_runs() == 0;
+      a.request_exit(0);
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(still_running) << "a plain second launch must not clean up";
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,203 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/commands.h"
+#include "support/log.h"
+#include "tunnel/proxy.h"
+#include "tunnel/vpn.h"
+#include "tunnel/xray.h"
+#include "tunnel_fixtures.h"
+
+namespace quorvane::tunnel {
+namespace {
+
+using namespace quorvane::testing_support;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+shell::CommandOutcome dispatch(const std::string& name, Json args = Json::object()) {
+  std::promise<shell::CommandOutcome> answer;
+  shell::Invocation inv{name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
+  EXPECT_TRUE(app::command_table().dispatch(inv)) << name;
+  return answer.get_future().get();
+}
+
+class SystemProxyTest : public ::testing::Test {
+ protected:
+  StandinTools tools_;
+};
+
+TEST_F(SystemProxyTest, SetPointsAllThreeProxiesAndReadsBack) {
+  LogCapture log(log::module("proxy"));
+  auto set = set_system_proxy("127.0.0.1", 10808);
+  ASSERT_TRUE(set) << set.error();
+  for (const char* kind : {"socks", "secureweb", "web"}) {
+    EXPECT_EQ(tools_.proxy(kind), (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 10808}}))
+        << kind;
+  }
+  EXPECT_EQ(tools_.state("networksetup")["proxies"]["Wi-Fi"]["bypass"],
+            (Json{"127.0.0.1", "localhost", "*.local"}));
+  EXPECT_THAT(log.lines(), ElementsAre("[tervanox_desktop_lib::proxy] [info] [system-proxy] "
+                                       "enabled=true target=127.0.0.1:10808"));
+  // The other services are left alone.
+  EXPECT_FALSE(tools_.state("networksetup")["proxies"].contains("Thunderbolt Bridge"));
+}
+
+TEST_F(SystemProxyTest, ReadBackThatDiffersIsRefused) {
+  LogCapture log(log::module("proxy"));
+  tools_.knob("networksetup.upper-host");
+  auto upper = set_system_proxy("localhost", 10808);
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error(), "系统代理设置未生效");
+  EXPECT_EQ(tools_.proxy("socks")["server"], "localhost") << "the setting itself was applied";
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("enabled=true target=LOCALHOST:10808")));
+  tools_.knob("networksetup.upper-host", false);
+
+  tools_.knob("networksetup.ignore-writes");
+  EXPECT_EQ(set_system_proxy("127.0.0.1", 10900).error(), "系统代理设置未生效");
+}
+
+TEST_F(SystemProxyTest, ClearThenInfo) {
+  ASSERT_TRUE(set_system_proxy("127.0.0.1", 1080));
+  auto cleared = dispatch("clear_proxy");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, Json(nullptr));
+  auto info = dispatch("get_system_proxy_info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->dump(), R"({"enable":false,"host":"127.0.0.1","port":10808})");
+  EXPECT_EQ(*dispatch("is_system_proxy_enabled"), Json(false));
+  EXPECT_EQ(tools_.state("networksetup")["proxies"]["Wi-Fi"]["bypass"], Json::array());
+}
+
+TEST_F(SystemProxyTest, GetterPrefersSocksThenSecureWebThenWeb) {
+  struct Case {
+    bool socks, secure, web;
+    std::string host;
+    int port;
+    bool enable;
+  } cases[] = {
+      {true, true, true, "s.example", 1, true},
+      {false, true, true, "h.example", 2, true},
+      {false, false, true, "w.example", 3, true},
+      {false, false, false, "s.example", 1, false},
+  };
+  for (const auto& c : cases) {
+    tools_.put_proxy("socks", c.socks, "s.example", 1);
+    tools_.put_proxy("secureweb", c.secure, "h.example", 2);
+    tools_.put_proxy("web", c.web, "w.example", 3);
+    auto info = get_system_proxy_info();
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->enable, c.enable);
+    EXPECT_EQ(info->host, c.host);
+    EXPECT_EQ(info->port, c.port);
+  }
+}
+
+TEST_F(SystemProxyTest, PlatformFailureTexts) {
+  tools_.knob("networksetup.garbled");
+  EXPECT_EQ(get_system_proxy_info().error(), "读取系统代理状态失败: failed to parse string");
+  EXPECT_EQ(is_system_proxy_enabled().error(), "读取系统代理状态失败: failed to parse string");
+  EXPECT_EQ(set_system_proxy("127.0.0.1", 10808).error(), "failed to parse string")
+      << "a failed read-back passes the getter's text unchanged";
+  tools_.knob("networksetup.garbled", false);
+
+  tools_.knob("route.no-default");
+  EXPECT_EQ(set_system_proxy("127.0.0.1", 10808).error(),
+            "设置系统代理失败: failed to get default network interface");
+  EXPECT_EQ(disable_system_proxy().error(), "清除系统代理失败: failed to get default network interface");
+  tools_.knob("route.no-default", false);
+
+  tools_.knob("networksetup.no-services");
+  EXPECT_EQ(get_system_proxy_info().error(),
+            "读取系统代理状态失败: failed to get default network interface");
+  tools_.knob("networksetup.no-services", false);
+
+  // `route` found, `networksetup` not.
+  TempDir bin;
+  fs::create_symlink(standin_dir() / "route", bin.path() / "route");
+  ScopedEnv path("PATH", bin.path().string());
+  EXPECT_EQ(disable_system_proxy().error(), "清除系统代理失败: No such file or directory (os error 2)");
+}
+
+TEST_F(SystemProxyTest, ClearIfOurs) {
+  struct Case {
+    bool enabled;
+    std::string host;
+    int port;
+    std::vector<std::uint16_t> ports;
+    bool cleared;
+  } cases[] = {
+      {true, " LocalHost ", 10808, {10808}, true},
+      {true, "127.0.0.1", 10808, {10808}, true},
+      {true, "::1", 1080, {10808, 1080}, true},
+      {true, "[::1]", 10808, {10808}, true},
+      {true, "127.0.0.2", 10808, {10808}, false},
+      {true, "localhost.", 10808, {10808}, false},
+      {true, "127.0.0.1", 10809, {10808}, false},
+      {false, "127.0.0.1", 10808, {10808}, false},
+      {true, "127.0.0.1", 10808, {}, false},
+  };
+  for (const auto& c : cases) {
+    tools_.put_proxy("socks", c.enabled, c.host, c.port);
+    tools_.clear_trace();
+    auto cleared = clear_system_proxy_if_ours(c.ports);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ(*cleared, c.cleared) << "\"" << c.host << "\":" << c.port;
+    bool wrote = false;
+    for (const auto& argv : tools_.trace()) wrote |= argv.size() > 1 && argv[1].starts_with("-set");
+    EXPECT_EQ(wrote, c.cleared) << "\"" << c.host << "\":" << c.port;
+    EXPECT_EQ(tools_.proxy("socks")["enabled"].get<bool>(), c.enabled && !c.cleared);
+  }
+  tools_.knob("networksetup.garbled");
+  EXPECT_EQ(clear_system_proxy_if_ours({10808}).error(), "读取系统代理状态失败: failed to parse string");
+}
+
+class VpnTest : public SystemProxyTest {
+ protected:
+  void TearDown() override { ASSERT_TRUE(stop_xray()); }
+  CoreInstall install_;
+  std::uint16_t socks_ = free_port();
+  std::string config_ = core_config(socks_, free_port(), free_port());
+};
+
+TEST_F(VpnTest, StartSetsTheProxyAtTheLocalPort) {
+  auto started = start_vpn(install_.places(), config_, socks_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(is_xray_running());
+  EXPECT_EQ(tools_.proxy("socks"), (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", socks_}}));
+
+  auto stopped = stop_vpn();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(is_xray_running());
+  EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
+  EXPECT_TRUE(stop_vpn()) << "proxy cleared and no core: success";
+}
+
+TEST_F(VpnTest, StartWhoseProxyStepFailsKeepsTheCore) {
+  tools_.knob("networksetup.ignore-writes");
+  EXPECT_EQ(start_vpn(install_.places(), config_, socks_).error(), "系统代理设置未生效");
+  EXPECT_TRUE(is_xray_running());
+}
+
+TEST_F(VpnTest, StartOnATakenPortTouchesNothing) {
+  HeldPort held;
+  EXPECT_EQ(start_vpn(install_.places(), config_, held.port()).error(),
+            "端口 " + std::to_string(held.port()) + " 已被占用，请在设置中更换端口");
+  EXPECT_FALSE(is_xray_running());
+  EXPECT_FALSE(fs::exists(install_.config_dir() / "config.json"));
+  EXPECT_TRUE(tools_.trace().empty()) << "the proxy was touched";
+}
+
+TEST_F(VpnTest, StopWhenTheSetterFailsKeepsTheCoreRunning) {
+  ASSERT_TRUE(start_xray(install_.places(), config_));
+  tools_.knob("networksetup.no-services");
+  auto answer = dispatch("stop_vpn");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "清除系统代理失败: failed to get default network interface");
+  EXPECT_TRUE(is_xray_running());
+}
+
+}  // namespace
+}  // namespace quorvane::tunnel

@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/commands.h"
+#include "tunnel/ports.h"
+#include "tunnel_fixtures.h"
+
+namespace quorvane::tunnel {
+namespace {
+
+using namespace quorvane::testing_support;
+using ::testing::StartsWith;
+
+TEST(PortCheck, HeldFreeAndZero) {
+  HeldPort held;
+  EXPECT_FALSE(check_port_available(held.port()));
+  EXPECT_TRUE(check_port_available(free_port()));
+  EXPECT_TRUE(check_port_available(0));
+  auto zero = find_available_port(0);
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_EQ(*zero, 0);
+}
+
+TEST(PortCheck, ClosingConnectionsDoNotHoldThePort) {
+  // A port whose accepted connection is still in TIME_WAIT counts as free. (Linux lets the
+  // bind through only when the old listener had address reuse too, as the core's have.)
+  std::uint16_t port = 0;
+  {
+    LoopbackServer server([](int) {}, true);
+    port = server.port();
+    const int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    char byte = 0;
+    ASSERT_EQ(::recv(client, &byte, 1, 0), 0) << "the server closes first and keeps TIME_WAIT";
+    ::close(client);
+  }
+  EXPECT_TRUE(check_port_available(port));
+}
+
+TEST(PortCheck, FindSkipsTakenPortsUpToTheLast) {
+  HeldPort held;
+  auto next = find_available_port(held.port());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_GT(*next, held.port());
+  EXPECT_TRUE(check_port_available(*next));
+
+  // 65535 is the last port tried; hold it if nobody else does.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(65535);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port 65535 is in use on this machine";
+  }
+  EXPECT_EQ(find_available_port(65535).error(), "没有找到可用端口");
+  ::close(fd);
+  EXPECT_EQ(*find_available_port(65535), 65535);
+}
+
+TEST(PortCommands, ArgumentsAndAnswers) {
+  HeldPort held;
+  struct Case {
+    const char* name;
+    Json args;
+    std::optional<Json> value;
+    std::string error;
+  } cases[] = {
+      {"check_port_available", Json{{"port", held.port()}}, Json(false), ""},
+      {"check_port_available", Json{{"port", 0}, {"extra", 1}}, Json(true), ""},
+      {"check_port_available", Json::object(), std::nullopt,
+       "invalid args `port` for command `check_port_available`: command check_port_available "
+       "missing required key port"},
+      {"find_available_port", Json{{"startPort", 70000}}, std::nullopt,
+       "invalid args `startPort` for command `find_available_port`: invalid value: integer "
+       "`70000`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    std::promise<shell::CommandOutcome> answer;
+    shell::Invocation inv{c.name, c.args, {}, [&](shell::CommandOutcome o) { answer.set_value(o); }};
+    ASSERT_TRUE(app::command_table().dispatch(inv));
+    auto out = answer.get_future().get();
+    if (c.value) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(*out, *c.value) << c.name << " " << c.args.dump();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.error);
+    }
+  }
+}
+
+TEST(NodeLatency, ConnectsResolvesAndFails) {
+  LoopbackServer server([](int) {});
+  auto local = test_node_latency("127.0.0.1", server.port());
+  ASSERT_TRUE(local) << local.error();
+  auto named = test_node_latency("localhost", server.port());
+  ASSERT_TRUE(named) << named.error();
+
+  const std::uint16_t closed = free_port();
+  EXPECT_EQ(test_node_latency("127.0.0.1", closed).error(),
+            "连接失败: Connection refused (os error 111)");
+  EXPECT_THAT(test_node_latency("no-such-host.invalid", 443).error(), StartsWith("地址解析失败: "));
+}
+
+TEST(NodeLatency, CommandRunsAsATask) {
+  LoopbackServer server([](int) {});
+  std::promise<shell::CommandOutcome> answer;
+  shell::Invocation inv{"test_node_latency", Json{{"address", "127.0.0.1"}, {"port", server.port()}},
+                        {}, [&](shell::CommandOutcome o) { answer.set_value(o); }};
+  ASSERT_TRUE(app::command_table().dispatch(inv));
+  auto out = answer.get_future().get();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace quorvane::tunnel

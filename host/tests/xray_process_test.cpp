@@ -1,0 +1,239 @@
+#include "tunnel/xray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "support/process.h"
+#include "tunnel_fixtures.h"
+
+extern char** environ;
+
+namespace quorvane::tunnel {
+namespace {
+
+using namespace quorvane::testing_support;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Starts the core outside the host's slot, as a run that crashed would have left it.
+pid_t spawn_leftover(const fs::path& program, const fs::path& config) {
+  std::string p = program.string(), flag = "-config", c = config.string();
+  char* argv[] = {p.data(), flag.data(), c.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0) << p;
+  return pid;
+}
+
+bool alive(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+class CoreProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ASSERT_TRUE(stop_xray()); }
+
+  std::string config() { return core_config(socks_, http_, api_); }
+
+  CoreInstall install_;
+  std::uint16_t socks_ = free_port();
+  std::uint16_t http_ = free_port();
+  std::uint16_t api_ = free_port();
+};
+
+TEST_F(CoreProcessTest, StartWritesTheConfigVerbatimAndRunsTheCore) {
+  // Odd spacing and key order must survive byte for byte.
+  const std::string text = "  " + config() + "\n\n";
+  auto started = start_xray(install_.places(), text);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(read_file(install_.config_dir() / "config.json"), text);
+  EXPECT_TRUE(is_xray_running());
+  ASSERT_TRUE(eventually([&] { return port_accepts(socks_); })) << "the core never listened";
+
+  ASSERT_TRUE(stop_xray());
+  EXPECT_FALSE(is_xray_running());
+  EXPECT_FALSE(port_accepts(socks_)) << "the core survived its stop";
+  EXPECT_EQ(check_xray_health(false), "stopped");
+}
+
+TEST_F(CoreProcessTest, StopWithNothingRunningSucceeds) {
+  EXPECT_TRUE(stop_xray());
+  EXPECT_TRUE(stop_xray());
+  EXPECT_FALSE(is_xray_running());
+}
+
+TEST_F(CoreProcessTest, StartReplacesTheRunningCore) {
+  ASSERT_TRUE(start_xray(install_.places(), config()));
+  ASSERT_TRUE(eventually([&] { return port_accepts(socks_); }));
+  const std::uint16_t next = free_port();
+  ASSERT_TRUE(start_xray(install_.places(), core_config(next, free_port(), free_port())));
+  ASSERT_TRUE(eventually([&] { return port_accepts(next); }));
+  EXPECT_FALSE(port_accepts(socks_)) << "the first core still runs beside the second";
+}
+
+TEST_F(CoreProcessTest, RestartWithoutConfigRefusesAndRestartRereadsTheFile) {
+  auto refused = restart_xray(install_.places());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "没有配置文件，无法重启");
+  EXPECT_FALSE(is_xray_running());
+
+  ASSERT_TRUE(start_xray(install_.places(), config()));
+  ASSERT_TRUE(stop_xray());
+  auto restarted = restart_xray(install_.places());
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_TRUE(is_xray_running());
+  EXPECT_TRUE(eventually([&] { return port_accepts(socks_); }));
+}
+
+TEST_F(CoreProcessTest, CoreThatExitsAtOnceIsSeenAsCrashed) {
+  ScopedEnv exit_at_once("QUORVANE_XRAY_EXIT_AT_ONCE", "1");
+  ASSERT_TRUE(start_xray(install_.places(), config()));
+  ASSERT_TRUE(eventually([] { return !is_xray_running(); }));
+  EXPECT_EQ(check_xray_health(true), "crashed");
+  EXPECT_EQ(check_xray_health(true), "crashed") << "the caller still believes it ran";
+  EXPECT_EQ(check_xray_health(false), "stopped");
+}
+
+TEST_F(CoreProcessTest, EmptyConfigIsWrittenAndTheCoreEnds) {
+  ASSERT_TRUE(start_xray(install_.places(), ""));
+  EXPECT_TRUE(fs::exists(install_.config_dir() / "config.json"));
+  EXPECT_EQ(fs::file_size(install_.config_dir() / "config.json"), 0u);
+  EXPECT_TRUE(eventually([] { return !is_xray_running(); }));
+}
+
+TEST_F(CoreProcessTest, PlaceFailures) {
+  TempDir empty;
+  Places no_core{[&]() -> Result<fs::path> { return empty.path() / "with \"quote\"\n"; },
+                 [&]() -> Result<fs::path> { return empty.path() / "config"; }};
+  auto missing = start_xray(no_core, "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "xray-core 不存在: \"" + empty.path().string() + "/with \\\"quote\\\"\\n/bin/xray\"");
+  EXPECT_EQ(read_file(empty.path() / "config" / "config.json"), "{}") << "the new config stays";
+
+  Places no_resources{[]() -> Result<fs::path> { return Error{"no bundle"}; },
+                      [&]() -> Result<fs::path> { return empty.path() / "config"; }};
+  auto unresolved = start_xray(no_resources, "{}");
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), "获取资源目录失败: no bundle");
+
+  Places no_config{install_.places().resource_dir,
+                   []() -> Result<fs::path> { return Error{"HOME is not set"}; }};
+  EXPECT_EQ(start_xray(no_config, "{}").error(), "获取配置目录失败: HOME is not set");
+
+  // A file where the configuration directory should be.
+  write_file(empty.path() / "blocked", "");
+  Places blocked{install_.places().resource_dir,
+                 [&]() -> Result<fs::path> { return empty.path() / "blocked" / "dir"; }};
+  EXPECT_THAT(start_xray(blocked, "{}").error(), StartsWith("创建配置目录失败: "));
+  EXPECT_FALSE(is_xray_running());
+}
+
+TEST_F(CoreProcessTest, EnsurePortAvailable) {
+  HeldPort held;
+  auto taken = ensure_port_available(held.port());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "端口 " + std::to_string(held.port()) + " 已被占用，请在设置中更换端口");
+  EXPECT_TRUE(ensure_port_available(free_port()));
+
+  // While a core runs the port is its to replace, whoever holds it.
+  ASSERT_TRUE(start_xray(install_.places(), config()));
+  EXPECT_TRUE(ensure_port_available(held.port()));
+}
+
+TEST(OrphanCore, KillsOnlyCoresOfThisInstallation) {
+  // A dot and parentheses in the path: unescaped, "res.(x)" would also match "res.x".
+  CoreInstall install("res.(x)");
+  const fs::path dotted = install.root() / "res.x" / "bin" / "xray";
+  fs::create_directories(dotted.parent_path());
+  fs::copy_file(install.core_path(), dotted);
+  const fs::path longer = install.core_path().string() + "d";
+  fs::copy_file(install.core_path(), longer);
+  const fs::path config = install.root() / "idle.json";
+  write_file(config, R"({"inbounds":[],"outbounds":[]})");
+
+  const pid_t leftover = spawn_leftover(install.core_path(), config);
+  const pid_t other_install = spawn_leftover(dotted, config);
+  const pid_t prefix = spawn_leftover(longer, config);
+  ASSERT_TRUE(eventually([&] {
+    auto found = support::run_process("pgrep", {"-f", orphan_pattern(install.core_path())});
+    return found && !found->std_out.empty();
+  }));
+
+  auto killed = kill_orphan_xray(install.places());
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 1u);
+  EXPECT_TRUE(eventually([&] { return !alive(leftover); }));
+  EXPECT_TRUE(alive(other_install)) << "a core of another path was killed";
+  EXPECT_TRUE(alive(prefix)) << "a longer path with the same prefix was killed";
+
+  auto again = kill_orphan_xray(install.places());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+
+  end(other_install);
+  end(prefix);
+  ::waitpid(leftover, nullptr, 0);
+}
+
+TEST(OrphanCore, FailuresOfThePathAndTools) {
+  CoreInstall install;
+  Places missing{[&]() -> Result<fs::path> { return install.root() / "gone"; },
+                 install.places().config_dir};
+  EXPECT_THAT(kill_orphan_xray(missing).error(), StartsWith("xray-core 不存在: "));
+
+  ScopedEnv no_tools("PATH", "/nonexistent");
+  auto no_pgrep = kill_orphan_xray(install.places());
+  ASSERT_FALSE(no_pgrep);
+  EXPECT_EQ(no_pgrep.error(), "执行 pgrep 失败: No such file or directory (os error 2)");
+}
+
+TEST(OrphanPattern, EscapesEveryRegexCharacter) {
+  EXPECT_EQ(escape_for_regex(R"(\^$.|?*+()[]{}/)"), R"(\\\^\$\.\|\?\*\+\(\)\[\]\{\}\/)");
+  EXPECT_EQ(escape_for_regex("plain -_~:,x"), "plain -_~:,x");
+  EXPECT_EQ(orphan_pattern("/Apps/Q.app/bin/xray"), R"(^\/Apps\/Q\.app\/bin\/xray(\s|$))");
+}
+
+TEST(LocalInboundPorts, ReadsTheLocalInboundsInOrder) {
+  struct Case {
+    const char* config;
+    std::vector<std::uint16_t> ports;
+  } cases[] = {
+      {R"({"inbounds":[{"listen":"0.0.0.0","port":10808},{"listen":"192.168.1.5","port":10809}]})",
+       {10808}},
+      {R"({"inbounds":[{"port":1},{"listen":"::","port":2},{"listen":"::1","port":3},
+          {"listen":"127.0.0.1","port":4},{"listen":"localhost","port":5},{"listen":7,"port":6}]})",
+       {1, 2, 3, 4, 5, 6}},
+      {R"({"inbounds":[{"listen":"LOCALHOST","port":1},{"listen":" 127.0.0.1","port":2}]})", {}},
+      {R"({"inbounds":[{"port":"10808"},{"port":-1},{"port":10808.5},{"port":65536},{},
+          {"port":65535},{"port":0},{"port":65535}]})",
+       {65535, 0, 65535}},
+      {R"({"inbounds":{"port":10808}})", {}},
+      {R"({"outbounds":[]})", {}},
+      {"not json", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_inbound_ports_of(c.config), c.ports) << c.config;
+  }
+}
+
+TEST(LocalInboundPorts, ReadsTheStoredFileWithoutCreatingTheDirectory) {
+  CoreInstall install;
+  EXPECT_TRUE(local_inbound_ports(install.places()).empty());
+  EXPECT_FALSE(fs::exists(install.config_dir())) << "reading must not create the directory";
+  fs::create_directories(install.config_dir());
+  write_file(install.config_dir() / "config.json", core_config(1080, 1081, 10085));
+  EXPECT_EQ(local_inbound_ports(install.places()), (std::vector<std::uint16_t>{1080, 1081, 10085}));
+}
+
+}  // namespace
+}  // namespace quorvane::tunnel
