@@ -7,9 +7,20 @@ namespace quorvane::app {
 
 struct TrayMenuState;
 
+}  // namespace quorvane::app
+
+namespace quorvane::service {
+class EndpointManagerState;
+struct PendingUpdate;
+}  // namespace quorvane::service
+
+namespace quorvane::app {
+
 // Shared state the setup sequence registers for the commands; empty until then.
 struct HostState {
   TrayMenuState* tray = nullptr;
+  service::EndpointManagerState* endpoints = nullptr;
+  service::PendingUpdate* pending_update = nullptr;
 };
 HostState& host_state();
 

@@ -4,6 +4,7 @@
 
 #include "app/cleanup.h"
 #include "app/commands.h"
+#include "app/service_state.h"
 #include "app/tray.h"
 #include "shell/application.h"
 #include "shell/webview_window.h"
@@ -21,6 +22,9 @@ std::unique_ptr<Tray>& tray_holder() {
 
 Status setup_app(shell::Application& app, const QStringList& args) {
   cleanup_stale_residue();
+
+  // Endpoint state, pending update and the endpoint start-up task (service subsystem).
+  if (auto registered = register_endpoint_state(); !registered) return registered;
 
   shell::WebViewWindow* main = app.window("main");
   if (!main || !main->page()) return Error{"the main window \"main\" does not exist"};

@@ -1,0 +1,291 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#if __has_include(<openssl/ssl.h>)
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#define QUORVANE_HTTP_OPENSSL 1
+#endif
+
+#include "support/log.h"
+
+namespace quorvane::support {
+namespace {
+
+const auto& logger() {
+  static auto l = log::module("http_client");
+  return l;
+}
+
+constexpr long kPollMillis = 200;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Per-request state shared with libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;
+  bool head_seen = false;
+  bool stopped_after_head = false;
+  std::chrono::steady_clock::time_point head_at;
+  std::optional<Result<HttpResponse>> outcome;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // The blank line ends a response head; after a redirect a later head replaces it.
+  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+    t->head_seen = true;
+    t->head_at = std::chrono::steady_clock::now();
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->request->read_body) {
+    t->stopped_after_head = true;
+    return 0;  // ends the transfer: the caller only wanted the head
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+#ifdef QUORVANE_HTTP_OPENSSL
+// One trust store per extra CA file for the whole process: the system's certificates (where
+// libcurl would look for them) plus the extra file. Loading the system bundle for every
+// connection costs tens of milliseconds, which a pass of parallel probes would pay per request.
+X509_STORE* shared_trust_store(const std::string& extra_ca_file) {
+  static std::mutex mutex;
+  static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+  std::lock_guard lock(mutex);
+  if (auto it = stores.find(extra_ca_file); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->cainfo || info->capath) {
+    X509_STORE_load_locations(store, info->cainfo, info->capath);
+  } else {
+    X509_STORE_set_default_paths(store);
+  }
+  if (!extra_ca_file.empty() &&
+      X509_STORE_load_locations(store, extra_ca_file.c_str(), nullptr) != 1) {
+    logger()->error("[http] extra CA file {} could not be loaded", extra_ca_file);
+  }
+  stores.emplace(extra_ca_file, store);
+  return store;
+}
+
+CURLcode use_shared_store(CURL* /*easy*/, void* ssl_ctx, void* user) {
+  X509_STORE* store = static_cast<X509_STORE*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+bool openssl_backend() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
+}
+#endif
+
+std::chrono::milliseconds effective_timeout(const HttpClientOptions& options,
+                                            const HttpRequest& request) {
+  if (options.total_timeout && request.timeout)
+    return std::min(*options.total_timeout, *request.timeout);
+  if (options.total_timeout) return *options.total_timeout;
+  if (request.timeout) return *request.timeout;
+  return std::chrono::milliseconds(0);  // libcurl: no limit
+}
+
+Status configure(Transfer& t, const HttpClientOptions& options) {
+  CURL* easy = curl_easy_init();
+  if (!easy) return Error{"could not create an HTTP request"};
+  t.easy.reset(easy);
+  const HttpRequest& r = *t.request;
+  auto url = parse_url(r.url);
+  if (!url) return Error{url.error()};
+  curl_easy_setopt(easy, CURLOPT_URL, url->text.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (r.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (r.method != "GET") {
+    return Error{"unsupported HTTP method " + r.method};
+  }
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(effective_timeout(options, r).count()));
+  if (options.proxy == ProxyMode::kNone) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+#ifdef QUORVANE_HTTP_OPENSSL
+  static const bool shared_store_usable = openssl_backend();
+  if (X509_STORE* store =
+          shared_store_usable ? shared_trust_store(options.extra_ca_file) : nullptr) {
+    // libcurl loads nothing itself; the connection verifies against the shared store.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
+  }
+#endif
+  return ok_status();
+}
+
+Result<HttpResponse> finish(Transfer& t, CURLcode code) {
+  if (code == CURLE_WRITE_ERROR && t.stopped_after_head) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    std::string text = curl_easy_strerror(code);
+    if (t.error[0] != '\0') text += ": " + std::string(t.error);
+    return Error{text};
+  }
+  HttpResponse response;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(t.body);
+  response.head_at = t.head_seen ? t.head_at : std::chrono::steady_clock::now();
+  return response;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return std::move(send_all({request}).front());
+}
+
+std::vector<Result<HttpResponse>> HttpClient::send_all(
+    const std::vector<HttpRequest>& requests) const {
+  std::vector<Transfer> transfers(requests.size());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    Transfer& t = transfers[i];
+    t.request = &requests[i];
+    if (!multi) {
+      t.outcome = Error{"could not create an HTTP request"};
+      continue;
+    }
+    auto ready = configure(t, options_);
+    if (!ready) {
+      t.outcome = Error{ready.error()};
+      continue;
+    }
+    curl_easy_setopt(t.easy.get(), CURLOPT_PRIVATE, &t);
+    curl_multi_add_handle(multi.get(), t.easy.get());
+  }
+  if (multi) {
+    int running = 0;
+    do {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        t->outcome = finish(*t, msg->data.result);
+        curl_multi_remove_handle(multi.get(), msg->easy_handle);
+      }
+      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
+    } while (running > 0);
+  }
+  std::vector<Result<HttpResponse>> out;
+  out.reserve(transfers.size());
+  for (Transfer& t : transfers) {
+    if (!t.outcome) {
+      logger()->error("[http] transfer of {} ended without an outcome", t.request->url);
+      t.outcome = Error{"the HTTP transfer was interrupted"};
+    }
+    out.push_back(std::move(*t.outcome));
+  }
+  for (Transfer& t : transfers) {
+    if (t.easy && multi) curl_multi_remove_handle(multi.get(), t.easy.get());
+  }
+  return out;
+}
+
+Result<ParsedUrl> parse_url(std::string_view text) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Error{"out of memory"};
+  const std::string owned(text);
+  if (owned.find_first_of(" \t\r\n") != std::string::npos) return Error{"invalid URL: " + owned};
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
+  auto part = [&](CURLUPart which, std::string& into) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK) return false;
+    into = value;
+    curl_free(value);
+    return true;
+  };
+  ParsedUrl parsed;
+  if (!part(CURLUPART_URL, parsed.text) || !part(CURLUPART_SCHEME, parsed.scheme)) {
+    return Error{"invalid URL: " + owned};
+  }
+  std::transform(parsed.scheme.begin(), parsed.scheme.end(), parsed.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  part(CURLUPART_USER, parsed.user);
+  std::string password;
+  parsed.has_password = part(CURLUPART_PASSWORD, password);
+  part(CURLUPART_HOST, parsed.host);
+  if (parsed.host.empty()) return Error{"invalid URL: no host in " + owned};
+  return parsed;
+}
+
+Result<std::string> append_query(std::string_view url,
+                                 const std::vector<std::pair<std::string, std::string>>& pairs) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return Error{"out of memory"};
+  const std::string owned(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return Error{"invalid URL: " + owned};
+  }
+  for (const auto& [key, value] : pairs) {
+    const std::string pair = key + "=" + value;
+    if (curl_url_set(handle.get(), CURLUPART_QUERY, pair.c_str(),
+                     CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
+      return Error{"invalid query for " + owned};
+    }
+  }
+  char* text = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+    return Error{"invalid URL: " + owned};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace quorvane::support

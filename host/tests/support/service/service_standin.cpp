@@ -1,0 +1,361 @@
+#include "service_standin.h"
+
+#include <httplib.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvane::testing {
+namespace {
+
+constexpr int kServerThreads = 64;
+constexpr int kBacklog = 256;
+constexpr char kLoopback[] = "127.0.0.1";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The test key's 32-byte seed from the fixture file (hex on one line).
+std::vector<unsigned char> test_seed() {
+  std::string hex = read_text(QUORVANE_LIST_SEED_FILE);
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  std::vector<unsigned char> seed(crypto_sign_SEEDBYTES);
+  size_t len = 0;
+  if (sodium_hex2bin(seed.data(), seed.size(), hex.data(), hex.size(), nullptr, &len, nullptr) !=
+          0 ||
+      len != seed.size()) {
+    throw std::runtime_error("unreadable test signing seed");
+  }
+  return seed;
+}
+
+std::string base64(const unsigned char* data, size_t len) {
+  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// Adds the group order L to the little-endian scalar S (bytes 32..63): same point, non-canonical.
+void add_group_order(unsigned char* s) {
+  static const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                           0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                           0,    0,    0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned sum = s[i] + kOrder[i] + carry;
+    s[i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+}
+
+Json endpoint_fields(const Json& list) {
+  Json out = Json::array();
+  for (const auto& e : list) {
+    out.push_back(
+        Json{{"url", e.at("url")}, {"region", e.at("region")}, {"priority", e.at("priority")}});
+  }
+  return out;
+}
+
+std::chrono::milliseconds delay_of(const nlohmann::json& j) {
+  return std::chrono::milliseconds(j.value("delay_ms", 0));
+}
+
+SignatureMode signature_mode(const std::string& name) {
+  static const std::map<std::string, SignatureMode> kModes = {
+      {"valid", SignatureMode::kValid},
+      {"missing_padding", SignatureMode::kMissingPadding},
+      {"whitespace", SignatureMode::kWhitespace},
+      {"short63", SignatureMode::kShort63},
+      {"long65", SignatureMode::kLong65},
+      {"non_canonical_s", SignatureMode::kNonCanonicalS},
+      {"flipped_message_byte", SignatureMode::kFlippedMessageByte}};
+  auto it = kModes.find(name);
+  if (it == kModes.end()) throw std::runtime_error("unknown signature mode " + name);
+  return it->second;
+}
+
+}  // namespace
+
+ServiceStandin::ServiceStandin() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
+}
+
+ServiceStandin::~ServiceStandin() { stop(); }
+
+std::string ServiceStandin::ca_file() { return std::string(QUORVANE_SERVICE_CA_DIR) + "/ca.pem"; }
+
+bool ServiceStandin::start(int port) {
+  const std::string dir = QUORVANE_SERVICE_CA_DIR;
+  auto server = std::make_unique<httplib::SSLServer>((dir + "/server.pem").c_str(),
+                                                     (dir + "/server.key").c_str());
+  if (!server->is_valid()) return false;
+  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  auto listening = std::make_shared<std::atomic<int>>(-1);
+  server->set_socket_options([listening](int fd) {
+    httplib::default_socket_options(fd);
+    listening->store(fd);
+  });
+  server_ = std::move(server);
+  install_routes();
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(kLoopback);
+  } else {
+    port_ = server_->bind_to_port(kLoopback, port) ? port : -1;
+  }
+  if (port_ <= 0) {
+    server_.reset();
+    return false;
+  }
+  // The library listens with a backlog of 5; a burst of parallel probes needs more, or the
+  // kernel drops connection attempts and the client retries a second later.
+  ::listen(listening->load(), kBacklog);
+  // Bound already: connections wait in the backlog until the accept loop runs.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void ServiceStandin::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+std::string ServiceStandin::host() const {
+  return std::string(kLoopback) + ":" + std::to_string(port_);
+}
+
+std::string ServiceStandin::api_base(const std::string& prefix) const {
+  return "https://" + host() + prefix + "/api/v1";
+}
+
+void ServiceStandin::set_endpoint_list(const std::string& prefix, EndpointListRoute route) {
+  std::lock_guard lock(mutex_);
+  lists_[prefix] = std::move(route);
+}
+
+void ServiceStandin::set_health(const std::string& prefix, PlainRoute route) {
+  std::lock_guard lock(mutex_);
+  health_[prefix] = route;
+}
+
+void ServiceStandin::set_release(const std::string& prefix, ReleaseRoute route) {
+  std::lock_guard lock(mutex_);
+  releases_[prefix] = std::move(route);
+}
+
+void ServiceStandin::set_probe(const std::string& path, PlainRoute route) {
+  std::lock_guard lock(mutex_);
+  probes_[path] = route;
+}
+
+void ServiceStandin::configure(const nlohmann::json& config) {
+  const nlohmann::json lists = config.value("endpoint_lists", nlohmann::json::object());
+  for (const auto& [base, c] : lists.items()) {
+    EndpointListRoute r;
+    r.endpoints = c.value("endpoints", Json::array());
+    r.chat_urls = c.value("chat_urls", Json::array());
+    if (c.contains("client_version")) r.client_version = c.at("client_version");
+    r.version = c.value("version", 1U);
+    r.signature = signature_mode(c.value("signature", std::string("valid")));
+    r.status = c.value("status", 200);
+    r.success = c.value("success", true);
+    if (c.contains("extra")) r.extra = c.at("extra");
+    if (c.contains("body")) r.body = c.at("body").get<std::string>();
+    r.delay = delay_of(c);
+    set_endpoint_list(base, std::move(r));
+  }
+  const nlohmann::json health = config.value("health", nlohmann::json::object());
+  for (const auto& [base, c] : health.items()) {
+    set_health(base, PlainRoute{c.value("status", 200), delay_of(c)});
+  }
+  const nlohmann::json releases = config.value("releases", nlohmann::json::object());
+  for (const auto& [base, c] : releases.items()) {
+    set_release(base, ReleaseRoute{c.value("status", 200), c.at("body"), delay_of(c)});
+  }
+  const nlohmann::json probes = config.value("probes", nlohmann::json::object());
+  for (const auto& [path, c] : probes.items()) {
+    set_probe(path, PlainRoute{c.value("status", 200), delay_of(c)});
+  }
+}
+
+std::vector<RecordedRequest> ServiceStandin::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ServiceStandin::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void ServiceStandin::on_request(std::function<void(const RecordedRequest&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::string ServiceStandin::signed_message(const Json& endpoints, const Json& chat_urls,
+                                           const Json& client_version, std::uint32_t version) {
+  Json cv = Json::object();
+  for (const char* key :
+       {"latest_version", "min_version", "update_url", "changelog", "force_message"}) {
+    cv[key] = client_version.at(key);
+  }
+  Json message = Json::object();
+  message["chat_urls"] = endpoint_fields(chat_urls);
+  message["client_version"] = cv;
+  message["endpoints"] = endpoint_fields(endpoints);
+  message["version"] = version;
+  return message.dump();
+}
+
+std::string ServiceStandin::sign(const std::string& message, SignatureMode mode) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
+  const auto seed = test_seed();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  std::string signed_text = message;
+  if (mode == SignatureMode::kFlippedMessageByte) signed_text[signed_text.size() / 2] ^= 0x01;
+  unsigned char sig[crypto_sign_BYTES + 1] = {};
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()),
+                       signed_text.size(), sk);
+  switch (mode) {
+    case SignatureMode::kMissingPadding: {
+      std::string text = base64(sig, crypto_sign_BYTES);
+      return text.substr(0, text.size() - 1);  // 64 bytes end in "=="; one is dropped
+    }
+    case SignatureMode::kWhitespace: {
+      std::string text = base64(sig, crypto_sign_BYTES);
+      return text.insert(44, "\n");
+    }
+    case SignatureMode::kShort63:
+      return base64(sig, crypto_sign_BYTES - 1);
+    case SignatureMode::kLong65:
+      sig[crypto_sign_BYTES] = 0x00;
+      return base64(sig, crypto_sign_BYTES + 1);
+    case SignatureMode::kNonCanonicalS:
+      add_group_order(sig + 32);
+      return base64(sig, crypto_sign_BYTES);
+    case SignatureMode::kValid:
+    case SignatureMode::kFlippedMessageByte:
+      break;
+  }
+  return base64(sig, crypto_sign_BYTES);
+}
+
+std::array<std::uint64_t, 4> ServiceStandin::test_key_words() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
+  const auto seed = test_seed();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  std::array<std::uint64_t, 4> words{};
+  for (size_t i = 0; i < crypto_sign_PUBLICKEYBYTES; ++i)
+    words[i / 8] = (words[i / 8] << 8) | pk[i];
+  return words;
+}
+
+void ServiceStandin::install_routes() {
+  auto record = [this](const httplib::Request& req) {
+    RecordedRequest r{req.method, req.path, req.target};
+    std::function<void(const RecordedRequest&)> listener;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(r);
+      listener = listener_;
+    }
+    if (listener) listener(r);
+  };
+  auto json_reply = [](httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  };
+
+  server_->Get(
+      R"((.*)/api/v1/client/endpoints)",
+      [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        std::optional<EndpointListRoute> route;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = lists_.find(req.matches[1]);
+          if (it != lists_.end()) route = it->second;
+        }
+        if (!route) return json_reply(res, 404, R"({"success":false,"data":null})");
+        std::this_thread::sleep_for(route->delay);
+        if (route->body) return json_reply(res, route->status, *route->body);
+        const std::string message = signed_message(route->endpoints, route->chat_urls,
+                                                   route->client_version, route->version);
+        Json data = Json::object();
+        data["endpoints"] = route->endpoints;
+        data["version"] = route->version;
+        data["signature"] = sign(message, route->signature);
+        data["chat_urls"] = route->chat_urls;
+        data["client_version"] = route->client_version;
+        for (const auto& [key, value] : route->extra.items()) data[key] = value;
+        json_reply(res, route->status, Json{{"success", route->success}, {"data", data}}.dump());
+      });
+
+  server_->Get(R"((.*)/api/v1/health)",
+               [this, record](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 const int now = ++health_in_flight_;
+                 for (int peak = peak_health_.load();
+                      now > peak && !peak_health_.compare_exchange_weak(peak, now);) {
+                 }
+                 PlainRoute route;
+                 {
+                   std::lock_guard lock(mutex_);
+                   auto it = health_.find(req.matches[1]);
+                   if (it != health_.end()) route = it->second;
+                 }
+                 std::this_thread::sleep_for(route.delay);
+                 --health_in_flight_;
+                 res.status = route.status;
+                 if (route.status != 204) res.set_content(R"({"status":"ok"})", "application/json");
+               });
+
+  server_->Get(R"((.*)/api/v1/client/app-release)",
+               [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 std::optional<ReleaseRoute> route;
+                 {
+                   std::lock_guard lock(mutex_);
+                   auto it = releases_.find(req.matches[1]);
+                   if (it != releases_.end()) route = it->second;
+                 }
+                 if (!route) return json_reply(res, 404, R"({"success":false,"data":null})");
+                 std::this_thread::sleep_for(route->delay);
+                 json_reply(res, route->status, route->body.dump());
+               });
+
+  auto probe = [this, record](const std::string& path, int fallback) {
+    return [this, record, path, fallback](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      PlainRoute route{fallback, {}};
+      {
+        std::lock_guard lock(mutex_);
+        auto it = probes_.find(path);
+        if (it != probes_.end()) route = it->second;
+      }
+      std::this_thread::sleep_for(route.delay);
+      res.status = route.status;
+    };
+  };
+  server_->Get("/", probe("/", 200));
+  server_->Get("/generate_204", probe("/generate_204", 204));
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,135 @@
+#pragma once
+
+// The local service stand-in: an HTTPS server on 127.0.0.1 speaking the parts of the service API
+// the host calls itself (signed endpoint list, health, release policy, region probes). Every
+// answer is data: tests (and the standalone program's JSON config) say per base path what to
+// send. Routes are keyed by the prefix of the API base's path before "/api/v1": "" for
+// https://127.0.0.1:<port>/api/v1, "/e3" for https://127.0.0.1:<port>/e3/api/v1.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quorvane::testing {
+
+using Json = nlohmann::ordered_json;
+
+// How the stand-in signs an endpoint list.
+enum class SignatureMode {
+  kValid,
+  kMissingPadding,      // the closing "=" dropped
+  kWhitespace,          // a line break inside the text
+  kShort63,             // base64 of the first 63 bytes
+  kLong65,              // base64 of the 64 bytes and one more
+  kNonCanonicalS,       // the scalar half plus the group order
+  kFlippedMessageByte,  // a valid signature over the message with one byte flipped
+};
+
+struct EndpointListRoute {
+  Json endpoints = Json::array();  // objects {url, region, priority}, sent and signed as given
+  Json chat_urls = Json::array();
+  Json client_version = Json{{"latest_version", ""},
+                             {"min_version", ""},
+                             {"update_url", ""},
+                             {"changelog", ""},
+                             {"force_message", ""}};
+  std::uint32_t version = 1;
+  SignatureMode signature = SignatureMode::kValid;
+  int status = 200;
+  bool success = true;
+  Json extra = Json::object();      // members added to `data`, not signed
+  std::optional<std::string> body;  // sent verbatim instead of the built answer
+  std::chrono::milliseconds delay{0};
+};
+
+struct PlainRoute {
+  int status = 200;
+  std::chrono::milliseconds delay{0};
+};
+
+struct ReleaseRoute {
+  int status = 200;
+  Json body;  // the whole answer, e.g. {"success":true,"data":{...}}
+  std::chrono::milliseconds delay{0};
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path and raw query as sent
+};
+
+class ServiceStandin {
+ public:
+  ServiceStandin();
+  ~ServiceStandin();
+  ServiceStandin(const ServiceStandin&) = delete;
+  ServiceStandin& operator=(const ServiceStandin&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: any free port). False when the port cannot be bound or the
+  // certificate files are missing.
+  bool start(int port = 0);
+  void stop();
+
+  int port() const { return port_; }
+  std::string host() const;  // "127.0.0.1:<port>"
+  std::string api_base(
+      const std::string& prefix = "") const;  // https://127.0.0.1:<port><prefix>/api/v1
+
+  void set_endpoint_list(const std::string& prefix, EndpointListRoute route);
+  void set_health(const std::string& prefix, PlainRoute route);
+  void set_release(const std::string& prefix, ReleaseRoute route);
+  // Region probes: "/" (the domestic site) and "/generate_204" (the global check).
+  void set_probe(const std::string& path, PlainRoute route);
+  // The same settings as one JSON document (see the standalone program).
+  void configure(const nlohmann::json& config);
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+  // Most /health requests that were being answered at the same moment.
+  int peak_health_in_flight() const { return peak_health_.load(); }
+  // Called for every request as it arrives (the standalone program logs them).
+  void on_request(std::function<void(const RecordedRequest&)> listener);
+
+  // Signs with the test key (Ed25519, seed in the test fixtures); standard base64.
+  static std::string sign(const std::string& message, SignatureMode mode = SignatureMode::kValid);
+  // The compact message the service signs for a list.
+  static std::string signed_message(const Json& endpoints, const Json& chat_urls,
+                                    const Json& client_version, std::uint32_t version);
+  // The test key's public half as the four words the host assembles it from.
+  static std::array<std::uint64_t, 4> test_key_words();
+  // Certificates of the test CA (trusted by test builds) and of the server.
+  static std::string ca_file();
+
+ private:
+  void install_routes();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, EndpointListRoute> lists_;
+  std::map<std::string, PlainRoute> health_;
+  std::map<std::string, ReleaseRoute> releases_;
+  std::map<std::string, PlainRoute> probes_;
+  std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> listener_;
+  std::atomic<int> health_in_flight_{0};
+  std::atomic<int> peak_health_{0};
+};
+
+}  // namespace quorvane::testing
