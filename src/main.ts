@@ -1,9 +1,11 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
+import { registerFeatures } from './app/features'
 import { connectHostTransport, hostChannelAvailable } from './bridge/transport'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
+import { settingsFeature } from './stores/settings'
 import './styles/main.css'
 
 // Inside the desktop host the bridge comes up in the background; commands issued before it
@@ -11,5 +13,10 @@ import './styles/main.css'
 if (hostChannelAvailable()) {
   connectHostTransport().catch((error: unknown) => console.error('host bridge:', error))
 }
+
+registerFeatures({
+  settings: settingsFeature(),
+  servers: () => import('./stores/servers').then((module) => module.serversFeature()),
+})
 
 createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app')

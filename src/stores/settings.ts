@@ -1,0 +1,354 @@
+/**
+ * The user's preferences (`app_settings` in local storage, written after every change), the
+ * launch-at-login entry kept in step with them, the theme and interface language, and the user's
+ * region: a manual choice, or the country the service's GeoIP lookup reports, which stays fresh
+ * for 30 minutes (`trusted_country_v1`) and is never looked up while the connection is up.
+ */
+import { defineStore } from 'pinia'
+import { computed, ref, watch } from 'vue'
+import { api, type ApiEnvelope } from '@/api/api-client'
+import type { SettingsFeature } from '@/app/features'
+import { disableAutostart, enableAutostart, isAutostartEnabled } from '@/bridge/plugins'
+import { findCountry } from '@/constants/countries'
+import { applyLocale, currentLocale, detectSystemLanguage } from '@/i18n'
+import { normalizeCountryCode } from '@/utils/country'
+import { useConnectionStore } from './connection'
+
+export {
+  buildCountrySections,
+  countryDisplayName,
+  countryFlagClass,
+  COUNTRIES,
+  findCountry,
+  POPULAR_COUNTRIES,
+  searchCountries,
+} from '@/constants/countries'
+
+export type LanguageMode = 'system' | 'manual'
+export type Theme = 'system' | 'light' | 'dark'
+
+export interface XraySettings {
+  bypassChinaMainland: boolean
+  youtubeOnlyProxy: boolean
+  youtubeAdBlock: boolean
+}
+
+export interface LanShareSettings {
+  enabled: boolean
+  bindAddress: string
+  username: string
+  password: string
+}
+
+export interface AppSettings {
+  autoConnect: boolean
+  autoStart: boolean
+  language: string
+  languageMode: LanguageMode
+  theme: Theme
+  localPort: number
+  countryCode: string | null
+  killSwitch: boolean
+  xray: XraySettings
+  lanShare: LanShareSettings
+}
+
+export const SETTINGS_KEY = 'app_settings'
+export const TRUSTED_COUNTRY_KEY = 'trusted_country_v1'
+export const REGION_FRESH_MS = 1_800_000
+export const GEOIP_TIMEOUT_MS = 5000
+
+export function createDefaultSettings(language: string): AppSettings {
+  return {
+    autoConnect: false,
+    autoStart: false,
+    language,
+    languageMode: 'system',
+    theme: 'system',
+    localPort: 10808,
+    countryCode: null,
+    killSwitch: false,
+    xray: { bypassChinaMainland: true, youtubeOnlyProxy: false, youtubeAdBlock: false },
+    lanShare: { enabled: false, bindAddress: '0.0.0.0', username: 'quorvane', password: '' },
+  }
+}
+
+/** The defaults, with the language the page started in. */
+export const DEFAULT_SETTINGS: Readonly<AppSettings> = Object.freeze(createDefaultSettings(currentLocale()))
+
+type Stored = Record<string, unknown>
+
+function isObject(value: unknown): value is Stored {
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+}
+
+/** System mode unless the stored object names a language and does not ask to follow the system. */
+export function resolveLanguage(
+  stored: { languageMode?: unknown; language?: unknown },
+  systemLanguage: string,
+): { languageMode: LanguageMode; language: string } {
+  if (stored.languageMode === 'system' || !stored.language) return { languageMode: 'system', language: systemLanguage }
+  return { languageMode: 'manual', language: stored.language as string }
+}
+
+/** The settings from the stored text: defaults overlaid by it, the two groups merged field by field. */
+export function mergeStoredSettings(text: string | null, systemLanguage: string): AppSettings {
+  const defaults = createDefaultSettings(systemLanguage)
+  if (text === null) return defaults
+  let stored: unknown
+  try {
+    stored = JSON.parse(text)
+  } catch {
+    return defaults
+  }
+  if (!isObject(stored)) return defaults
+  return {
+    ...defaults,
+    ...(stored as Partial<AppSettings>),
+    ...resolveLanguage(stored, systemLanguage),
+    xray: { ...defaults.xray, ...(isObject(stored.xray) ? stored.xray : {}) },
+    lanShare: { ...defaults.lanShare, ...(isObject(stored.lanShare) ? stored.lanShare : {}) },
+  }
+}
+
+export interface TrustedCountry {
+  code: string | null
+  at: number
+}
+
+/** `trusted_country_v1`: the normalised code and its time (0 when not a number); null when malformed. */
+export function readTrustedCountry(text: string | null): TrustedCountry | null {
+  if (text === null) return null
+  try {
+    const parsed: unknown = JSON.parse(text)
+    if (!isObject(parsed)) return null
+    const at = Number(parsed.at)
+    return { code: normalizeCountryCode(parsed.code), at: Number.isFinite(at) ? at : 0 }
+  } catch {
+    return null
+  }
+}
+
+// ---- service requests ----
+
+export const settingsApi = {
+  geoip: (options: { signal?: AbortSignal } = {}) =>
+    api.get<ApiEnvelope<{ country_code?: unknown }>>('/client/geoip', options),
+  /** The language codes the service offers. */
+  languages: () => api.get<ApiEnvelope<unknown>>('/settings/languages'),
+}
+
+let geoipCache: { code: string; at: number } | null = null
+
+/** Tests: forget the remembered GeoIP answer. */
+export function resetGeoIpCache(): void {
+  geoipCache = null
+}
+
+/** The service's view of the user's country, upper-cased; null when it cannot tell within 5 s. */
+export async function detectCountryByGeoIP(force = false): Promise<string | null> {
+  if (!force && geoipCache && Date.now() - geoipCache.at < REGION_FRESH_MS) return geoipCache.code
+  const controller = new AbortController()
+  const timer = setTimeout(() => controller.abort(), GEOIP_TIMEOUT_MS)
+  try {
+    const answer = await settingsApi.geoip({ signal: controller.signal })
+    const code = answer?.data?.country_code
+    if (typeof code === 'string' && code !== '') {
+      const upper = code.toUpperCase()
+      console.log('[GeoIP] Detected country: ', upper)
+      geoipCache = { code: upper, at: Date.now() }
+      return upper
+    }
+    console.warn('[GeoIP] Backend detection failed:', 'no country_code')
+    return null
+  } catch (error) {
+    console.warn('[GeoIP] Backend detection failed:', error)
+    return null
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+// The browser's language-change listener lives as long as the page.
+let languageListenerInstalled = false
+
+export const useSettingsStore = defineStore('settings', () => {
+  const settings = ref<AppSettings>(createDefaultSettings(currentLocale()))
+  const systemLanguageCode = ref<string>(detectSystemLanguage())
+  const detectedCountryCode = ref<string | null>(null)
+  const detectedAt = ref(0)
+  const isDetecting = ref(false)
+  const prefersDark = ref(false)
+
+  const effectiveCountryCode = computed(
+    () => normalizeCountryCode(settings.value.countryCode) ?? detectedCountryCode.value ?? null,
+  )
+  const currentCountry = computed(() => findCountry(effectiveCountryCode.value) ?? null)
+  const isChinaUser = computed(() => effectiveCountryCode.value === 'CN')
+  const resolvedTheme = computed<'light' | 'dark'>(() => {
+    const theme = settings.value.theme
+    if (theme === 'light' || theme === 'dark') return theme
+    return prefersDark.value ? 'dark' : 'light'
+  })
+
+  function save(): void {
+    try {
+      localStorage.setItem(SETTINGS_KEY, JSON.stringify(settings.value))
+    } catch (error) {
+      console.error('Failed to save settings:', error)
+    }
+  }
+
+  function applyTheme(): void {
+    document.documentElement.classList.toggle('light', resolvedTheme.value === 'light')
+  }
+
+  let themeStarted = false
+  function startTheme(): void {
+    if (themeStarted) {
+      applyTheme()
+      return
+    }
+    themeStarted = true
+    const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null
+    prefersDark.value = media?.matches ?? false
+    media?.addEventListener('change', (event) => {
+      prefersDark.value = event.matches
+    })
+    applyTheme()
+    watch(resolvedTheme, applyTheme)
+  }
+
+  function onSystemLanguageChange(): void {
+    systemLanguageCode.value = detectSystemLanguage()
+    if (settings.value.languageMode !== 'system' || settings.value.language === systemLanguageCode.value) return
+    settings.value = { ...settings.value, language: systemLanguageCode.value }
+    applyLocale(systemLanguageCode.value)
+    save()
+  }
+
+  async function loadSettings(): Promise<void> {
+    systemLanguageCode.value = detectSystemLanguage()
+    settings.value = mergeStoredSettings(localStorage.getItem(SETTINGS_KEY), systemLanguageCode.value)
+
+    try {
+      const enabled = Boolean(await isAutostartEnabled())
+      if (enabled !== settings.value.autoStart) {
+        settings.value = { ...settings.value, autoStart: enabled }
+        save()
+      }
+    } catch (error) {
+      console.error('Failed to check autostart status:', error)
+    }
+
+    settings.value.countryCode = normalizeCountryCode(settings.value.countryCode)
+
+    const trusted = readTrustedCountry(localStorage.getItem(TRUSTED_COUNTRY_KEY))
+    detectedCountryCode.value = trusted?.code ?? null
+    detectedAt.value = trusted?.at ?? 0
+
+    startTheme()
+    if (settings.value.language) applyLocale(settings.value.language)
+
+    if (!languageListenerInstalled) {
+      languageListenerInstalled = true
+      window.addEventListener('languagechange', onSystemLanguageChange)
+    }
+  }
+
+  /** Applies a partial change; an `xray` or `lanShare` in it replaces the whole group. */
+  async function updateSettings(patch: Partial<AppSettings>): Promise<void> {
+    if (patch.autoStart !== undefined && patch.autoStart !== settings.value.autoStart) {
+      try {
+        if (patch.autoStart) await enableAutostart()
+        else await disableAutostart()
+      } catch (error) {
+        console.error('Failed to update autostart:', error)
+      }
+    }
+    settings.value = { ...settings.value, ...patch }
+    save()
+  }
+
+  /** A language code chosen by the user, or null to follow the system. */
+  function setLanguage(code: string | null): void {
+    systemLanguageCode.value = detectSystemLanguage()
+    const resolved = resolveLanguage(
+      code ? { languageMode: 'manual', language: code } : { languageMode: 'system' },
+      systemLanguageCode.value,
+    )
+    settings.value = { ...settings.value, ...resolved }
+    applyLocale(resolved.language)
+    save()
+  }
+
+  function setCountryCode(code: string | null): void {
+    settings.value = { ...settings.value, countryCode: normalizeCountryCode(code) }
+    save()
+  }
+
+  async function detectRegion(force: boolean): Promise<string | null> {
+    const connection = useConnectionStore()
+    const tunnelUp = () => connection.isConnected || connection.isConnecting
+    // Behind the tunnel the lookup would report the node's country.
+    if (tunnelUp()) return detectedCountryCode.value
+    const now = Date.now()
+    const age = now - detectedAt.value
+    if (!force && detectedCountryCode.value && age >= 0 && age < REGION_FRESH_MS) return detectedCountryCode.value
+
+    isDetecting.value = true
+    const version = connection.sessionVersion
+    try {
+      const code = normalizeCountryCode(await detectCountryByGeoIP(force))
+      if (code && !tunnelUp() && connection.sessionVersion === version) {
+        detectedCountryCode.value = code
+        detectedAt.value = Date.now()
+        try {
+          localStorage.setItem(TRUSTED_COUNTRY_KEY, JSON.stringify({ code, at: detectedAt.value }))
+        } catch (error) {
+          console.error('Failed to save detected region:', error)
+        }
+      }
+      return detectedCountryCode.value
+    } finally {
+      isDetecting.value = false
+    }
+  }
+
+  /** The manual region, else the detected one (looked up when stale). */
+  async function initCountrySettings(): Promise<string | null> {
+    const manual = normalizeCountryCode(settings.value.countryCode)
+    if (manual) return manual
+    return detectRegion(false)
+  }
+
+  const redetectCountry = (): Promise<string | null> => detectRegion(true)
+
+  return {
+    settings,
+    systemLanguageCode,
+    detectedCountryCode,
+    isDetecting,
+    effectiveCountryCode,
+    currentCountry,
+    isChinaUser,
+    resolvedTheme,
+    loadSettings,
+    updateSettings,
+    setLanguage,
+    setCountryCode,
+    initCountrySettings,
+    redetectCountry,
+    applyTheme,
+  }
+})
+
+/** The settings store as the shell's start-up sees it. */
+export function settingsFeature(): SettingsFeature {
+  return {
+    loadSettings: () => useSettingsStore().loadSettings(),
+    initCountrySettings: () => useSettingsStore().initCountrySettings(),
+    countryCode: () => useSettingsStore().settings.countryCode ?? '',
+    language: () => useSettingsStore().settings.language,
+  }
+}
