@@ -7,8 +7,16 @@ scripts/setup.sh
 scripts/build.sh
 export PATH="$PWD/build/host/tests/standins:$PATH"
 export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-$([[ $EUID -eq 0 ]] && echo 1 || echo 0)}
+# The local service stand-in (endpoint list, health, release policy) runs while the app runs.
+service_log=build/host/service-standin.log
+build/host/tests/standins/service_standin >"$service_log" 2>&1 &
+service_pid=$!
+trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q listening "$service_log" 2>/dev/null && break; sleep 0.1; done
+grep -q listening "$service_log" || echo "run: the service stand-in did not start (see $service_log)" >&2
 if [[ -z ${DISPLAY:-} ]]; then
   export QTWEBENGINE_CHROMIUM_FLAGS=${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}
-  exec xvfb-run -a -s "-screen 0 1280x900x24" build/host/quorvane "$@"
+  xvfb-run -a -s "-screen 0 1280x900x24" build/host/quorvane "$@"
+else
+  build/host/quorvane "$@"
 fi
-exec build/host/quorvane "$@"

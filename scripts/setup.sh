@@ -13,6 +13,7 @@ apt_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils openssl ca-certificates minisign chromium
   nodejs npm
+  libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,6 +13,8 @@ run() {
 
 export QTWEBENGINE_DISABLE_SANDBOX=1
 run ctest --test-dir build/host --output-on-failure --parallel "$(nproc)" --timeout 300
+# The readers of the service subsystem under libFuzzer, a few seconds each (longer by hand).
+run scripts/fuzz.sh 5
 run npm test --silent
 run npm run --silent test:e2e
 run xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 tests/app/

@@ -6,7 +6,7 @@
 
 #include "service/endpoint.h"
 #include "service/strict_json.h"
-#include "support/http_client.h"
+#include "support/url.h"
 
 namespace quorvane::service {
 namespace {

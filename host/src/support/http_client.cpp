@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -39,9 +40,6 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // Per-request state shared with libcurl's callbacks.
 struct Transfer {
@@ -50,14 +48,36 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   bool head_seen = false;
+  std::optional<std::uint64_t> content_length;  // of the latest response head
   bool stopped_after_head = false;
   std::chrono::steady_clock::time_point head_at;
   std::optional<Result<HttpResponse>> outcome;
 };
 
+// A Content-Length value that reads as an unsigned 64-bit decimal number.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() &&
+         std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) t->content_length.reset();  // a new head (after a redirect)
+  constexpr std::string_view kLength = "content-length:";
+  if (line.size() > kLength.size() &&
+      std::equal(kLength.begin(), kLength.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    t->content_length = parse_content_length(line.substr(kLength.size()));
+  }
   // The blank line ends a response head; after a redirect a later head replaces it.
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     t->head_seen = true;
@@ -74,6 +94,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer: the caller only wanted the head
   }
   t->body.append(data, n);
+  if (t->request->on_chunk) t->request->on_chunk(n, t->content_length);
   return n;
 }
 
@@ -149,6 +170,8 @@ Status configure(Transfer& t, const HttpClientOptions& options) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(effective_timeout(options, r).count()));
   if (options.proxy == ProxyMode::kNone) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (options.proxy == ProxyMode::kExplicit)
+    curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy_url.c_str());
 #ifdef QUORVANE_HTTP_OPENSSL
   static const bool shared_store_usable = openssl_backend();
   if (X509_STORE* store =
@@ -231,60 +254,6 @@ std::vector<Result<HttpResponse>> HttpClient::send_all(
   for (Transfer& t : transfers) {
     if (t.easy && multi) curl_multi_remove_handle(multi.get(), t.easy.get());
   }
-  return out;
-}
-
-Result<ParsedUrl> parse_url(std::string_view text) {
-  global_init();
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Error{"out of memory"};
-  const std::string owned(text);
-  if (owned.find_first_of(" \t\r\n") != std::string::npos) return Error{"invalid URL: " + owned};
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
-  auto part = [&](CURLUPart which, std::string& into) {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK) return false;
-    into = value;
-    curl_free(value);
-    return true;
-  };
-  ParsedUrl parsed;
-  if (!part(CURLUPART_URL, parsed.text) || !part(CURLUPART_SCHEME, parsed.scheme)) {
-    return Error{"invalid URL: " + owned};
-  }
-  std::transform(parsed.scheme.begin(), parsed.scheme.end(), parsed.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  part(CURLUPART_USER, parsed.user);
-  std::string password;
-  parsed.has_password = part(CURLUPART_PASSWORD, password);
-  part(CURLUPART_HOST, parsed.host);
-  if (parsed.host.empty()) return Error{"invalid URL: no host in " + owned};
-  return parsed;
-}
-
-Result<std::string> append_query(std::string_view url,
-                                 const std::vector<std::pair<std::string, std::string>>& pairs) {
-  global_init();
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return Error{"out of memory"};
-  const std::string owned(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return Error{"invalid URL: " + owned};
-  }
-  for (const auto& [key, value] : pairs) {
-    const std::string pair = key + "=" + value;
-    if (curl_url_set(handle.get(), CURLUPART_QUERY, pair.c_str(),
-                     CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
-      return Error{"invalid query for " + owned};
-    }
-  }
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
-    return Error{"invalid URL: " + owned};
-  std::string out(text);
-  curl_free(text);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/url.h"
 
 namespace quorvane::support {
 
@@ -16,12 +19,14 @@ namespace quorvane::support {
 enum class ProxyMode {
   kNone,         // every proxy switched off, the environment's included
   kEnvironment,  // libcurl's default: the proxy variables of the environment
+  kExplicit,     // `proxy_url` (empty: direct), as the system's proxy settings name it
 };
 
 struct HttpClientOptions {
   // Limit for each request from sending until the whole body is read; none when absent.
   std::optional<std::chrono::milliseconds> total_timeout;
   ProxyMode proxy = ProxyMode::kNone;
+  std::string proxy_url;  // with kExplicit, e.g. "http://127.0.0.1:10808" or "socks5://..."
   // PEM certificates trusted in addition to the system's store (test and demo builds); empty: none.
   std::string extra_ca_file;
   // Redirects followed before a request fails.
@@ -35,6 +40,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // false: the request ends when the response head has arrived; the body is not read.
   bool read_body = true;
+  // Called for every piece of the body with its length and the announced Content-Length
+  // (nullopt when the header is missing or not a plain decimal number).
+  std::function<void(std::size_t length, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct HttpResponse {
@@ -58,21 +66,5 @@ class HttpClient {
  private:
   HttpClientOptions options_;
 };
-
-// An absolute URL as the parser saw it; `text` is the normalised form to send.
-struct ParsedUrl {
-  std::string text;
-  std::string scheme;  // lower case
-  std::string user;
-  bool has_password = false;
-  std::string host;
-};
-
-// Parses an absolute URL (any scheme); relative or malformed text fails.
-Result<ParsedUrl> parse_url(std::string_view text);
-
-// Appends form-encoded `key=value` pairs to the URL's query, in the order given.
-Result<std::string> append_query(std::string_view url,
-                                 const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace quorvane::support

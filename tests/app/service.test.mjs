@@ -1,0 +1,230 @@
+// End-to-end checks of the service subsystem in the real application against the local service
+// stand-in: the start-up task at launch (region probes, signed list, health probes, cache file),
+// the six endpoint and release commands through the bridge, and the force-update gate.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { connect, freePort, invoke, launch, makeProfile, standinDir, stop } from './harness.mjs';
+
+// Test and demo builds point the host at the stand-in on this port (QUORVANE_STANDIN_SERVICE_PORT).
+const servicePort = Number(process.env.QUORVANE_SERVICE_PORT ?? 47443);
+const origin = `https://127.0.0.1:${servicePort}`;
+const defaultBase = `${origin}/api/v1`;
+const mirrorBase = `${origin}/mirror/api/v1`;
+
+async function waitFor(what, fn, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const value = await fn();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Starts the stand-in service with a data-driven configuration; it records every request.
+async function startService(dir, config) {
+  const configFile = path.join(dir, 'service-config.json');
+  const requestsFile = path.join(dir, 'service-requests.jsonl');
+  writeFileSync(configFile, JSON.stringify(config));
+  writeFileSync(requestsFile, '');
+  const child = spawn(path.join(standinDir, 'service_standin'), ['--port', String(servicePort), '--config', configFile,
+    '--requests', requestsFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  await waitFor('the service stand-in to listen', () => {
+    if (child.exitCode !== null) throw new Error(`service stand-in exited: ${output}`);
+    return output.includes('listening');
+  });
+  child.requests = () =>
+    readFileSync(requestsFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  return child;
+}
+
+async function stopService(child) {
+  if (!child || child.exitCode !== null) return;
+  child.kill('SIGTERM');
+  await child.exited;
+}
+
+// The page may still be navigating right after start-up; a call that lost its page is repeated.
+async function call(page, name, args) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await invoke(page, name, args);
+    } catch (e) {
+      if (attempt >= 5 || !/Execution context was destroyed|navigat/.test(e.message)) throw e;
+      await page.waitForLoadState('load');
+    }
+  }
+}
+
+const emptyVersionInfo = { latest_version: '', min_version: '', update_url: '', changelog: '', force_message: '' };
+
+function serviceConfig({ minVersion = null } = {}) {
+  return {
+    endpoint_lists: {
+      '': {
+        version: 7,
+        endpoints: [
+          { url: mirrorBase, region: 'global', priority: 0 },
+          { url: defaultBase, region: 'global', priority: 1 },
+        ],
+        chat_urls: [{ url: `${origin}/chat`, region: 'global', priority: 1 }],
+        client_version: { ...emptyVersionInfo, latest_version: '1.0.14' },
+      },
+    },
+    health: { '/mirror': { status: 503 } },
+    releases: {
+      '': {
+        body: {
+          success: true,
+          data: {
+            platform: 'macos', release_platform: 'darwin-aarch64', available: true, latest_version: '1.0.14',
+            min_version: minVersion, url: `${origin}/download/quorvane.dmg`, changelog: 'Fixes',
+          },
+        },
+      },
+    },
+  };
+}
+
+function cacheFile(profile) {
+  return path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop', 'endpoint_cache.json');
+}
+
+describe('service endpoints in the running application', () => {
+  let profile;
+  let service;
+  let app;
+  let browser;
+  let page;
+
+  before(async () => {
+    profile = makeProfile();
+    service = await startService(profile.dir, serviceConfig());
+    const debugPort = await freePort();
+    app = launch(profile, { debugPort });
+    ({ browser, page } = await connect(debugPort));
+    await page.waitForLoadState('load');
+  });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await stop(app);
+    await stopService(service);
+    profile.remove();
+  });
+
+  test('the start-up task runs at launch against the service', async () => {
+    const seen = (method, p) => service.requests().some((r) => r.method === method && r.path === p);
+    await waitFor('the start-up requests', () =>
+      seen('HEAD', '/') && seen('HEAD', '/generate_204') && seen('GET', '/api/v1/client/endpoints') &&
+      seen('GET', '/mirror/api/v1/health') && seen('GET', '/api/v1/health'));
+    const cache = await waitFor('the endpoint cache with the signed list', () => {
+      if (!existsSync(cacheFile(profile))) return null;
+      const parsed = JSON.parse(readFileSync(cacheFile(profile), 'utf8'));
+      return parsed.version === 7 ? parsed : null;
+    });
+    assert.deepEqual(cache.endpoints, [
+      { url: mirrorBase, region: 'global', priority: 0 },
+      { url: defaultBase, region: 'global', priority: 1 },
+    ]);
+    assert.equal(cache.is_china_network, false);
+    assert.deepEqual(cache.chat_endpoints, [
+      { url: `${origin}/chat`, region: 'global', priority: 1 },
+      { url: origin, region: 'global', priority: 1 },
+    ]);
+    assert.equal(cache.client_version.latest_version, '1.0.14');
+    // The file is the indented form, without a final newline.
+    assert.match(readFileSync(cacheFile(profile), 'utf8'), /^\{\n {2}"endpoints": \[\n[\s\S]*\n\}$/);
+  });
+
+  test('get_endpoint_list and refresh_remote_endpoints', async () => {
+    assert.deepEqual(await call(page, 'get_endpoint_list'), {
+      ok: true,
+      value: [
+        { url: mirrorBase, region: 'global', priority: 0 },
+        { url: defaultBase, region: 'global', priority: 1 },
+      ],
+    });
+    const listRequests = () => service.requests().filter((r) => r.path.endsWith('/client/endpoints')).length;
+    const before = listRequests();
+    assert.deepEqual(await call(page, 'refresh_remote_endpoints'), { ok: true, value: null });
+    assert.ok(listRequests() > before, 'the refresh asked the service again');
+  });
+
+  test('probe_endpoints, report_api_failure and get_api_base_url', async () => {
+    const probed = await call(page, 'probe_endpoints');
+    assert.equal(probed.ok, true);
+    assert.deepEqual(probed.value.map((e) => e.url), [mirrorBase, defaultBase]);
+    const [mirror, main] = probed.value;
+    assert.equal(mirror.latency_ms, null, 'the mirror answers 503');
+    assert.ok(mirror.consecutive_failures >= 1);
+    assert.deepEqual(Object.keys(main), ['url', 'region', 'priority', 'state', 'latency_ms', 'consecutive_failures']);
+    assert.equal(main.state, 'closed');
+    assert.equal(typeof main.latency_ms, 'number');
+
+    // Three reports open the mirror's circuit; the choice moves to the healthy default.
+    for (let i = 0; i < 3; i++) {
+      assert.deepEqual(await call(page, 'report_api_failure', { url: mirrorBase }), { ok: true, value: null });
+    }
+    assert.deepEqual(await call(page, 'get_api_base_url'), { ok: true, value: defaultBase });
+    const listed = await call(page, 'probe_endpoints');
+    assert.equal(listed.value[0].state, 'open');
+
+    const missing = await call(page, 'report_api_failure', {});
+    assert.deepEqual(missing, {
+      ok: false,
+      value: 'invalid args `url` for command `report_api_failure`: command report_api_failure missing required key url',
+    });
+  });
+
+  test('check_client_version answers from the service', async () => {
+    const checked = await call(page, 'check_client_version');
+    assert.deepEqual(checked, {
+      ok: true,
+      value: {
+        status: 'update_available', current_version: '1.0.13', latest_version: '1.0.14', min_version: '',
+        update_url: `${origin}/download/quorvane.dmg`, changelog: 'Fixes', force_message: '',
+      },
+    });
+    const request = service.requests().find((r) => r.path === '/api/v1/client/app-release');
+    assert.equal(request.target, '/api/v1/client/app-release?platform=macos&arch=aarch64&current_version=1.0.13');
+  });
+});
+
+describe('force-update gate in the running application', () => {
+  test('a forced update refuses set_proxy, also after a restart', async () => {
+    const profile = makeProfile();
+    const service = await startService(profile.dir, serviceConfig({ minVersion: '1.0.14' }));
+    try {
+      for (const round of ['first run', 'after a restart']) {
+        const debugPort = await freePort();
+        const app = launch(profile, { debugPort });
+        try {
+          const { browser, page } = await connect(debugPort);
+          await page.waitForLoadState('load');
+          if (round === 'first run') {
+            const checked = await call(page, 'check_client_version');
+            assert.equal(checked.value?.status, 'force_update', round);
+          }
+          assert.deepEqual(await call(page, 'set_proxy', { host: '127.0.0.1', port: 1080 }),
+            { ok: false, value: 'UPDATE_REQUIRED' }, round);
+          await browser.close().catch(() => {});
+        } finally {
+          await stop(app);
+        }
+      }
+      const policyFile = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop', 'endpoint_cache.release.json');
+      assert.equal(JSON.parse(readFileSync(policyFile, 'utf8')).min_version, '1.0.14');
+    } finally {
+      await stopService(service);
+      profile.remove();
+    }
+  });
+});
