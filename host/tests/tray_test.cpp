@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
+#include "shell/runtime.h"
 
 namespace quorvane::app {
 namespace {
@@ -55,6 +56,7 @@ class TrayTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    shell::runtime::wait_idle();  // the set-up's background tasks must not outlive the process
     delete app_;
     delete profile_;
   }

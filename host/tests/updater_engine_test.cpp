@@ -54,8 +54,10 @@ TEST_F(UpdaterEngine, RefusesAnyInsecureEndpoint) {
   auto refused = build({"https://a.example/u", "http://b.example/u", "https://c.example/u"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("http://b.example/u"), std::string::npos) << refused.error();
-  EXPECT_FALSE(build({}));
   EXPECT_TRUE(build({"https://a.example/u"}));
+  auto empty = build({});
+  ASSERT_TRUE(empty) << "downloads need no endpoint";
+  EXPECT_FALSE(empty->check());
 }
 
 TEST_F(UpdaterEngine, CheckTakesTheFirstUsableManifest) {

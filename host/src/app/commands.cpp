@@ -65,6 +65,7 @@ Dispatcher make_table() {
   });
   register_tunnel_commands(d);
   register_service_commands(d);
+  register_update_commands(d);
   return d;
 }
 

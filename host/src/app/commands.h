@@ -9,6 +9,10 @@ struct TrayMenuState;
 
 }  // namespace quorvane::app
 
+namespace quorvane::shell {
+class UpdaterPlugin;
+}  // namespace quorvane::shell
+
 namespace quorvane::service {
 class EndpointManagerState;
 struct PendingUpdate;
@@ -21,12 +25,14 @@ struct HostState {
   TrayMenuState* tray = nullptr;
   service::EndpointManagerState* endpoints = nullptr;
   service::PendingUpdate* pending_update = nullptr;
+  const shell::UpdaterPlugin* updater = nullptr;
 };
 HostState& host_state();
 
 // Each subsystem adds its own commands to the table.
 void register_tunnel_commands(Dispatcher& table);
 void register_service_commands(Dispatcher& table);
+void register_update_commands(Dispatcher& table);
 
 // The application's command table.
 const Dispatcher& command_table();

@@ -1,5 +1,7 @@
 #include "app/context.h"
 
+#include "shell/updater/updater_settings.h"
+
 #include <pthread.h>
 
 #include <QUrl>
@@ -82,7 +84,13 @@ Result<AppContext> build_context(const shell::AssetTable& assets) {
       .entry_path = QStringLiteral("/index.html"),
   };
   ctx.content_security_policy = std::string(assets.content_security_policy);
-  ctx.plugins = {{"shell", {{"open", true}}}};
+  ctx.plugins = {
+      {"shell", {{"open", true}}},
+      {"updater",
+       {{"endpoints", {shell::updater_build::kEndpoint}},
+        {"pubkey", shell::updater_build::kPublicKey},
+        {"windows", {{"installMode", "passive"}}}}},
+  };
   ctx.assets = &assets;
   return ctx;
 }

@@ -23,6 +23,8 @@
 #include "shell/plugins/process_plugin.h"
 #include "shell/plugins/shell_plugin.h"
 #include "shell/plugins/store_plugin.h"
+#include "shell/updater/updater_plugin.h"
+#include "service/build_settings.h"
 #include "shell/single_instance.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -64,7 +66,7 @@ int run_app(int argc, char** argv) {
   const QStringList args = QCoreApplication::arguments();
 
   // Plug-ins in their fixed order: log, single instance, opener, dialog, shell, store, autostart,
-  // process. The single-instance guard ends a second launch before any set-up of its own.
+  // updater, process. The single-instance guard ends a second launch before any set-up of its own.
   init_logging();
   shell::SingleInstance guard(QString::fromLatin1(kIdentifier), instance_dir());
   if (!guard.acquire_or_forward(args, QDir::currentPath())) {
@@ -88,6 +90,13 @@ int run_app(int argc, char** argv) {
   framework.add_plugin(std::make_shared<shell::AutostartPlugin>(
       context.product_name, QCoreApplication::applicationFilePath().toStdString(),
       std::vector<std::string>{"--minimized"}));
+  const shell::Json& updater_config = context.plugins["updater"];
+  auto updater = std::make_shared<shell::UpdaterPlugin>(
+      shell::UpdaterConfig{updater_config["endpoints"].get<std::vector<std::string>>(),
+                           updater_config["pubkey"].get<std::string>()},
+      context.version_text, service::build::kExtraCaFile);
+  host_state().updater = updater.get();
+  framework.add_plugin(updater);
   framework.add_plugin(std::make_shared<shell::ProcessPlugin>(
       [&framework] { framework.request_restart(); },
       [&framework](int code) { framework.request_exit(code); }));
@@ -114,6 +123,12 @@ int run_app(int argc, char** argv) {
 
 }  // namespace
 
-void run(int argc, char** argv) { std::exit(run_app(argc, argv)); }
+// Detached tasks (a start-up probe, a slow request) may still run: end without static
+// destructors, which would pull shared libraries from under them.
+void run(int argc, char** argv) {
+  const int code = run_app(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 }  // namespace quorvane::app

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/updater/updater.h"
 #include "support/fair_mutex.h"
 
 namespace quorvane::service {
@@ -17,7 +18,7 @@ struct AppUpdateInfo {
 // Read and changed only while `mutex` is held.
 struct PendingUpdate {
   support::FairMutex mutex;
-  std::optional<AppUpdateInfo> update;
+  std::optional<shell::UpdateRecord> update;
 };
 
 }  // namespace quorvane::service

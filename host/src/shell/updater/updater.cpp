@@ -104,7 +104,6 @@ Result<Updater> Updater::build(UpdaterConfig config, std::string current_version
                                endpoint)};
     }
   }
-  if (config.endpoints.empty()) return Error{"Updater does not have any endpoints set."};
   auto key = minisign::parse_public_key(config.pubkey);
   if (!key) return Error{fmt::format("invalid updater public key: {}", key.error())};
   if (!parse_version(current_version)) return Error{"the running version is not a valid version"};
@@ -112,6 +111,7 @@ Result<Updater> Updater::build(UpdaterConfig config, std::string current_version
 }
 
 Result<std::optional<UpdateRecord>> Updater::check() const {
+  if (config_.endpoints.empty()) return Error{"Updater does not have any endpoints set."};
   std::string last_error = "no endpoint answered";
   for (const auto& endpoint : config_.endpoints) {
     auto response = fetch_(endpoint, {});
