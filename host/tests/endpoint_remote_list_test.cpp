@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service/build_settings.h"
 #include "service/endpoint_manager.h"
 #include "service/remote_list.h"
 #include "support/service/service_test_util.h"
@@ -249,6 +250,7 @@ TEST(SignedMessageTest, KeyWordsAreBigEndianBytes) {
 
 TEST(SignedMessageTest, TheBuildVerifiesWithTheTestKeyInTestBuilds) {
   // Default (test and demo) builds must trust the stand-in's key, or the demo would reject it.
+  if (build::kReleaseBuild) GTEST_SKIP() << "release builds carry the production key";
   EXPECT_EQ(build_service_settings().list_key_words, ServiceStandin::test_key_words());
 }
 

@@ -54,6 +54,12 @@ foreach(i RANGE 3)
   set(QUORVANE_LIST_KEY_WORD${i}_VALUE "0x${word}")
 endforeach()
 
+if(QUORVANE_RELEASE)
+  set(QUORVANE_RELEASE_VALUE true)
+else()
+  set(QUORVANE_RELEASE_VALUE false)
+endif()
+
 set(QUORVANE_SERVICE_GENERATED_DIR "${CMAKE_CURRENT_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
                "${QUORVANE_SERVICE_GENERATED_DIR}/service/build_settings.h" @ONLY)
