@@ -18,6 +18,7 @@ run scripts/fuzz.sh 5
 run npm test --silent
 run npm run --silent test:e2e
 run xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 tests/app/
+run node --test tests/xray/
 run node bench/run.mjs
 run node bench/xray-assembly.mjs
 exit $status

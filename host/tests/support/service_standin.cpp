@@ -3,7 +3,8 @@
 // Serves until SIGINT or SIGTERM. Without --config it answers as a healthy service with a signed
 // list holding the build's default endpoint and a current release policy. --config takes the
 // data-driven JSON form of the stand-in (endpoint_lists, health, releases keyed by the API
-// base's path prefix before "/api/v1"; probes keyed by "/" and "/generate_204"); --requests
+// base's path prefix before "/api/v1"; probes keyed by "/" and "/generate_204"; client: the
+// front end's calls, keyed by prefix and then by path, each {status, body or body_file}); --requests
 // appends one JSON line per request received.
 
 #include "support/service/service_standin.h"

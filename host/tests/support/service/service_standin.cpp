@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,7 +85,35 @@ SignatureMode signature_mode(const std::string& name) {
   return it->second;
 }
 
+// The fixture each front-end call answers when no route is set.
+const std::map<std::string, std::string>& client_fixtures() {
+  static const std::map<std::string, std::string> kFiles = {
+      {"/client/config", "client_config.json"},
+      {"/client/geoip", "client_geoip.json"},
+      {"/settings/languages", "settings_languages.json"}};
+  return kFiles;
+}
+
+std::string with_port(std::string text, int port) {
+  static const std::string kPlaceholder = "\"{{port}}\"";
+  for (auto at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
+    text.replace(at, kPlaceholder.size(), std::to_string(port));
+  }
+  return text;
+}
+
 }  // namespace
+
+Json ServiceStandin::client_fixture(const std::string& file) {
+  const auto dir = std::filesystem::path(QUORVANE_LIST_SEED_FILE).parent_path();
+  return Json::parse(read_text((dir / file).string()), nullptr, false);
+}
+
+void ServiceStandin::set_client_route(const std::string& prefix, const std::string& path,
+                                      ClientRoute route) {
+  std::lock_guard lock(mutex_);
+  client_routes_[{prefix, path}] = std::move(route);
+}
 
 ServiceStandin::ServiceStandin() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
@@ -183,6 +212,15 @@ void ServiceStandin::configure(const nlohmann::json& config) {
   const nlohmann::json releases = config.value("releases", nlohmann::json::object());
   for (const auto& [base, c] : releases.items()) {
     set_release(base, ReleaseRoute{c.value("status", 200), c.at("body"), delay_of(c)});
+  }
+  // "client": {"<prefix>": {"/client/config": {"status", "body" or "body_file", "delay_ms"}}}
+  const nlohmann::json client = config.value("client", nlohmann::json::object());
+  for (const auto& [base, paths] : client.items()) {
+    for (const auto& [path, c] : paths.items()) {
+      Json body = c.contains("body_file") ? client_fixture(c.at("body_file").get<std::string>())
+                                           : Json(c.value("body", nlohmann::json::object()));
+      set_client_route(base, path, ClientRoute{c.value("status", 200), std::move(body), delay_of(c)});
+    }
   }
   const nlohmann::json probes = config.value("probes", nlohmann::json::object());
   for (const auto& [path, c] : probes.items()) {
@@ -340,6 +378,22 @@ void ServiceStandin::install_routes() {
                  std::this_thread::sleep_for(route->delay);
                  json_reply(res, route->status, route->body.dump());
                });
+
+  server_->Get(
+      R"((.*)/api/v1(/client/config|/client/geoip|/settings/languages))",
+      [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const std::string path = req.matches[2];
+        std::optional<ClientRoute> route;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = client_routes_.find({req.matches[1], path});
+          if (it != client_routes_.end()) route = it->second;
+        }
+        if (!route) route = ClientRoute{200, client_fixture(client_fixtures().at(path)), {}};
+        std::this_thread::sleep_for(route->delay);
+        json_reply(res, route->status, with_port(route->body.dump(), port_));
+      });
 
   auto probe = [this, record](const std::string& path, int fallback) {
     return [this, record, path, fallback](const httplib::Request& req, httplib::Response& res) {

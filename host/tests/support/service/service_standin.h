@@ -1,7 +1,8 @@
 #pragma once
 
 // The local service stand-in: an HTTPS server on 127.0.0.1 speaking the parts of the service API
-// the host calls itself (signed endpoint list, health, release policy, region probes). Every
+// the host calls itself (signed endpoint list, health, release policy, region probes) and the
+// front end's configuration calls (client configuration, GeoIP, offered languages). Every
 // answer is data: tests (and the standalone program's JSON config) say per base path what to
 // send. Routes are keyed by the prefix of the API base's path before "/api/v1": "" for
 // https://127.0.0.1:<port>/api/v1, "/e3" for https://127.0.0.1:<port>/e3/api/v1.
@@ -67,6 +68,17 @@ struct ReleaseRoute {
   std::chrono::milliseconds delay{0};
 };
 
+// A front-end call ("/client/config", "/client/geoip", "/settings/languages") answered with a
+// whole JSON envelope. Without a route the stand-in answers the fixture of that path
+// (fixtures/service/client_config.json, client_geoip.json, settings_languages.json). The text
+// "{{port}}" (with its quotes) in a body becomes the stand-in's port number, so nodes and relays
+// can point at a live port.
+struct ClientRoute {
+  int status = 200;
+  Json body;
+  std::chrono::milliseconds delay{0};
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -95,6 +107,9 @@ class ServiceStandin {
   void set_release(const std::string& prefix, ReleaseRoute route);
   // Region probes: "/" (the domestic site) and "/generate_204" (the global check).
   void set_probe(const std::string& path, PlainRoute route);
+  void set_client_route(const std::string& prefix, const std::string& path, ClientRoute route);
+  // A fixture document of fixtures/service/ by file name; null when it cannot be read.
+  static Json client_fixture(const std::string& file);
   // The same settings as one JSON document (see the standalone program).
   void configure(const nlohmann::json& config);
 
@@ -126,6 +141,7 @@ class ServiceStandin {
   std::map<std::string, PlainRoute> health_;
   std::map<std::string, ReleaseRoute> releases_;
   std::map<std::string, PlainRoute> probes_;
+  std::map<std::pair<std::string, std::string>, ClientRoute> client_routes_;  // (prefix, path)
   std::vector<RecordedRequest> requests_;
   std::function<void(const RecordedRequest&)> listener_;
   std::atomic<int> health_in_flight_{0};
