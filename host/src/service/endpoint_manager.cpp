@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "service/remote_list.h"
@@ -51,6 +51,7 @@ bool write_file_synced(const fs::path& path, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
       return false;
@@ -234,11 +235,8 @@ void EndpointManager::fetch_remote_list() {
     auto response = parse_remote_endpoint_response(answer->body);
     if (!response || !response->success || !response->data) continue;
     const RemoteEndpointData& data = *response->data;
-    if (data.version < version_) {
-      logger()->info("[endpoint_manager] remote list version {} is older than {}; kept",
-                     data.version, version_);
-      return;
-    }
+    // An older list ends the whole fetch, silently, even if a later base has a newer one.
+    if (data.version < version_) return;
     if (!verify_signature(data.endpoints, data.chat_urls, data.client_version, data.version,
                           data.signature)) {
       std::fputs(kSignatureFailureLine, stderr);

@@ -19,6 +19,10 @@
 
 namespace quorvane::service {
 
+// The operating system and processor the release policy is evaluated for (the release build's).
+inline constexpr char kReleaseOs[] = "macos";
+inline constexpr char kReleaseArch[] = "aarch64";
+
 inline constexpr char kNoApiEndpoint[] = "没有可用的 API 端点";
 inline constexpr char kUpdateRequired[] = "UPDATE_REQUIRED";
 inline constexpr char kReleasePolicyUnavailable[] = "Release policy unavailable";
@@ -160,9 +164,5 @@ class EndpointManagerState {
 // The start-up task: under one hold of the mutex, load the cache, detect the region, fetch the
 // remote list and probe every endpoint.
 void endpoint_init_task(EndpointManagerState& state);
-
-// The current platform and architecture the release policy is evaluated for.
-inline constexpr char kReleaseOs[] = "macos";
-inline constexpr char kReleaseArch[] = "aarch64";
 
 }  // namespace quorvane::service
