@@ -60,6 +60,8 @@ export function installFakeBridge(config) {
       if (answer && typeof answer === 'object' && 'error' in answer) throw answer.error
       return answer
     }
+    // The host always has the autostart plug-in; the settings store asks it at start.
+    if (name === 'plugin:autostart|is_enabled') return false
     throw `Command ${name} not found`
   }
 
