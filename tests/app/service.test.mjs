@@ -199,7 +199,7 @@ describe('service endpoints in the running application', () => {
 });
 
 describe('force-update gate in the running application', () => {
-  test('a forced update refuses set_proxy, also after a restart', async () => {
+  test('a forced update refuses the four gated commands, also after a restart', async () => {
     const profile = makeProfile();
     const service = await startService(profile.dir, serviceConfig({ minVersion: '1.0.14' }));
     try {
@@ -213,8 +213,18 @@ describe('force-update gate in the running application', () => {
             const checked = await call(page, 'check_client_version');
             assert.equal(checked.value?.status, 'force_update', round);
           }
-          assert.deepEqual(await call(page, 'set_proxy', { host: '127.0.0.1', port: 1080 }),
-            { ok: false, value: 'UPDATE_REQUIRED' }, round);
+          const port = await freePort();
+          const gated = [
+            ['set_proxy', { host: '127.0.0.1', port }],
+            ['start_xray', { config: '{}', localPort: port }],
+            ['start_vpn', { config: '{}', localPort: port }],
+            ['restart_xray_process', {}],
+          ];
+          for (const [name, args] of gated) {
+            assert.deepEqual(await call(page, name, args), { ok: false, value: 'UPDATE_REQUIRED' }, `${round}: ${name}`);
+          }
+          // Commands that stop traffic are not gated.
+          assert.deepEqual(await call(page, 'stop_xray'), { ok: true, value: null }, round);
           await browser.close().catch(() => {});
         } finally {
           await stop(app);
