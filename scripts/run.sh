@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 export PATH="$PWD/build/host/tests/standins:$PATH"
+# The stand-in networksetup/route/pfctl keep their state, and the kill switch its pf anchor file,
+# inside the build folder.
+export QUORVANE_STANDIN_STATE=${QUORVANE_STANDIN_STATE:-$PWD/build/host/demo/standin-state}
+export QUORVANE_PF_ANCHOR_DIR=${QUORVANE_PF_ANCHOR_DIR:-$PWD/build/host/demo/pf.anchors}
+mkdir -p "$QUORVANE_STANDIN_STATE" "$QUORVANE_PF_ANCHOR_DIR"
 export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-$([[ $EUID -eq 0 ]] && echo 1 || echo 0)}
 # The local service stand-in (endpoint list, health, release policy) runs while the app runs.
 service_log=build/host/service-standin.log

@@ -21,4 +21,5 @@ run xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 test
 run node --test tests/xray/
 run node bench/run.mjs
 run node bench/xray-assembly.mjs
+run node bench/tunnel.mjs
 exit $status

@@ -1,0 +1,240 @@
+// End-to-end checks of tunnel control in the real application against the stand-ins: every
+// tunnel command through the bridge, the clean-up after a crash, and the ways to quit.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import path from 'node:path';
+import { appBinary, connect, freePort, invoke, launch, makeProfile, stop } from './harness.mjs';
+
+const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
+const anchorName = 'com.tervanox.killswitch';
+
+// A profile whose stand-in tools keep their state, and whose kill switch keeps its anchor file,
+// in folders of its own.
+function tunnelProfile() {
+  const profile = makeProfile();
+  profile.state = path.join(profile.dir, 'standin-state');
+  profile.anchors = path.join(profile.dir, 'pf.anchors');
+  mkdirSync(profile.state);
+  mkdirSync(profile.anchors);
+  profile.env.QUORVANE_STANDIN_STATE = profile.state;
+  profile.env.QUORVANE_PF_ANCHOR_DIR = profile.anchors;
+  profile.configFile = path.join(profile.env.XDG_CONFIG_HOME, 'com.quorvane.desktop', 'config.json');
+  profile.read = (tool) => {
+    const file = path.join(profile.state, `${tool}.json`);
+    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+  };
+  profile.socksProxy = () => profile.read('networksetup').proxies?.['Wi-Fi']?.socks;
+  profile.anchorLoaded = () => anchorName in (profile.read('pfctl').anchors ?? {});
+  profile.anchorFile = path.join(profile.anchors, anchorName);
+  return profile;
+}
+
+function coreConfig(socks, api) {
+  return JSON.stringify({
+    inbounds: [
+      { tag: 'socks-in', listen: '127.0.0.1', port: socks, protocol: 'socks' },
+      { tag: 'api', listen: '127.0.0.1', port: api, protocol: 'dokodemo-door' },
+    ],
+    outbounds: [{ tag: 'proxy', protocol: 'vless' }, { tag: 'direct', protocol: 'freedom' }],
+  });
+}
+
+// Process ids of cores of this installation (the same pattern the host uses, built here by hand).
+function coresRunning() {
+  const escaped = corePath.replace(/[\\^$.|?*+()[\]{}/]/g, '\\$&');
+  try {
+    return execFileSync('pgrep', ['-f', `^${escaped}(\\s|$)`], { encoding: 'utf8' }).trim().split('\n');
+  } catch {
+    return [];
+  }
+}
+
+async function waitFor(what, fn, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+async function start(profile, args = []) {
+  const debugPort = await freePort();
+  const app = launch(profile, { debugPort, args });
+  const { browser, page } = await connect(debugPort);
+  // The bridge answers only once the setup sequence (with its clean-up) has run. The front end
+  // may still replace its first page (router start-up): ask again until the page holds still.
+  let version;
+  await waitFor('the bridge', async () => {
+    version = await invoke(page, 'get_version').catch(() => undefined);
+    return version;
+  }, 30_000);
+  assert.deepEqual(version, { ok: true, value: '1.0.13' });
+  return { app, browser, page };
+}
+
+async function ok(page, name, args) {
+  const answer = await invoke(page, name, args);
+  assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+async function connectSession(page, socks) {
+  await ok(page, 'start_xray', { config: coreConfig(socks, await freePort()), localPort: socks });
+  await ok(page, 'set_proxy', { host: '127.0.0.1', port: socks });
+  await ok(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['203.0.113.7', 'node.example.com'] });
+}
+
+function assertAllUndone(profile, socks) {
+  assert.equal(profile.socksProxy()?.enabled, false, 'the system proxy is still on');
+  assert.equal(profile.anchorLoaded(), false, 'the pf anchor is still loaded');
+  assert.equal(existsSync(profile.anchorFile), false, 'the anchor file is still there');
+  assert.deepEqual(coresRunning(), [], 'a core is still running');
+}
+
+describe('tunnel control', () => {
+  before(() => {
+    assert.ok(existsSync(corePath), `the stand-in core is not installed at ${corePath}`);
+    assert.deepEqual(coresRunning(), [], 'a core of this installation was already running');
+  });
+
+  test('every tunnel command answers through the bridge', async () => {
+    const profile = tunnelProfile();
+    const { app, browser, page } = await start(profile);
+    const node = createServer((s) => s.end());
+    await new Promise((r) => node.listen(0, '127.0.0.1', r));
+    try {
+      const socks = await freePort();
+      const config = coreConfig(socks, await freePort());
+      assert.equal(await ok(page, 'is_vpn_running'), false);
+      assert.equal(await ok(page, 'check_xray_health', { wasRunning: false }), 'stopped');
+      assert.equal(await ok(page, 'check_port_available', { port: socks }), true);
+      assert.equal(await ok(page, 'find_available_port', { startPort: socks }), socks);
+      const latency = await ok(page, 'test_node_latency', { address: '127.0.0.1', port: node.address().port });
+      assert.equal(typeof latency, 'number');
+      assert.deepEqual(await invoke(page, 'restart_xray_process'), { ok: false, value: '没有配置文件，无法重启' });
+      const refused = await invoke(page, 'start_xray', { localPort: socks });
+      assert.deepEqual(refused, {
+        ok: false,
+        value: 'invalid args `config` for command `start_xray`: command start_xray missing required key config',
+      });
+      assert.equal(await ok(page, 'start_xray', { config, localPort: socks }), null);
+      assert.equal(readFileSync(profile.configFile, 'utf8'), config, 'config.json holds the text verbatim');
+      assert.equal(await ok(page, 'is_vpn_running'), true);
+      assert.equal(await ok(page, 'check_xray_health', { wasRunning: true }), 'running');
+      await waitFor('the core to listen', () => ok(page, 'check_port_available', { port: socks }).then((free) => !free));
+      assert.deepEqual(JSON.parse(await ok(page, 'get_xray_stats')), { upload: 0, download: 0 });
+      assert.equal(await ok(page, 'apply_relay_delta', { removeTagsJson: '["direct"]', addOutboundsJson: '[{"tag":"relay-1"}]' }), null);
+      assert.equal(await ok(page, 'restart_xray_process'), null);
+      assert.equal(await ok(page, 'set_proxy', { host: '127.0.0.1', port: socks }), null);
+      assert.deepEqual(await ok(page, 'get_system_proxy_info'), { enable: true, host: '127.0.0.1', port: socks });
+      assert.equal(await ok(page, 'is_system_proxy_enabled'), true);
+
+      // The probe endpoints are the build's public services: without internet they fail, but
+      // they still answer, through the core's inbound.
+      const probe = await invoke(page, 'probe_tunnel', { localPort: socks });
+      assert.ok(probe.ok ? typeof probe.value === 'number' : /^探测(失败|返回状态)/.test(probe.value), probe.value);
+      const exit = await invoke(page, 'get_exit_ip', { localPort: socks });
+      assert.ok(exit.ok || exit.value === '无法获取出口 IP', exit.value);
+
+      assert.equal(await ok(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['203.0.113.7', ''] }), null);
+      assert.equal(await ok(page, 'is_kill_switch_active'), true);
+      assert.match(readFileSync(profile.anchorFile, 'utf8'), /pass out quick to 203\.0\.113\.7\nblock out all\n$/);
+      const injected = await invoke(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['1.2.3.4\npass out all'] });
+      assert.equal(injected.ok, false);
+      assert.match(injected.value, /"1\.2\.3\.4\\npass out all"$/);
+      assert.equal(await ok(page, 'is_kill_switch_active'), true, 'a refused list left the switch on');
+      assert.equal(await ok(page, 'disable_kill_switch'), null);
+      assert.equal(await ok(page, 'is_kill_switch_active'), false);
+
+      assert.equal(await ok(page, 'clear_proxy'), null);
+      assert.deepEqual(await ok(page, 'get_system_proxy_info'), { enable: false, host: '127.0.0.1', port: 10808 });
+      assert.equal(await ok(page, 'stop_vpn'), null);
+      assert.equal(await ok(page, 'is_vpn_running'), false);
+      assert.equal(await ok(page, 'start_vpn', { config, localPort: socks }), null);
+      assert.equal(profile.socksProxy().enabled, true);
+      assert.equal(await ok(page, 'stop_xray'), null);
+      assert.equal(await ok(page, 'check_xray_health', { wasRunning: true }), 'crashed');
+
+      // The answer is sent before the loop ends, but the page may be gone before DevTools
+      // relays it: accept either.
+      const quit = await invoke(page, 'quit_app').catch((e) => ({ closed: e.message }));
+      assert.ok(quit.closed || (quit.ok && quit.value === null), JSON.stringify(quit));
+      assert.deepEqual(await app.exited, { code: 0, signal: null });
+      assertAllUndone(profile, socks);
+    } finally {
+      node.close();
+      await browser.close().catch(() => {});
+      await stop(app);
+      profile.remove();
+    }
+  });
+
+  test('a crashed run leaves nothing behind at the next start', async () => {
+    const profile = tunnelProfile();
+    const socks = await freePort();
+    let first = await start(profile);
+    let second;
+    try {
+      await connectSession(first.page, socks);
+      await waitFor('the core to listen', () => coresRunning().length === 1);
+      first.app.kill('SIGKILL');
+      await first.app.exited;
+      await first.browser.close().catch(() => {});
+      assert.equal(profile.socksProxy().enabled, true, 'the crash should leave the proxy on');
+      assert.equal(profile.anchorLoaded(), true);
+      assert.equal(coresRunning().length, 1, 'the crash should leave the core running');
+
+      second = await start(profile);
+      assertAllUndone(profile, socks);
+      assert.match(second.app.output, /\[startup-cleanup\] 已清除残留的系统代理设置/);
+      assert.match(second.app.output, /\[startup-cleanup\] 已结束 1 个孤儿 xray 进程/);
+      assert.equal(await ok(second.page, 'is_kill_switch_active'), false);
+      await invoke(second.page, 'quit_app').catch(() => {});
+      assert.equal((await second.app.exited).code, 0);
+
+      // The stored configuration names `socks`; a local proxy on another port is not ours.
+      const foreign = (await freePort()).toString();
+      const state = profile.read('networksetup');
+      state.proxies['Wi-Fi'].socks = { enabled: true, server: '127.0.0.1', port: Number(foreign) };
+      writeFileSync(path.join(profile.state, 'networksetup.json'), JSON.stringify(state));
+      const third = await start(profile);
+      try {
+        assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: Number(foreign) });
+        assert.doesNotMatch(third.app.output, /已清除残留的系统代理设置/);
+      } finally {
+        await third.browser.close().catch(() => {});
+        await stop(third.app);
+      }
+    } finally {
+      await first.browser.close().catch(() => {});
+      await stop(first.app);
+      if (second) {
+        await second.browser.close().catch(() => {});
+        await stop(second.app);
+      }
+      for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
+      profile.remove();
+    }
+  });
+
+  test('a second launch with --quit ends the running one after its clean-up', async () => {
+    const profile = tunnelProfile();
+    const socks = await freePort();
+    const first = await start(profile);
+    try {
+      await connectSession(first.page, socks);
+      const second = launch(profile, { args: ['--quit'] });
+      assert.equal((await second.exited).code, 0, second.output);
+      assert.deepEqual(await first.app.exited, { code: 0, signal: null });
+      assertAllUndone(profile, socks);
+    } finally {
+      await first.browser.close().catch(() => {});
+      await stop(first.app);
+      profile.remove();
+    }
+  });
+});
