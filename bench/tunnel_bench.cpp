@@ -126,12 +126,13 @@ int main(int argc, char** argv) {
                         [&]() -> Result<fs::path> { return dir / "config"; }};
   tunnel::KillSwitch kill_switch(dir / "anchors");
   const std::uint16_t socks = free_port();
-  const std::string config = Json{{"inbounds", Json::array({Json{{"tag", "socks-in"},
-                                                                 {"listen", "127.0.0.1"},
-                                                                 {"port", socks},
-                                                                 {"protocol", "socks"}}})},
-                                  {"outbounds", Json::array({Json{{"tag", "direct"}}})}}
-                                 .dump();
+  const std::string config = Json{
+      {"inbounds",
+       Json::array({Json{
+           {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}})},
+      {"outbounds",
+       Json::array({Json{
+           {"tag", "direct"}}})}}.dump();
 
   std::vector<double> connect_host, connect_children, exit_host, exit_children;
   for (int i = 0; i < runs; ++i) {
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
     // The replays record too (elsewhere), so both sides pay for the trace.
     setenv("QUORVANE_STANDIN_TRACE", (dir / "replay-trace").c_str(), 1);
     connect_children.push_back(replay(calls));
-    exit_children.push_back(replay(exit_calls) +
-                            core_kill_cost(dir / "res" / "bin" / "xray", dir / "config" / "config.json"));
+    exit_children.push_back(replay(exit_calls) + core_kill_cost(dir / "res" / "bin" / "xray",
+                                                                dir / "config" / "config.json"));
   }
   fs::remove_all(dir);
 

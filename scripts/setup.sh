@@ -12,6 +12,7 @@ apt_packages=(
   libbrotli-dev brotli gperf libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils openssl ca-certificates minisign chromium
+  procps
   nodejs npm
   libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev
 )

@@ -37,7 +37,8 @@ class CleanupTest : public ::testing::Test {
 
   // Everything a connected session holds: core, system proxy, kill switch.
   void connect() {
-    ASSERT_TRUE(tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
+    ASSERT_TRUE(
+        tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
     ASSERT_TRUE(tunnel::set_system_proxy("127.0.0.1", socks_));
     ASSERT_TRUE(switch_.enable(socks_, {"203.0.113.7"}));
     ASSERT_TRUE(eventually([&] { return port_accepts(socks_); }));

@@ -25,8 +25,9 @@ TEST(KillSwitchRules, AddressesBetweenTheFixedRulesAndTheBlock) {
                 "pass out quick to node.example.com\n"
                 "block out all\n");
   EXPECT_EQ(kill_switch_rules({}), std::string(kFixed) + "block out all\n");
-  EXPECT_EQ(kill_switch_rules({"1.1.1.1", "1.1.1.1"}),
-            std::string(kFixed) + "pass out quick to 1.1.1.1\npass out quick to 1.1.1.1\nblock out all\n")
+  EXPECT_EQ(
+      kill_switch_rules({"1.1.1.1", "1.1.1.1"}),
+      std::string(kFixed) + "pass out quick to 1.1.1.1\npass out quick to 1.1.1.1\nblock out all\n")
       << "duplicates are kept";
 }
 
@@ -58,10 +59,11 @@ TEST_F(KillSwitchTest, EnableLoadsTheAnchorAndSetsTheFlag) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(kill_switch_active().load());
   EXPECT_EQ(read_file(file_), kill_switch_rules({"203.0.113.7", "2001:db8::1"}));
-  EXPECT_EQ(anchors()[kAnchorName],
-            (Json{"pass out quick on lo0 all", "pass out quick to 10.0.0.0/8",
-                  "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16",
-                  "pass out quick to 203.0.113.7", "pass out quick to 2001:db8::1", "block out all"}));
+  EXPECT_EQ(
+      anchors()[kAnchorName],
+      (Json{"pass out quick on lo0 all", "pass out quick to 10.0.0.0/8",
+            "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16",
+            "pass out quick to 203.0.113.7", "pass out quick to 2001:db8::1", "block out all"}));
   EXPECT_TRUE(tools_.state("pfctl")["enabled"].get<bool>());
   EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -f " + file_, "-e",
                                                      "-s Anchors"}));
@@ -143,27 +145,44 @@ TEST_F(KillSwitchTest, RefusesEntriesThatAreNotAddressesOrHostNames) {
   const std::string before = read_file(file_);
   tools_.clear_trace();
 
-  const char* refused[] = {
-      "203.0.113.7\npass out all", "203.0.113.7 ", " 203.0.113.7", "any", "all", "en0",
-      "<blocked>",                 "203.0.113.7/33", "2001:db8::/129", "10.0.0.0/+8",
-      "1.2.3",                     "1.2.3.4; pass", "-bad.example.com", "bad-.example.com",
-      "a..example.com",            "example.com\r", "host.example.123", "ex_ample.com",
-      "1.2.3.4 port 22",           "{ 1.2.3.4 }"};
+  const char* refused[] = {"203.0.113.7\npass out all",
+                           "203.0.113.7 ",
+                           " 203.0.113.7",
+                           "any",
+                           "all",
+                           "en0",
+                           "<blocked>",
+                           "203.0.113.7/33",
+                           "2001:db8::/129",
+                           "10.0.0.0/+8",
+                           "1.2.3",
+                           "1.2.3.4; pass",
+                           "-bad.example.com",
+                           "bad-.example.com",
+                           "a..example.com",
+                           "example.com\r",
+                           "host.example.123",
+                           "ex_ample.com",
+                           "1.2.3.4 port 22",
+                           "{ 1.2.3.4 }"};
   for (const char* entry : refused) {
     auto done = switch_.enable(10808, {"198.51.100.1", entry});
     ASSERT_FALSE(done) << entry;
-    EXPECT_THAT(done.error(), StartsWith("Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: \""));
+    EXPECT_THAT(done.error(),
+                StartsWith("Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: \""));
     EXPECT_THAT(done.error(), ::testing::Not(::testing::HasSubstr("\n"))) << "the entry is quoted";
   }
-  EXPECT_EQ(switch_.enable(10808, {"203.0.113.7\npass out all"}).error(),
-            "Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: \"203.0.113.7\\npass out all\"");
+  EXPECT_EQ(
+      switch_.enable(10808, {"203.0.113.7\npass out all"}).error(),
+      "Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: \"203.0.113.7\\npass out all\"");
   EXPECT_TRUE(pfctl_calls().empty()) << "pfctl ran for a refused list";
   EXPECT_EQ(read_file(file_), before) << "the active rules were touched";
   EXPECT_TRUE(kill_switch_active().load()) << "a refused list must leave the active switch on";
 
-  const std::vector<std::string> accepted = {"203.0.113.7",  "2001:db8::1",     "::ffff:1.2.3.4",
-                                             "198.51.100.0/24", "2001:db8::/32", "0.0.0.0/0",
-                                             "node-1.example.com", "XN--80AK6AA92E.com", ""};
+  const std::vector<std::string> accepted = {
+      "203.0.113.7",        "2001:db8::1",        "::ffff:1.2.3.4",
+      "198.51.100.0/24",    "2001:db8::/32",      "0.0.0.0/0",
+      "node-1.example.com", "XN--80AK6AA92E.com", ""};
   auto done = switch_.enable(10808, accepted);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(file_), kill_switch_rules(accepted));

@@ -44,7 +44,8 @@ class QuitTest : public ::testing::Test {
     app_ = std::make_unique<shell::Application>(shell::embedded_assets(), profile_->path(),
                                                 &dispatch_command);
     app_->set_run_event_handler(&handle_run_event);
-    ASSERT_TRUE(tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
+    ASSERT_TRUE(
+        tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
     ASSERT_TRUE(tunnel::set_system_proxy("127.0.0.1", socks_));
     ASSERT_TRUE(tunnel::kill_switch().enable(socks_, {"203.0.113.7"}));
     ASSERT_EQ(tunnel::kill_switch().anchor_file(), anchors_->path() / tunnel::kAnchorName);
@@ -105,7 +106,8 @@ TEST_F(QuitTest, TrayQuitCleansUpThenExitsZero) {
 TEST_F(QuitTest, QuitAppAnswersNullThenExitsZero) {
   std::optional<shell::CommandOutcome> answer;
   const int code = run([&](shell::Application&) {
-    shell::Invocation inv{"quit_app", Json::object(), {}, [&](shell::CommandOutcome o) { answer = o; }};
+    shell::Invocation inv{
+        "quit_app", Json::object(), {}, [&](shell::CommandOutcome o) { answer = o; }};
     ASSERT_TRUE(dispatch_command(inv));
   });
   EXPECT_EQ(code, 0);

@@ -19,7 +19,8 @@ using ::testing::HasSubstr;
 
 shell::CommandOutcome dispatch(const std::string& name, Json args = Json::object()) {
   std::promise<shell::CommandOutcome> answer;
-  shell::Invocation inv{name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
+  shell::Invocation inv{
+      name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
   EXPECT_TRUE(app::command_table().dispatch(inv)) << name;
   return answer.get_future().get();
 }
@@ -34,7 +35,8 @@ TEST_F(SystemProxyTest, SetPointsAllThreeProxiesAndReadsBack) {
   auto set = set_system_proxy("127.0.0.1", 10808);
   ASSERT_TRUE(set) << set.error();
   for (const char* kind : {"socks", "secureweb", "web"}) {
-    EXPECT_EQ(tools_.proxy(kind), (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 10808}}))
+    EXPECT_EQ(tools_.proxy(kind),
+              (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", 10808}}))
         << kind;
   }
   EXPECT_EQ(tools_.state("networksetup")["proxies"]["Wi-Fi"]["bypass"],
@@ -106,7 +108,8 @@ TEST_F(SystemProxyTest, PlatformFailureTexts) {
   tools_.knob("route.no-default");
   EXPECT_EQ(set_system_proxy("127.0.0.1", 10808).error(),
             "设置系统代理失败: failed to get default network interface");
-  EXPECT_EQ(disable_system_proxy().error(), "清除系统代理失败: failed to get default network interface");
+  EXPECT_EQ(disable_system_proxy().error(),
+            "清除系统代理失败: failed to get default network interface");
   tools_.knob("route.no-default", false);
 
   tools_.knob("networksetup.no-services");
@@ -118,7 +121,8 @@ TEST_F(SystemProxyTest, PlatformFailureTexts) {
   TempDir bin;
   fs::create_symlink(standin_dir() / "route", bin.path() / "route");
   ScopedEnv path("PATH", bin.path().string());
-  EXPECT_EQ(disable_system_proxy().error(), "清除系统代理失败: No such file or directory (os error 2)");
+  EXPECT_EQ(disable_system_proxy().error(),
+            "清除系统代理失败: No such file or directory (os error 2)");
 }
 
 TEST_F(SystemProxyTest, ClearIfOurs) {
@@ -129,14 +133,10 @@ TEST_F(SystemProxyTest, ClearIfOurs) {
     std::vector<std::uint16_t> ports;
     bool cleared;
   } cases[] = {
-      {true, " LocalHost ", 10808, {10808}, true},
-      {true, "127.0.0.1", 10808, {10808}, true},
-      {true, "::1", 1080, {10808, 1080}, true},
-      {true, "[::1]", 10808, {10808}, true},
-      {true, "127.0.0.2", 10808, {10808}, false},
-      {true, "localhost.", 10808, {10808}, false},
-      {true, "127.0.0.1", 10809, {10808}, false},
-      {false, "127.0.0.1", 10808, {10808}, false},
+      {true, " LocalHost ", 10808, {10808}, true}, {true, "127.0.0.1", 10808, {10808}, true},
+      {true, "::1", 1080, {10808, 1080}, true},    {true, "[::1]", 10808, {10808}, true},
+      {true, "127.0.0.2", 10808, {10808}, false},  {true, "localhost.", 10808, {10808}, false},
+      {true, "127.0.0.1", 10809, {10808}, false},  {false, "127.0.0.1", 10808, {10808}, false},
       {true, "127.0.0.1", 10808, {}, false},
   };
   for (const auto& c : cases) {
@@ -151,7 +151,8 @@ TEST_F(SystemProxyTest, ClearIfOurs) {
     EXPECT_EQ(tools_.proxy("socks")["enabled"].get<bool>(), c.enabled && !c.cleared);
   }
   tools_.knob("networksetup.garbled");
-  EXPECT_EQ(clear_system_proxy_if_ours({10808}).error(), "读取系统代理状态失败: failed to parse string");
+  EXPECT_EQ(clear_system_proxy_if_ours({10808}).error(),
+            "读取系统代理状态失败: failed to parse string");
 }
 
 class VpnTest : public SystemProxyTest {
@@ -166,7 +167,8 @@ TEST_F(VpnTest, StartSetsTheProxyAtTheLocalPort) {
   auto started = start_vpn(install_.places(), config_, socks_);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(is_xray_running());
-  EXPECT_EQ(tools_.proxy("socks"), (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", socks_}}));
+  EXPECT_EQ(tools_.proxy("socks"),
+            (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", socks_}}));
 
   auto stopped = stop_vpn();
   ASSERT_TRUE(stopped) << stopped.error();

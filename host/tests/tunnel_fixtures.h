@@ -337,8 +337,9 @@ class HttpServer {
     ++requests_;
     auto it = routes_.find(path);
     HttpReply reply = it == routes_.end() ? HttpReply{404, "text/plain", "not found"} : it->second;
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                      reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " X\r\nContent-Type: " + reply.content_type +
+                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + reply.body;
     ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   }
@@ -354,7 +355,14 @@ inline int socks5_connect(std::uint16_t socks_port, std::uint16_t target) {
   if (fd < 0) return -1;
   const unsigned char hello[3] = {5, 1, 0};
   unsigned char answer[10];
-  const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1,
+  const unsigned char request[10] = {5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
                                      static_cast<unsigned char>(target >> 8),
                                      static_cast<unsigned char>(target & 0xff)};
   if (::send(fd, hello, 3, 0) != 3 || ::recv(fd, answer, 2, MSG_WAITALL) != 2 ||
@@ -396,17 +404,22 @@ class LogCapture {
 
 // A minimal core configuration: socks and http inbounds, the API inbound, two outbounds.
 inline std::string core_config(std::uint16_t socks, std::uint16_t http, std::uint16_t api) {
-  return Json{{"log", {{"loglevel", "warning"}}},
-              {"inbounds",
-               Json::array({Json{{"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"port", socks},
-                                 {"protocol", "socks"}},
-                            Json{{"tag", "http-in"}, {"listen", "127.0.0.1"}, {"port", http},
-                                 {"protocol", "http"}},
-                            Json{{"tag", "api"}, {"listen", "127.0.0.1"}, {"port", api},
-                                 {"protocol", "dokodemo-door"}}})},
-              {"outbounds", Json::array({Json{{"tag", "proxy"}, {"protocol", "vless"}},
-                                         Json{{"tag", "direct"}, {"protocol", "freedom"}}})},
-              {"api", {{"tag", "api"}, {"services", {"HandlerService", "StatsService"}}}}}
+  return Json{
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       Json::array(
+           {Json{{"tag", "socks-in"},
+                 {"listen", "127.0.0.1"},
+                 {"port", socks},
+                 {"protocol", "socks"}},
+            Json{{"tag", "http-in"}, {"listen", "127.0.0.1"}, {"port", http}, {"protocol", "http"}},
+            Json{{"tag", "api"},
+                 {"listen", "127.0.0.1"},
+                 {"port", api},
+                 {"protocol", "dokodemo-door"}}})},
+      {"outbounds", Json::array({Json{{"tag", "proxy"}, {"protocol", "vless"}},
+                                 Json{{"tag", "direct"}, {"protocol", "freedom"}}})},
+      {"api", {{"tag", "api"}, {"services", {"HandlerService", "StatsService"}}}}}
       .dump(2);
 }
 

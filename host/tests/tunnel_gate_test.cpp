@@ -20,7 +20,8 @@ using namespace quorvane::testing_support;
 
 shell::CommandOutcome call(const std::string& name, Json args = Json::object()) {
   std::promise<shell::CommandOutcome> answer;
-  shell::Invocation inv{name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
+  shell::Invocation inv{
+      name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
   EXPECT_TRUE(dispatch_command(inv)) << name;
   return answer.get_future().get();
 }
@@ -80,13 +81,15 @@ TEST_F(TunnelGateTest, GatedCommandsRefuseAndTouchNothing) {
     EXPECT_EQ(answer.error(), "UPDATE_REQUIRED") << c.name;
   }
   EXPECT_FALSE(tunnel::is_xray_running());
-  EXPECT_FALSE(fs::exists(config_home_.path() / "com.quorvane.desktop")) << "config.json was written";
+  EXPECT_FALSE(fs::exists(config_home_.path() / "com.quorvane.desktop"))
+      << "config.json was written";
   EXPECT_TRUE(tools_.trace().empty()) << "the system proxy was touched";
   EXPECT_TRUE(tunnel::check_port_available(port));
 
   // Argument errors still come first.
-  EXPECT_EQ(call("set_proxy", Json{{"host", "127.0.0.1"}}).error(),
-            "invalid args `port` for command `set_proxy`: command set_proxy missing required key port");
+  EXPECT_EQ(
+      call("set_proxy", Json{{"host", "127.0.0.1"}}).error(),
+      "invalid args `port` for command `set_proxy`: command set_proxy missing required key port");
 }
 
 TEST_F(TunnelGateTest, CommandsThatTakeTrafficDownStillWork) {
@@ -105,7 +108,8 @@ TEST_F(TunnelGateTest, CommandsThatTakeTrafficDownStillWork) {
   EXPECT_EQ(*call("clear_proxy"), Json(nullptr));
   EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
 
-  auto enabled = call("enable_kill_switch", Json{{"proxyPort", port}, {"nodeIps", {"203.0.113.7"}}});
+  auto enabled =
+      call("enable_kill_switch", Json{{"proxyPort", port}, {"nodeIps", {"203.0.113.7"}}});
   ASSERT_TRUE(enabled) << enabled.error();
   EXPECT_EQ(*call("is_kill_switch_active"), Json(true));
   EXPECT_EQ(*call("disable_kill_switch"), Json(nullptr));

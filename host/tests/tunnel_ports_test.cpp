@@ -80,7 +80,8 @@ TEST(PortCommands, ArgumentsAndAnswers) {
   };
   for (const auto& c : cases) {
     std::promise<shell::CommandOutcome> answer;
-    shell::Invocation inv{c.name, c.args, {}, [&](shell::CommandOutcome o) { answer.set_value(o); }};
+    shell::Invocation inv{
+        c.name, c.args, {}, [&](shell::CommandOutcome o) { answer.set_value(o); }};
     ASSERT_TRUE(app::command_table().dispatch(inv));
     auto out = answer.get_future().get();
     if (c.value) {
@@ -109,8 +110,10 @@ TEST(NodeLatency, ConnectsResolvesAndFails) {
 TEST(NodeLatency, CommandRunsAsATask) {
   LoopbackServer server([](int) {});
   std::promise<shell::CommandOutcome> answer;
-  shell::Invocation inv{"test_node_latency", Json{{"address", "127.0.0.1"}, {"port", server.port()}},
-                        {}, [&](shell::CommandOutcome o) { answer.set_value(o); }};
+  shell::Invocation inv{"test_node_latency",
+                        Json{{"address", "127.0.0.1"}, {"port", server.port()}},
+                        {},
+                        [&](shell::CommandOutcome o) { answer.set_value(o); }};
   ASSERT_TRUE(app::command_table().dispatch(inv));
   auto out = answer.get_future().get();
   ASSERT_TRUE(out) << out.error();

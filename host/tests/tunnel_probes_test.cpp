@@ -1,8 +1,7 @@
-#include "tunnel/probes.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tunnel/probes.h"
 #include "tunnel/xray.h"
 #include "tunnel/xray_api.h"
 #include "tunnel_fixtures.h"
@@ -45,11 +44,13 @@ TEST_F(TunnelProbeTest, TunnelProbeAnswersBySuccessStatus) {
 TEST_F(TunnelProbeTest, TunnelProbeFailures) {
   HttpServer server({{"/generate_204", {204, "text/plain", ""}}});
   // Nothing listens where the inbound should be.
-  EXPECT_THAT(probe_tunnel(free_port(), server.url("/generate_204")).error(), StartsWith("探测失败: "));
-  // The core cannot reach the target.
-  EXPECT_THAT(probe_tunnel(socks_, "http://127.0.0.1:" + std::to_string(free_port()) + "/generate_204")
-                  .error(),
+  EXPECT_THAT(probe_tunnel(free_port(), server.url("/generate_204")).error(),
               StartsWith("探测失败: "));
+  // The core cannot reach the target.
+  EXPECT_THAT(
+      probe_tunnel(socks_, "http://127.0.0.1:" + std::to_string(free_port()) + "/generate_204")
+          .error(),
+      StartsWith("探测失败: "));
   EXPECT_EQ(server.requests(), 0);
 }
 
@@ -87,9 +88,10 @@ TEST_F(TunnelProbeTest, ExitIpTakesTheFirstUsableAnswer) {
     }
   }
   const std::uint16_t closed = free_port();
-  EXPECT_EQ(get_exit_ip(socks_, {"http://127.0.0.1:" + std::to_string(closed) + "/ip", server.url("/ip")})
-                .value(),
-            "203.0.113.9")
+  EXPECT_EQ(
+      get_exit_ip(socks_, {"http://127.0.0.1:" + std::to_string(closed) + "/ip", server.url("/ip")})
+          .value(),
+      "203.0.113.9")
       << "a service that cannot be reached is skipped";
 }
 

@@ -87,8 +87,9 @@ class CoreApiTest : public ::testing::Test {
 
   // The outbound tags the core holds now.
   std::vector<std::string> outbounds() {
-    auto listed = support::run_process(install_.core_path().string(),
-                                       {"api", "lso", "--server=127.0.0.1:" + std::to_string(api_)});
+    auto listed =
+        support::run_process(install_.core_path().string(),
+                             {"api", "lso", "--server=127.0.0.1:" + std::to_string(api_)});
     EXPECT_TRUE(listed && listed->success());
     std::vector<std::string> tags;
     std::istringstream lines(listed ? listed->std_out : "");
@@ -119,9 +120,11 @@ TEST_F(CoreApiTest, StatsCountTheBytesThatCrossedTheTunnel) {
   const int tunnel = socks5_connect(socks_, echo_server.port());
   ASSERT_GE(tunnel, 0);
   const std::string payload(3000, 'q');
-  ASSERT_EQ(::send(tunnel, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+  ASSERT_EQ(::send(tunnel, payload.data(), payload.size(), 0),
+            static_cast<ssize_t>(payload.size()));
   std::string back(payload.size(), '\0');
-  ASSERT_EQ(::recv(tunnel, back.data(), back.size(), MSG_WAITALL), static_cast<ssize_t>(back.size()));
+  ASSERT_EQ(::recv(tunnel, back.data(), back.size(), MSG_WAITALL),
+            static_cast<ssize_t>(back.size()));
   ::close(tunnel);
 
   std::string stats;
@@ -137,8 +140,9 @@ TEST_F(CoreApiTest, StatsQueryOutcomes) {
   TempDir outputs;
   write_file(outputs.path() / "bad-utf8", "{\"stat\":[{\"name\":\"uplink\xff\",\"value\":1}]}");
   write_file(outputs.path() / "not-json", "stats unavailable");
-  write_file(outputs.path() / "strings",
-             R"({"stat":[{"name":"a>>>uplink","value":"100"},{"name":"b>>>downlink","value":250}]})");
+  write_file(
+      outputs.path() / "strings",
+      R"({"stat":[{"name":"a>>>uplink","value":"100"},{"name":"b>>>downlink","value":250}]})");
 
   {
     ScopedEnv output("QUORVANE_XRAY_STATS_OUTPUT", (outputs.path() / "bad-utf8").string());

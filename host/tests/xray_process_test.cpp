@@ -1,5 +1,3 @@
-#include "tunnel/xray.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "support/process.h"
+#include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
 
 extern char** environ;

@@ -27,9 +27,7 @@ std::mutex& cleanup_lock() {
   return lock;
 }
 
-void startup_note(const std::string& message) {
-  logger()->info("[startup-cleanup] {}", message);
-}
+void startup_note(const std::string& message) { logger()->info("[startup-cleanup] {}", message); }
 
 }  // namespace
 

@@ -110,8 +110,7 @@ CommandOutcome disable_kill_switch(const Json&, std::string_view) {
   return Json(nullptr);
 }
 
-CommandOutcome port_command(const Json& args, std::string_view name, const char* key,
-                            bool find) {
+CommandOutcome port_command(const Json& args, std::string_view name, const char* key, bool find) {
   auto port = read_arg<std::uint16_t>(args, key, name);
   if (!port) return Error{port.error()};
   if (find) return value(tunnel::find_available_port(*port));
@@ -149,10 +148,12 @@ void register_tunnel_commands(Dispatcher& d) {
   d.add("start_vpn", kTask, &start_vpn);
   d.add("stop_vpn", kTask, [](const Json&, std::string_view) { return unit(tunnel::stop_vpn()); });
   d.add("start_xray", kTask, &start_xray);
-  d.add("stop_xray", kTask, [](const Json&, std::string_view) { return unit(tunnel::stop_xray()); });
+  d.add("stop_xray", kTask,
+        [](const Json&, std::string_view) { return unit(tunnel::stop_xray()); });
   d.add("restart_xray_process", kTask, &restart_xray_process);
-  d.add("is_vpn_running", kInline,
-        [](const Json&, std::string_view) -> CommandOutcome { return Json(tunnel::is_xray_running()); });
+  d.add("is_vpn_running", kInline, [](const Json&, std::string_view) -> CommandOutcome {
+    return Json(tunnel::is_xray_running());
+  });
   d.add("check_xray_health", kInline, &check_xray_health);
   d.add("get_xray_stats", kTask,
         [](const Json&, std::string_view) { return value(tunnel::get_xray_stats(places())); });
@@ -178,9 +179,8 @@ void register_tunnel_commands(Dispatcher& d) {
   d.add("probe_tunnel", kTask, [](const Json& args, std::string_view name) {
     return local_port_probe(args, name, false);
   });
-  d.add("get_exit_ip", kTask, [](const Json& args, std::string_view name) {
-    return local_port_probe(args, name, true);
-  });
+  d.add("get_exit_ip", kTask,
+        [](const Json& args, std::string_view name) { return local_port_probe(args, name, true); });
   d.add("quit_app", kInline, &quit_app_command);
 }
 

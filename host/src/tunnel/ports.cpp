@@ -98,7 +98,8 @@ Result<std::uint16_t> find_available_port(std::uint16_t start) {
 Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint16_t port) {
   // "[v6]" as written in a host:port text; the resolver wants it bare.
   std::string host = address;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -115,7 +116,8 @@ Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint1
   Socket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
   if (!socket.valid()) return Error{fmt::format("连接失败: {}", os_error_text(errno))};
   const auto started = Clock::now();
-  const int error = connect_within(socket.get(), found->ai_addr, found->ai_addrlen, kConnectTimeout);
+  const int error =
+      connect_within(socket.get(), found->ai_addr, found->ai_addrlen, kConnectTimeout);
   const auto elapsed = Clock::now() - started;
   if (error == ETIMEDOUT) return Error{"连接失败: connection timed out"};
   if (error != 0) return Error{fmt::format("连接失败: {}", os_error_text(error))};

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "support/log.h"
 #include "support/process.h"
 
 #ifndef QUORVANE_CONNECTIVITY_URL
@@ -98,7 +97,8 @@ std::vector<std::string> split_urls(std::string_view list) {
 
 std::string charset_of(const std::string& content_type) {
   std::string lower;
-  for (const char c : content_type) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char c : content_type)
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = content_type.substr(at + 8);

@@ -28,7 +28,9 @@ Error read_failure(const std::string& text) {
 
 Result<SystemProxyRecord> read_system_proxy() { return networksetup_get_proxy(); }
 
-Status write_system_proxy(const SystemProxyRecord& record) { return networksetup_set_proxy(record); }
+Status write_system_proxy(const SystemProxyRecord& record) {
+  return networksetup_set_proxy(record);
+}
 
 Status set_system_proxy(const std::string& host, std::uint16_t port) {
   if (auto written = write_system_proxy({true, host, port, kProxyBypass}); !written) {
@@ -66,8 +68,9 @@ bool is_own_loopback_host(std::string_view host) {
   if (begin == std::string_view::npos) return false;
   const auto end = host.find_last_not_of(" \t\r\n\v\f");
   std::string folded(host.substr(begin, end - begin + 1));
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return std::find(kOwnHosts.begin(), kOwnHosts.end(), folded) != kOwnHosts.end();
 }
 

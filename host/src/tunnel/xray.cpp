@@ -21,8 +21,8 @@
 
 #include "support/log.h"
 #include "support/process.h"
-#include "tunnel/text.h"
 #include "tunnel/ports.h"
+#include "tunnel/text.h"
 
 extern char** environ;
 
@@ -270,7 +270,8 @@ std::vector<std::uint16_t> local_inbound_ports_of(std::string_view config_text) 
   if (inbounds == config.end() || !inbounds->is_array()) return ports;
   for (const auto& inbound : *inbounds) {
     if (!inbound.is_object()) continue;
-    if (const auto listen = inbound.find("listen"); listen != inbound.end() && listen->is_string()) {
+    if (const auto listen = inbound.find("listen");
+        listen != inbound.end() && listen->is_string()) {
       const auto& text = listen->get_ref<const std::string&>();
       if (std::find(kLocalListens.begin(), kLocalListens.end(), text) == kLocalListens.end()) {
         continue;

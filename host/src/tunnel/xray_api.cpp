@@ -75,7 +75,8 @@ std::uint16_t api_port_of(std::string_view config_text) {
     }
     // The first "api" inbound alone decides.
     const auto port = inbound.find("port");
-    if (port != inbound.end() && port->is_number_unsigned() && port->get<std::uint64_t>() < kPortLimit) {
+    if (port != inbound.end() && port->is_number_unsigned() &&
+        port->get<std::uint64_t>() < kPortLimit) {
       return static_cast<std::uint16_t>(port->get<std::uint64_t>());
     }
     return kDefaultApiPort;

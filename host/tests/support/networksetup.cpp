@@ -37,7 +37,9 @@ bool known_service(const Json& state, const std::string& name) {
 Json& service_proxies(Json& state, const std::string& service) {
   Json& all = state["proxies"];
   if (!all.contains(service)) {
-    all[service] = Json{{"web", off_proxy()}, {"secureweb", off_proxy()}, {"socks", off_proxy()},
+    all[service] = Json{{"web", off_proxy()},
+                        {"secureweb", off_proxy()},
+                        {"socks", off_proxy()},
                         {"bypass", Json::array()}};
   }
   return all[service];
@@ -46,7 +48,8 @@ Json& service_proxies(Json& state, const std::string& service) {
 // "-getwebproxy" -> "web", "-setsecurewebproxystate" -> "secureweb", ...
 std::string kind_of(std::string verb) {
   for (const char* kind : {"secureweb", "web", "socksfirewall"}) {
-    if (verb.find(kind) != std::string::npos) return std::string(kind) == "socksfirewall" ? "socks" : kind;
+    if (verb.find(kind) != std::string::npos)
+      return std::string(kind) == "socksfirewall" ? "socks" : kind;
   }
   return {};
 }

@@ -93,8 +93,10 @@ int run(int argc, char** argv) {
     for (std::string line; std::getline(in, line);) {
       ++number;
       if (!valid_rule(line)) {
-        std::fprintf(stderr, "%s:%d: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n",
-                     args[3].c_str(), number);
+        std::fprintf(
+            stderr,
+            "%s:%d: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n",
+            args[3].c_str(), number);
         return 1;
       }
       const auto w = words(line);
@@ -113,7 +115,8 @@ int run(int argc, char** argv) {
   }
   if (args.size() == 4 && args[0] == "-a" && args[2] == "-s" && args[3] == "rules") {
     if (state["anchors"].contains(args[1])) {
-      for (const auto& rule : state["anchors"][args[1]]) std::printf("%s\n", rule.get<std::string>().c_str());
+      for (const auto& rule : state["anchors"][args[1]])
+        std::printf("%s\n", rule.get<std::string>().c_str());
     }
     return 0;
   }

@@ -18,7 +18,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "route: writing to routing socket: not in table\n");
     return 1;
   }
-  quorvane::standin::StateFile file("networksetup", quorvane::standin::Json{{"default_device", "en0"}});
+  quorvane::standin::StateFile file("networksetup",
+                                    quorvane::standin::Json{{"default_device", "en0"}});
   const std::string device = file.data().value("default_device", "en0");
   std::printf(
       "   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n"

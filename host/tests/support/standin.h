@@ -28,9 +28,10 @@ using Json = nlohmann::ordered_json;
 
 inline fs::path state_dir() {
   const char* dir = std::getenv("QUORVANE_STANDIN_STATE");
-  fs::path path = dir != nullptr && *dir != '\0'
-                      ? fs::path(dir)
-                      : fs::temp_directory_path() / ("quorvane-standins-" + std::to_string(::getuid()));
+  fs::path path =
+      dir != nullptr && *dir != '\0'
+          ? fs::path(dir)
+          : fs::temp_directory_path() / ("quorvane-standins-" + std::to_string(::getuid()));
   std::error_code ignored;
   fs::create_directories(path, ignored);
   return path;

@@ -289,8 +289,10 @@ Json answer_api(const Json& request) {
   if (op == "stats") {
     Json stat = Json::array();
     for (const auto& [tag, counts] : c.counters) {
-      stat.push_back(Json{{"name", "outbound>>>" + tag + ">>>traffic>>>uplink"}, {"value", counts.first}});
-      stat.push_back(Json{{"name", "outbound>>>" + tag + ">>>traffic>>>downlink"}, {"value", counts.second}});
+      stat.push_back(
+          Json{{"name", "outbound>>>" + tag + ">>>traffic>>>uplink"}, {"value", counts.first}});
+      stat.push_back(
+          Json{{"name", "outbound>>>" + tag + ">>>traffic>>>downlink"}, {"value", counts.second}});
     }
     return Json{{"ok", true}, {"stat", stat}};
   }
@@ -298,15 +300,20 @@ Json answer_api(const Json& request) {
   if (op == "rmo") {
     const std::string tag = request.value("tag", "");
     auto it = std::find(c.outbounds.begin(), c.outbounds.end(), tag);
-    if (c.refuse_remove.contains(tag)) return Json{{"ok", false}, {"error", "removal refused: " + tag}};
-    if (it == c.outbounds.end()) return Json{{"ok", false}, {"error", "not enough information for making a decision: handler not found: " + tag}};
+    if (c.refuse_remove.contains(tag))
+      return Json{{"ok", false}, {"error", "removal refused: " + tag}};
+    if (it == c.outbounds.end())
+      return Json{
+          {"ok", false},
+          {"error", "not enough information for making a decision: handler not found: " + tag}};
     c.outbounds.erase(it);
     return Json{{"ok", true}};
   }
   if (op == "ado") {
     for (const auto& outbound : request["outbounds"]) {
       const std::string tag = outbound.is_object() ? outbound.value("tag", "") : "";
-      if (c.refuse_add.contains(tag)) return Json{{"ok", false}, {"error", "failed to add outbound: refused: " + tag}};
+      if (c.refuse_add.contains(tag))
+        return Json{{"ok", false}, {"error", "failed to add outbound: refused: " + tag}};
       if (std::find(c.outbounds.begin(), c.outbounds.end(), tag) != c.outbounds.end()) {
         return Json{{"ok", false}, {"error", "existing tag found: " + tag}};
       }
@@ -322,7 +329,8 @@ void serve_api(int client) {
   char ch = 0;
   while (line.size() < kMaxHead && ::recv(client, &ch, 1, 0) == 1 && ch != '\n') line += ch;
   const Json request = Json::parse(line, nullptr, false);
-  const std::string reply = answer_api(request.is_object() ? request : Json::object()).dump() + "\n";
+  const std::string reply =
+      answer_api(request.is_object() ? request : Json::object()).dump() + "\n";
   send_all(client, reply.data(), reply.size());
 }
 
@@ -342,7 +350,8 @@ int open_listener(const std::string& listen, int port) {
   const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   const int on = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const bool ok = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
+  const bool ok =
+      fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
   const int error = errno;
   ::freeaddrinfo(found);
   if (!ok) {
@@ -362,9 +371,15 @@ void accept_loop(int listener, Kind kind) {
     }
     std::thread([client, kind] {
       switch (kind) {
-        case Kind::kSocks: serve_socks(client); break;
-        case Kind::kHttp: serve_http(client); break;
-        case Kind::kApi: serve_api(client); break;
+        case Kind::kSocks:
+          serve_socks(client);
+          break;
+        case Kind::kHttp:
+          serve_http(client);
+          break;
+        case Kind::kApi:
+          serve_api(client);
+          break;
       }
       ::close(client);
     }).detach();
@@ -381,7 +396,8 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
   text << in.rdbuf();
   const Json config = Json::parse(text.str(), nullptr, false);
   if (!in || !config.is_object()) {
-    std::fprintf(stderr, "Failed to start: main: failed to load config files: [%s]\n", config_path.c_str());
+    std::fprintf(stderr, "Failed to start: main: failed to load config files: [%s]\n",
+                 config_path.c_str());
     return 23;
   }
   for (const auto& outbound : config.value("outbounds", Json::array())) {
@@ -389,7 +405,8 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
   }
   std::vector<std::thread> loops;
   for (const auto& inbound : config.value("inbounds", Json::array())) {
-    if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_integer()) continue;
+    if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_integer())
+      continue;
     const std::string tag = inbound.value("tag", "");
     const std::string protocol = inbound.value("protocol", "");
     Kind kind;
@@ -406,7 +423,8 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
     const int port = inbound["port"].get<int>();
     const int fd = open_listener(listen, port);
     if (fd < 0) {
-      std::fprintf(stderr, "Failed to start: listen tcp %s:%d: %s\n", listen.c_str(), port, std::strerror(errno));
+      std::fprintf(stderr, "Failed to start: listen tcp %s:%d: %s\n", listen.c_str(), port,
+                   std::strerror(errno));
       return 1;
     }
     loops.emplace_back(accept_loop, fd, kind);
