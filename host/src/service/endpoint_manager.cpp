@@ -34,6 +34,12 @@ constexpr char kRegionChina[] = "cn";
 constexpr char kRegionGlobal[] = "global";
 constexpr size_t kPolicyBufferBytes = 128;
 
+support::HttpRequest get_request(std::string url) {
+  support::HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -229,7 +235,7 @@ void EndpointManager::fetch_remote_list() {
   for (const auto& base : bases) {
     auto url = support::parse_url(base + kEndpointsPath);
     if (!url) continue;
-    auto answer = client_->send(support::HttpRequest{"GET", url->text, std::nullopt, true});
+    auto answer = client_->send(get_request(url->text));
     if (!answer) continue;
     // The status plays no part: a readable signed list is taken whatever it says.
     auto response = parse_remote_endpoint_response(answer->body);
@@ -372,7 +378,7 @@ Result<VersionCheckResult> EndpointManager::check_platform_version(
     if (!endpoint.url.starts_with(kHttpsPrefix)) continue;
     auto url = release_url(endpoint.url, current_version);
     if (!url) continue;
-    auto answer = client_->send(support::HttpRequest{"GET", *url, std::nullopt, true});
+    auto answer = client_->send(get_request(*url));
     if (!answer || !success_status(answer->status)) continue;
     auto envelope = parse_release_envelope(answer->body);
     if (!envelope || !envelope->success || !envelope->data) continue;
