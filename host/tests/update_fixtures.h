@@ -6,23 +6,26 @@
 #include <stdlib.h>
 
 #include <QByteArray>
+#include <archive.h>
+#include <archive_entry.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
+inline std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-inline void write_file(const fs::path& p, std::string_view text) {
+inline void write_bytes(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -58,22 +61,66 @@ class MinisignKeys : public ::testing::Test {
 
   // The configured key form: base64 of the whole public-key file.
   std::string configured_key(const std::string& name = "a") const {
-    return base64(read_file(dir_.path() / name / "key.pub"));
+    return base64(read_bytes(dir_.path() / name / "key.pub"));
   }
 
   // Signs `data` and returns the base64 of the signature file, as a manifest carries it.
   std::string sign(std::string_view data, bool legacy, const std::string& name = "a") const {
     fs::path file = dir_.path() / "package.tar.gz";
-    write_file(file, data);
+    write_bytes(file, data);
     std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
                       (dir_.path() / name / "key.sec").string() + "' -m '" + file.string() +
                       "' -t 'file:package.tar.gz' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign -S failed";
-    return base64(read_file(fs::path(file.string() + ".minisig")));
+    return base64(read_bytes(fs::path(file.string() + ".minisig")));
   }
 
   TempDir dir_;
 };
 
+
+// A gzip tar made in memory, entries exactly as given (hostile names included).
+struct Entry {
+  std::string path;
+  std::string content;      // a regular file unless `symlink` or `directory`
+  std::string symlink = {};  // link target
+  bool directory = false;
+};
+
+inline std::string make_package(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    if (e.directory) {
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      archive_entry_set_perm(entry, 0755);
+    } else if (!e.symlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.symlink.c_str());
+      archive_entry_set_perm(entry, 0777);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, 0755);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, entry);
+    if (!e.directory && e.symlink.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
 
 }  // namespace quorvane::testing

@@ -62,55 +62,12 @@ TEST(MinisignKey, RefusesMalformedConfiguration) {
 
 // --- install ---------------------------------------------------------------------------------
 
-struct Entry {
-  std::string path;
-  std::string content;      // a regular file unless `symlink` or `directory`
-  std::string symlink = {};  // link target
-  bool directory = false;
-};
-
-std::string make_package(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    if (e.directory) {
-      archive_entry_set_filetype(entry, AE_IFDIR);
-      archive_entry_set_perm(entry, 0755);
-    } else if (!e.symlink.empty()) {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, e.symlink.c_str());
-      archive_entry_set_perm(entry, 0777);
-    } else {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_perm(entry, 0755);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    }
-    archive_write_header(a, entry);
-    if (!e.directory && e.symlink.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 class InstallBundle : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle_ = dir_.path() / "Quorvane.app";
-    write_file(bundle_ / "Contents/MacOS/quorvane", "old binary");
-    write_file(bundle_ / "Contents/Info.plist", "old plist");
+    write_bytes(bundle_ / "Contents/MacOS/quorvane", "old binary");
+    write_bytes(bundle_ / "Contents/Info.plist", "old plist");
   }
 
   // Nothing but the bundle (and what the test put there) is left beside it.
@@ -133,8 +90,8 @@ TEST_F(InstallBundle, ReplacesTheBundle) {
   });
   auto done = install_bundle(package, bundle_);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "new binary");
-  EXPECT_EQ(read_file(bundle_ / "Contents/Resources/bin/xray"), "core");
+  EXPECT_EQ(read_bytes(bundle_ / "Contents/MacOS/quorvane"), "new binary");
+  EXPECT_EQ(read_bytes(bundle_ / "Contents/Resources/bin/xray"), "core");
   EXPECT_FALSE(fs::exists(bundle_ / "Contents/Info.plist")) << "old files must not survive";
   EXPECT_TRUE(fs::is_symlink(bundle_ / "Contents/Frameworks/Current"));
   EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"});
@@ -157,8 +114,8 @@ TEST_F(InstallBundle, RefusedPackagesLeaveTheOldBundleWhole) {
   for (const auto& c : cases) {
     auto done = install_bundle(c.package, bundle_);
     EXPECT_FALSE(done) << c.what;
-    EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "old binary") << c.what;
-    EXPECT_EQ(read_file(bundle_ / "Contents/Info.plist"), "old plist") << c.what;
+    EXPECT_EQ(read_bytes(bundle_ / "Contents/MacOS/quorvane"), "old binary") << c.what;
+    EXPECT_EQ(read_bytes(bundle_ / "Contents/Info.plist"), "old plist") << c.what;
     EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"}) << c.what << ": staging left behind";
     EXPECT_FALSE(fs::exists(dir_.path() / "evil")) << c.what;
   }

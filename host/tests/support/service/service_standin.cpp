@@ -115,6 +115,11 @@ void ServiceStandin::set_client_route(const std::string& prefix, const std::stri
   client_routes_[{prefix, path}] = std::move(route);
 }
 
+void ServiceStandin::set_file(const std::string& path, FileRoute route) {
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(route);
+}
+
 ServiceStandin::ServiceStandin() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
 }
@@ -221,6 +226,16 @@ void ServiceStandin::configure(const nlohmann::json& config) {
                                            : Json(c.value("body", nlohmann::json::object()));
       set_client_route(base, path, ClientRoute{c.value("status", 200), std::move(body), delay_of(c)});
     }
+  }
+  // "files": {"/path": {"status", "body" or "body_file" (a path), "content_type", "content_length"}}
+  const nlohmann::json files = config.value("files", nlohmann::json::object());
+  for (const auto& [path, c] : files.items()) {
+    FileRoute r;
+    r.status = c.value("status", 200);
+    r.body = c.contains("body_file") ? read_text(c.at("body_file").get<std::string>()) : c.value("body", std::string());
+    r.content_type = c.value("content_type", r.content_type);
+    r.content_length = c.value("content_length", true);
+    set_file(path, std::move(r));
   }
   const nlohmann::json probes = config.value("probes", nlohmann::json::object());
   for (const auto& [path, c] : probes.items()) {
@@ -410,6 +425,36 @@ void ServiceStandin::install_routes() {
   };
   server_->Get("/", probe("/", 200));
   server_->Get("/generate_204", probe("/generate_204", 204));
+
+  server_->Get(R"(/.+)", [this, record](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::optional<FileRoute> route;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(req.path);
+      if (it != files_.end()) route = it->second;
+    }
+    if (!route) {
+      res.status = 404;
+      return;
+    }
+    res.status = route->status;
+    if (route->content_length) {
+      res.set_content(route->body, route->content_type.c_str());
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(route->body));
+    res.set_chunked_content_provider(route->content_type.c_str(),
+                                     [body](size_t offset, httplib::DataSink& sink) {
+                                       constexpr size_t kPiece = 16 * 1024;
+                                       if (offset < body->size()) {
+                                         sink.write(body->data() + offset, std::min(kPiece, body->size() - offset));
+                                       } else {
+                                         sink.done();
+                                       }
+                                       return true;
+                                     });
+  });
 }
 
 }  // namespace quorvane::testing

@@ -79,6 +79,15 @@ struct ClientRoute {
   std::chrono::milliseconds delay{0};
 };
 
+// Any other path (update manifests, update packages): a fixed answer. Without `content_length`
+// the body goes out chunked, with no Content-Length header.
+struct FileRoute {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  bool content_length = true;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -108,6 +117,7 @@ class ServiceStandin {
   // Region probes: "/" (the domestic site) and "/generate_204" (the global check).
   void set_probe(const std::string& path, PlainRoute route);
   void set_client_route(const std::string& prefix, const std::string& path, ClientRoute route);
+  void set_file(const std::string& path, FileRoute route);
   // A fixture document of fixtures/service/ by file name; null when it cannot be read.
   static Json client_fixture(const std::string& file);
   // The same settings as one JSON document (see the standalone program).
@@ -142,6 +152,7 @@ class ServiceStandin {
   std::map<std::string, ReleaseRoute> releases_;
   std::map<std::string, PlainRoute> probes_;
   std::map<std::pair<std::string, std::string>, ClientRoute> client_routes_;  // (prefix, path)
+  std::map<std::string, FileRoute> files_;
   std::vector<RecordedRequest> requests_;
   std::function<void(const RecordedRequest&)> listener_;
   std::atomic<int> health_in_flight_{0};
