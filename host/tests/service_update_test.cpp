@@ -43,9 +43,12 @@ class UpdateCommands : public quorvane::testing::MinisignKeys {
 
   // Publishes `version` with a package signed by key `signer`.
   void publish(const std::string& version, const std::string& package, const char* notes = "Fixes",
-               const std::string& signer = "a", bool content_length = true) {
+               const std::string& signer = "a", bool content_length = true,
+               const std::function<std::string(std::string)>& edit_signature = {}) {
+    std::string signature = sign(package, false, signer);
+    if (edit_signature) signature = edit_signature(std::move(signature));
     nlohmann::json platform = {{"url", "https://" + standin_.host() + kPackagePath},
-                               {"signature", sign(package, false, signer)}};
+                               {"signature", signature}};
     nlohmann::json manifest = {{"version", version}, {"platforms", {{"darwin-aarch64", platform}}}};
     if (notes) manifest["notes"] = notes;
     standin_.set_file(kManifestPath, FileRoute{200, manifest.dump(), "application/json"});
@@ -158,6 +161,15 @@ TEST_F(UpdateCommands, UnverifiedPackagesNeverReachTheCleanUp) {
        [&] {
          publish("1.0.14", package);
          standin_.set_file(kPackagePath, FileRoute{200, package + "x"});
+       }},
+      {"tampered trusted comment",
+       [&] {
+         publish("1.0.14", package, "n", "a", true, [](std::string signature) {
+           std::string file = QByteArray::fromBase64(QByteArray::fromStdString(signature)).toStdString();
+           auto at = file.find("\ntrusted comment: ");  // not the untrusted comment above it
+           file.insert(at + 18, "evil ");
+           return quorvane::testing::base64(file);
+         });
        }},
   };
   for (const auto& c : cases) {
