@@ -116,6 +116,8 @@ export async function invoke(page, name, args = {}) {
           new window.QWebChannel(window.qt.webChannelTransport, (ch) => {
             const bridge = ch.objects.bridge;
             const pending = new Map();
+            window.__testEvents = [];
+            bridge.emitted.connect((event, payload) => window.__testEvents.push({ event, payload: JSON.parse(payload) }));
             bridge.resolved.connect((id, ok, payload) => {
               pending.get(id)?.({ ok, value: JSON.parse(payload) });
               pending.delete(id);
@@ -136,6 +138,23 @@ export async function invoke(page, name, args = {}) {
     },
     { name, args },
   );
+}
+
+// `invoke`, repeated when the page was still navigating right after start-up.
+export async function call(page, name, args) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await invoke(page, name, args);
+    } catch (e) {
+      if (attempt >= 5 || !/Execution context was destroyed|navigat/.test(e.message)) throw e;
+      await page.waitForLoadState('load');
+    }
+  }
+}
+
+// Host events the page received since its test channel was opened.
+export async function receivedEvents(page) {
+  return page.evaluate(() => window.__testEvents ?? []);
 }
 
 export async function stop(child) {

@@ -3,65 +3,13 @@
 // the six endpoint and release commands through the bridge, and the force-update gate.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { connect, freePort, invoke, launch, makeProfile, standinDir, stop } from './harness.mjs';
+import { call, connect, freePort, launch, makeProfile, stop } from './harness.mjs';
+import { origin, startService, stopService, waitFor } from './service-standin.mjs';
 
-// Test and demo builds point the host at the stand-in on this port (QUORVANE_STANDIN_SERVICE_PORT).
-const servicePort = Number(process.env.QUORVANE_SERVICE_PORT ?? 47443);
-const origin = `https://127.0.0.1:${servicePort}`;
 const defaultBase = `${origin}/api/v1`;
 const mirrorBase = `${origin}/mirror/api/v1`;
-
-async function waitFor(what, fn, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const value = await fn();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// Starts the stand-in service with a data-driven configuration; it records every request.
-async function startService(dir, config) {
-  const configFile = path.join(dir, 'service-config.json');
-  const requestsFile = path.join(dir, 'service-requests.jsonl');
-  writeFileSync(configFile, JSON.stringify(config));
-  writeFileSync(requestsFile, '');
-  const child = spawn(path.join(standinDir, 'service_standin'), ['--port', String(servicePort), '--config', configFile,
-    '--requests', requestsFile], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  await waitFor('the service stand-in to listen', () => {
-    if (child.exitCode !== null) throw new Error(`service stand-in exited: ${output}`);
-    return output.includes('listening');
-  });
-  child.requests = () =>
-    readFileSync(requestsFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
-  return child;
-}
-
-async function stopService(child) {
-  if (!child || child.exitCode !== null) return;
-  child.kill('SIGTERM');
-  await child.exited;
-}
-
-// The page may still be navigating right after start-up; a call that lost its page is repeated.
-async function call(page, name, args) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return await invoke(page, name, args);
-    } catch (e) {
-      if (attempt >= 5 || !/Execution context was destroyed|navigat/.test(e.message)) throw e;
-      await page.waitForLoadState('load');
-    }
-  }
-}
 
 const emptyVersionInfo = { latest_version: '', min_version: '', update_url: '', changelog: '', force_message: '' };
 
