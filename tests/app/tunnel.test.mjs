@@ -65,19 +65,29 @@ async function start(profile, args = []) {
   const debugPort = await freePort();
   const app = launch(profile, { debugPort, args });
   const { browser, page } = await connect(debugPort);
-  // The bridge answers only once the setup sequence (with its clean-up) has run. The front end
-  // may still replace its first page (router start-up): ask again until the page holds still.
-  let version;
-  await waitFor('the bridge', async () => {
-    version = await invoke(page, 'get_version').catch(() => undefined);
-    return version;
-  }, 30_000);
-  assert.deepEqual(version, { ok: true, value: '1.0.13' });
+  // The front end may load its first page again from its route (/index.html -> /onboarding):
+  // wait until it has settled on a route and loaded.
+  await waitFor('the front end to settle on a route', () => !page.url().endsWith('/index.html'), 30_000);
+  await page.waitForLoadState('load');
+  // The bridge answers only once the setup sequence (with its clean-up) has run.
+  assert.deepEqual(await call(page, 'get_version'), { ok: true, value: '1.0.13' });
   return { app, browser, page };
 }
 
+// A call that lost its page to a navigation is made again once the page has loaded.
+async function call(page, name, args) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await invoke(page, name, args);
+    } catch (e) {
+      if (attempt >= 5 || !/Execution context was destroyed|navigat/.test(e.message)) throw e;
+      await page.waitForLoadState('load');
+    }
+  }
+}
+
 async function ok(page, name, args) {
-  const answer = await invoke(page, name, args);
+  const answer = await call(page, name, args);
   assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer.value)}`);
   return answer.value;
 }
@@ -115,8 +125,8 @@ describe('tunnel control', () => {
       assert.equal(await ok(page, 'find_available_port', { startPort: socks }), socks);
       const latency = await ok(page, 'test_node_latency', { address: '127.0.0.1', port: node.address().port });
       assert.equal(typeof latency, 'number');
-      assert.deepEqual(await invoke(page, 'restart_xray_process'), { ok: false, value: '没有配置文件，无法重启' });
-      const refused = await invoke(page, 'start_xray', { localPort: socks });
+      assert.deepEqual(await call(page, 'restart_xray_process'), { ok: false, value: '没有配置文件，无法重启' });
+      const refused = await call(page, 'start_xray', { localPort: socks });
       assert.deepEqual(refused, {
         ok: false,
         value: 'invalid args `config` for command `start_xray`: command start_xray missing required key config',
@@ -135,15 +145,15 @@ describe('tunnel control', () => {
 
       // The probe endpoints are the build's public services: without internet they fail, but
       // they still answer, through the core's inbound.
-      const probe = await invoke(page, 'probe_tunnel', { localPort: socks });
+      const probe = await call(page, 'probe_tunnel', { localPort: socks });
       assert.ok(probe.ok ? typeof probe.value === 'number' : /^探测(失败|返回状态)/.test(probe.value), probe.value);
-      const exit = await invoke(page, 'get_exit_ip', { localPort: socks });
+      const exit = await call(page, 'get_exit_ip', { localPort: socks });
       assert.ok(exit.ok || exit.value === '无法获取出口 IP', exit.value);
 
       assert.equal(await ok(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['203.0.113.7', ''] }), null);
       assert.equal(await ok(page, 'is_kill_switch_active'), true);
       assert.match(readFileSync(profile.anchorFile, 'utf8'), /pass out quick to 203\.0\.113\.7\nblock out all\n$/);
-      const injected = await invoke(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['1.2.3.4\npass out all'] });
+      const injected = await call(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['1.2.3.4\npass out all'] });
       assert.equal(injected.ok, false);
       assert.match(injected.value, /"1\.2\.3\.4\\npass out all"$/);
       assert.equal(await ok(page, 'is_kill_switch_active'), true, 'a refused list left the switch on');
