@@ -61,6 +61,15 @@ describe('application window', () => {
   });
 
   test('the inline theme script applies the stored theme before the app runs', async () => {
+    // The settings store takes the class over once the app runs; what counts here is the class
+    // when the parser reaches the mount point, after the inline script and before any module.
+    await page.addInitScript(() => {
+      new MutationObserver((records, observer) => {
+        if (!document.getElementById('app')) return;
+        window.__firstPaintLight = document.documentElement.classList.contains('light');
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
     const cases = [
       { stored: JSON.stringify({ theme: 'light' }), light: true },
       { stored: JSON.stringify({ theme: 'dark' }), light: false },
@@ -69,8 +78,8 @@ describe('application window', () => {
     for (const { stored, light } of cases) {
       await page.evaluate((value) => localStorage.setItem('app_settings', value), stored);
       await page.reload({ waitUntil: 'load' });
-      const hasLight = await page.evaluate(() => document.documentElement.classList.contains('light'));
-      assert.equal(hasLight, light, `app_settings ${stored}`);
+      const firstPaint = await page.evaluate(() => window.__firstPaintLight);
+      assert.equal(firstPaint, light, `app_settings ${stored}`);
       mkdirSync(screenshotDir, { recursive: true });
       await page.screenshot({ path: path.join(screenshotDir, `window-${light ? 'light' : 'dark'}.png`) });
     }
