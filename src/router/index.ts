@@ -5,6 +5,7 @@
  */
 import {
   createRouter,
+  createWebHashHistory,
   createWebHistory,
   type RouteLocationNormalized,
   type RouteLocationRaw,
@@ -74,7 +75,13 @@ export function installGuard(router: Router): void {
   })
 }
 
-export function createAppRouter(history: RouterHistory = createWebHistory()): Router {
+// The host serves the app from its own scheme, where the web view lets history entries change
+// only the fragment (a path change throws and would reload the page); elsewhere use paths.
+export function defaultHistory(protocol: string = window.location.protocol): RouterHistory {
+  return protocol === 'http:' || protocol === 'https:' ? createWebHistory() : createWebHashHistory()
+}
+
+export function createAppRouter(history: RouterHistory = defaultHistory()): Router {
   const router = createRouter({ history, routes: buildRoutes() })
   installGuard(router)
   return router

@@ -63,7 +63,17 @@ async function answered(page, names) {
   return page.evaluate(() => window.__bridgeLog);
 }
 
-const pathname = (page) => new URL(page.url()).pathname;
+// Inside the host the router keeps its route in the fragment (#/onboarding).
+const routeOf = (url) => url.hash.replace(/^#/, '') || '/';
+const pathname = (page) => routeOf(new URL(page.url()));
+
+/**
+ * Waits until every recorded call has its reply. A reload while a call is in flight would hand
+ * the old page's reply to the new page's channel, which then fails to match it.
+ */
+async function settled(page) {
+  await page.waitForFunction(() => (window.__bridgeLog ?? []).every((e) => 'ok' in e), null, { timeout: 20_000 });
+}
 
 /** A screenshot once the entrance animations have ended (endless pulses excepted). */
 async function screenshot(page, name) {
@@ -98,6 +108,11 @@ describe('front end in the application window', () => {
       timeout: 20_000,
     });
     await page.addInitScript(recordBridgeCalls);
+    // Start recording from a page of our own; the first one's calls settle before any test reloads.
+    await settled(page);
+    await page.reload({ waitUntil: 'load' });
+    await answered(page, ['plugin:event|listen']);
+    await settled(page);
     pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
   }
@@ -113,6 +128,7 @@ describe('front end in the application window', () => {
 
   test('a first run reaches the host at start-up and lands on the consent page', async () => {
     await start();
+    await settled(page);
     await page.reload({ waitUntil: 'load' });
     const log = await answered(page, [
       'plugin:event|listen',
@@ -138,7 +154,7 @@ describe('front end in the application window', () => {
     await screenshot(page, 'window-consent.png');
 
     await page.getByRole('button', { name: 'Agree & Continue' }).click();
-    await page.waitForURL((url) => url.pathname === '/login');
+    await page.waitForURL((url) => routeOf(url) === '/login');
     assert.equal(await page.evaluate(() => localStorage.getItem('terms-accepted')), '1');
     assert.deepEqual(await problems(), []);
   });
@@ -150,6 +166,7 @@ describe('front end in the application window', () => {
       writeFileSync(path.join(dataDir, 'auth.bin'), JSON.stringify({ access_token: 'header.payload.sig', refresh_token: 'r-1', device_id: 'dev-1' }));
     });
     await page.evaluate(() => localStorage.setItem('terms-accepted', '1'));
+    await settled(page);
     await page.reload({ waitUntil: 'load' });
     const log = await answered(page, ['plugin:store|load', 'plugin:store|get', 'is_vpn_running']);
     const gets = log.filter((e) => e.name === 'plugin:store|get' && e.args.key === 'access_token');
@@ -168,6 +185,7 @@ describe('front end in the application window', () => {
   test('the one-time close question hides the real window', async () => {
     await start();
     await page.evaluate(() => localStorage.setItem('terms-accepted', '1'));
+    await settled(page);
     await page.reload({ waitUntil: 'load' });
     await answered(page, ['plugin:event|listen']);
 

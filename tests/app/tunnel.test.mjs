@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
-import { appBinary, connect, freePort, invoke, launch, makeProfile, stop } from './harness.mjs';
+import { appBinary, call, connect, freePort, invoke, launch, makeProfile, stop } from './harness.mjs';
 
 const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
 const anchorName = 'com.tervanox.killswitch';
@@ -65,25 +65,12 @@ async function start(profile, args = []) {
   const debugPort = await freePort();
   const app = launch(profile, { debugPort, args });
   const { browser, page } = await connect(debugPort);
-  // The front end may load its first page again from its route (/index.html -> /onboarding):
-  // wait until it has settled on a route and loaded.
-  await waitFor('the front end to settle on a route', () => !page.url().endsWith('/index.html'), 30_000);
+  // Wait until the router has settled on its first route (#/onboarding) and the page has loaded.
+  await waitFor('the front end to settle on a route', () => new URL(page.url()).hash !== '', 30_000);
   await page.waitForLoadState('load');
   // The bridge answers only once the setup sequence (with its clean-up) has run.
   assert.deepEqual(await call(page, 'get_version'), { ok: true, value: '1.0.13' });
   return { app, browser, page };
-}
-
-// A call that lost its page to a navigation is made again once the page has loaded.
-async function call(page, name, args) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return await invoke(page, name, args);
-    } catch (e) {
-      if (attempt >= 5 || !/Execution context was destroyed|navigat/.test(e.message)) throw e;
-      await page.waitForLoadState('load');
-    }
-  }
 }
 
 async function ok(page, name, args) {

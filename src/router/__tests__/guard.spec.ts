@@ -5,7 +5,7 @@ import { createMemoryHistory, RouterView, type Router } from 'vue-router'
 import { setTransport } from '@/bridge/transport'
 import { i18n } from '@/i18n'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
-import { createAppRouter, routeInfo, TERMS_ACCEPTED_KEY } from '..'
+import { createAppRouter, defaultHistory, routeInfo, TERMS_ACCEPTED_KEY } from '..'
 
 let host: FakeHost
 let files: FakeStoreFiles
@@ -116,5 +116,17 @@ describe('consent page', () => {
     await flushPromises()
     expect(localStorage.getItem(TERMS_ACCEPTED_KEY)).toBe('1')
     expect(r.currentRoute.value.path).toBe(expected)
+  })
+})
+
+describe('history mode', () => {
+  it.each([
+    ['quorvane:', true],
+    ['http:', false],
+    ['https:', false],
+  ])('on %s the route lives in the fragment: %s', (protocol, hash) => {
+    const history = defaultHistory(protocol)
+    expect(history.base.includes('#')).toBe(hash)
+    history.destroy()
   })
 })
