@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct LoadCase {
   std::vector<ApiEndpoint> api;     // expected list after load_cache
   bool applied;                     // version, region flag and chat list taken from the file
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadCacheTest : public ::testing::TestWithParam<LoadCase> {};
 
