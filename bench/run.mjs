@@ -9,6 +9,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const bareBinary = process.env.QUORVANE_BARE ?? path.join(root, 'build/host/bench/bare_webview');
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const roundTrips = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
+const settleMs = Number(process.env.BENCH_SETTLE_MS ?? 3000);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -24,6 +25,9 @@ async function measure(binary) {
       const { browser, page } = await connect(debugPort, { pollMs: 10 });
       await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 10 });
       startups.push(performance.now() - t0);
+      // Round trips are measured once the page is idle: the front end's own start-up calls and
+      // first renders would otherwise compete with them.
+      await new Promise((r) => setTimeout(r, settleMs));
       await invoke(page, 'get_version'); // sets up the channel
       const perCall = await page.evaluate(async (n) => {
         const t = performance.now();

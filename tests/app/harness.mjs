@@ -117,7 +117,8 @@ export async function invoke(page, name, args = {}) {
             const bridge = ch.objects.bridge;
             const pending = new Map();
             window.__testEvents = [];
-            bridge.emitted.connect((event, payload) => window.__testEvents.push({ event, payload: JSON.parse(payload) }));
+            // The bare baseline of the bench has no events.
+            bridge.emitted?.connect((event, payload) => window.__testEvents.push({ event, payload: JSON.parse(payload) }));
             bridge.resolved.connect((id, ok, payload) => {
               pending.get(id)?.({ ok, value: JSON.parse(payload) });
               pending.delete(id);
