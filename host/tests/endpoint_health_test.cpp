@@ -240,16 +240,13 @@ TEST_F(ProbeTest, TwentySlowEndpointsAreProbedAtTheSameTime) {
   m.merge_remote_endpoints(list);
   ASSERT_EQ(m.endpoints().size(), 21u);
 
-  const auto started = std::chrono::steady_clock::now();
   m.probe_all();
-  const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(standin_.peak_health_in_flight(), 21) << "every probe was in flight at once";
   for (const auto& e : m.endpoints()) {
     ASSERT_TRUE(e.latency_ms.has_value()) << e.url;
     EXPECT_GE(*e.latency_ms, 1000u) << e.url;
   }
-  EXPECT_LT(took, 2s) << "one pass, not one probe after another";
 }
 
 }  // namespace

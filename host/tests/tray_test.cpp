@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -38,13 +39,16 @@ class TrayTest : public ::testing::Test {
     // No display and root in CI: the web view needs both of these.
     if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The set-up writes the endpoint cache; keep it out of the real data folder.
+    profile_ = new QTemporaryDir;
+    qputenv("XDG_DATA_HOME", QDir(profile_->path()).filePath("data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", QDir(profile_->path()).filePath("config").toUtf8());
     shell::register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static int argc = 1;
     static char name[] = "tray_test";
     static char* argv[] = {name, nullptr};
     qt_ = new QApplication(argc, argv);
-    profile_ = new QTemporaryDir;
     auto ctx = build_context(shell::embedded_assets());
     ASSERT_TRUE(ctx) << ctx.error();
     app_ = new shell::Application(shell::embedded_assets(), profile_->path(), &dispatch_command);

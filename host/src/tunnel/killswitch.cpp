@@ -89,24 +89,6 @@ bool is_host_name(std::string_view text) {
   return labels >= 2 && !numeric_last;
 }
 
-Status write_anchor_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Error{os_error_text(error)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error{os_error_text(errno)};
-  return ok_status();
-}
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -183,7 +165,7 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
     disable_macos();
     kill_switch_active().store(false);
   }
-  if (auto written = write_anchor_file(anchor_file_, kill_switch_rules(addresses)); !written) {
+  if (auto written = write_whole_file(anchor_file_, kill_switch_rules(addresses)); !written) {
     return Error{fmt::format("写入 pf 规则文件失败（需要管理员权限）: {}", written.error())};
   }
   if (auto loaded = run_pfctl({"-a", kAnchorName, "-f", anchor_file_.string()}); !loaded) {

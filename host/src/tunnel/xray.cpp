@@ -105,24 +105,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return text.str();
 }
 
-Status write_whole_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Error{os_error_text(error)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error{os_error_text(errno)};
-  return ok_status();
-}
-
 }  // namespace
 
 std::string quoted_path(const fs::path& path) { return quoted_text(path.string()); }

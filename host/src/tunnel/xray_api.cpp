@@ -40,24 +40,6 @@ std::string server_arg(const Places& places) {
 // Lenient UTF-8 check: true when every byte sequence is well formed.
 bool is_utf8(std::string_view bytes) { return support::decode_lossy(bytes) == bytes; }
 
-Status write_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Error{os_error_text(error)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error{os_error_text(errno)};
-  return ok_status();
-}
-
 std::string reader_error(const std::exception& e) { return e.what(); }
 
 }  // namespace
@@ -206,7 +188,7 @@ Status apply_relay_delta(const Places& places, std::string_view remove_tags_json
       return Error{fmt::format("序列化 outbound 失败: {}", e.what())};
     }
     const fs::path file = *dir / fmt::format("relay-delta-add-{}.json", i);
-    if (auto written = write_file(file, body); !written) {
+    if (auto written = write_whole_file(file, body); !written) {
       return Error{fmt::format("保存 outbound 文件失败: {}", written.error())};
     }
     auto added = support::run_process(core->string(), {"api", "ado", server, file.string()});
