@@ -14,6 +14,7 @@
 #include "service/pending_update.h"
 #include "shell/runtime.h"
 #include "support/service/service_test_util.h"
+#include "command_call.h"
 
 namespace quorvane::app {
 namespace {
@@ -27,14 +28,7 @@ using quorvane::testing::ServiceStandin;
 using quorvane::testing::settings_for;
 using shell::Json;
 
-// Dispatches one call and waits for its answer.
-shell::CommandOutcome call(const std::string& name, Json args = Json::object()) {
-  std::promise<shell::CommandOutcome> answer;
-  shell::Invocation inv{
-      name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
-  EXPECT_TRUE(dispatch_command(inv)) << name;
-  return answer.get_future().get();
-}
+using quorvane::testing::call_command;
 
 class ServiceCommandsTest : public ::testing::Test {
  protected:
@@ -64,28 +58,28 @@ TEST_F(ServiceCommandsTest, EndpointCommandsAnswerThroughTheTable) {
   list.version = 3;
   standin_.set_endpoint_list("", list);
 
-  auto refreshed = call("refresh_remote_endpoints");
+  auto refreshed = call_command("refresh_remote_endpoints");
   ASSERT_TRUE(refreshed.ok()) << refreshed.error();
   EXPECT_EQ(*refreshed, Json(nullptr));
 
-  auto listed = call("get_endpoint_list");
+  auto listed = call_command("get_endpoint_list");
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->dump(), R"([{"url":")" + base("/e1") +
                                 R"(","region":"global","priority":0},)"
                                 R"({"url":")" +
                                 base() + R"(","region":"global","priority":1}])");
 
-  EXPECT_EQ(*call("get_api_base_url"), Json(base("/e1")));
+  EXPECT_EQ(*call_command("get_api_base_url"), Json(base("/e1")));
   for (int i = 0; i < 3; ++i) {
-    auto reported = call("report_api_failure", Json{{"url", base("/e1")}});
+    auto reported = call_command("report_api_failure", Json{{"url", base("/e1")}});
     ASSERT_TRUE(reported.ok());
     EXPECT_EQ(*reported, Json(nullptr));
   }
-  EXPECT_EQ(*call("get_api_base_url"), Json(base()));
+  EXPECT_EQ(*call_command("get_api_base_url"), Json(base()));
   EXPECT_TRUE(std::filesystem::exists(dir_.cache())) << "a failure report saves the cache";
 
   standin_.set_health("/e1", {503, {}});
-  auto probed = call("probe_endpoints");
+  auto probed = call_command("probe_endpoints");
   ASSERT_TRUE(probed.ok());
   ASSERT_EQ(probed->size(), 2u);
   EXPECT_EQ((*probed)[0]["state"], "open");
@@ -96,19 +90,19 @@ TEST_F(ServiceCommandsTest, EndpointCommandsAnswerThroughTheTable) {
 }
 
 TEST_F(ServiceCommandsTest, ReportApiFailureNeedsATextUrl) {
-  auto missing = call("report_api_failure");
+  auto missing = call_command("report_api_failure");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
             "invalid args `url` for command `report_api_failure`: command report_api_failure "
             "missing required key url");
-  auto wrong = call("report_api_failure", Json{{"url", 5}});
+  auto wrong = call_command("report_api_failure", Json{{"url", 5}});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().rfind("invalid args `url` for command `report_api_failure`: ", 0), 0u)
       << wrong.error();
 }
 
 TEST_F(ServiceCommandsTest, CheckClientVersionAndTheGate) {
-  auto unavailable = call("check_client_version");
+  auto unavailable = call_command("check_client_version");
   ASSERT_FALSE(unavailable.ok());
   EXPECT_EQ(unavailable.error(), "Release policy unavailable");
   EXPECT_TRUE(ask_release_gate().ok());
@@ -118,7 +112,7 @@ TEST_F(ServiceCommandsTest, CheckClientVersionAndTheGate) {
                  {"min_version", "1.0.14"}, {"url", "https://dl.example/q"},
                  {"changelog", "c"}};
   standin_.set_release("", ReleaseRoute{200, Json{{"success", true}, {"data", policy}}, {}});
-  auto checked = call("check_client_version");
+  auto checked = call_command("check_client_version");
   ASSERT_TRUE(checked.ok()) << checked.error();
   EXPECT_EQ(checked->dump(),
             R"({"status":"force_update","current_version":"1.0.13","latest_version":"1.0.14",)"
@@ -128,7 +122,7 @@ TEST_F(ServiceCommandsTest, CheckClientVersionAndTheGate) {
   ASSERT_FALSE(gate.ok());
   EXPECT_EQ(gate.error(), "UPDATE_REQUIRED");
   // The gate released the lock: the next command gets it.
-  EXPECT_TRUE(call("get_api_base_url").ok());
+  EXPECT_TRUE(call_command("get_api_base_url").ok());
 }
 
 TEST(ReleaseGateTest, PassesBeforeTheEndpointStateExists) {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "app/commands.h"
+#include "command_call.h"
 #include "app/context.h"
 #include "app/setup.h"
 #include "shell/application.h"
@@ -76,10 +77,7 @@ class TrayTest : public ::testing::Test {
   }
 
   static shell::CommandOutcome call(const std::string& name, shell::Json args) {
-    std::optional<shell::CommandOutcome> out;
-    shell::Invocation inv{name, std::move(args), {"main", true, 1}, [&](shell::CommandOutcome o) { out = o; }};
-    EXPECT_TRUE(dispatch_command(inv));
-    return out ? *out : shell::CommandOutcome(Error{"unanswered"});
+    return quorvane::testing::call_command(name, std::move(args));
   }
 
   static inline QApplication* qt_ = nullptr;

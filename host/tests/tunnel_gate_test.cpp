@@ -12,19 +12,14 @@
 #include "tunnel/proxy.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
+#include "command_call.h"
 
 namespace quorvane::app {
 namespace {
 
 using namespace quorvane::testing_support;
 
-shell::CommandOutcome call(const std::string& name, Json args = Json::object()) {
-  std::promise<shell::CommandOutcome> answer;
-  shell::Invocation inv{
-      name, std::move(args), {}, [&](shell::CommandOutcome o) { answer.set_value(std::move(o)); }};
-  EXPECT_TRUE(dispatch_command(inv)) << name;
-  return answer.get_future().get();
-}
+using quorvane::testing::call_command;
 
 class TunnelGateTest : public ::testing::Test {
  protected:
@@ -76,7 +71,7 @@ TEST_F(TunnelGateTest, GatedCommandsRefuseAndTouchNothing) {
       {"set_proxy", Json{{"host", "127.0.0.1"}, {"port", port}}},
   };
   for (const auto& c : cases) {
-    auto answer = call(c.name, c.args);
+    auto answer = call_command(c.name, c.args);
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error(), "UPDATE_REQUIRED") << c.name;
   }
@@ -88,32 +83,32 @@ TEST_F(TunnelGateTest, GatedCommandsRefuseAndTouchNothing) {
 
   // Argument errors still come first.
   EXPECT_EQ(
-      call("set_proxy", Json{{"host", "127.0.0.1"}}).error(),
+      call_command("set_proxy", Json{{"host", "127.0.0.1"}}).error(),
       "invalid args `port` for command `set_proxy`: command set_proxy missing required key port");
 }
 
 TEST_F(TunnelGateTest, CommandsThatTakeTrafficDownStillWork) {
   const std::uint16_t port = free_port();
   ASSERT_TRUE(tunnel::start_xray(install_.places(), core_config(port, free_port(), free_port())));
-  EXPECT_EQ(*call("stop_xray"), Json(nullptr));
+  EXPECT_EQ(*call_command("stop_xray"), Json(nullptr));
   EXPECT_FALSE(tunnel::is_xray_running());
 
   ASSERT_TRUE(tunnel::start_xray(install_.places(), core_config(port, free_port(), free_port())));
   ASSERT_TRUE(tunnel::set_system_proxy("127.0.0.1", port));
-  EXPECT_EQ(*call("stop_vpn"), Json(nullptr));
+  EXPECT_EQ(*call_command("stop_vpn"), Json(nullptr));
   EXPECT_FALSE(tunnel::is_xray_running());
   EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
 
   ASSERT_TRUE(tunnel::set_system_proxy("127.0.0.1", port));
-  EXPECT_EQ(*call("clear_proxy"), Json(nullptr));
+  EXPECT_EQ(*call_command("clear_proxy"), Json(nullptr));
   EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
 
   auto enabled =
-      call("enable_kill_switch", Json{{"proxyPort", port}, {"nodeIps", {"203.0.113.7"}}});
+      call_command("enable_kill_switch", Json{{"proxyPort", port}, {"nodeIps", {"203.0.113.7"}}});
   ASSERT_TRUE(enabled) << enabled.error();
-  EXPECT_EQ(*call("is_kill_switch_active"), Json(true));
-  EXPECT_EQ(*call("disable_kill_switch"), Json(nullptr));
-  EXPECT_EQ(*call("is_kill_switch_active"), Json(false));
+  EXPECT_EQ(*call_command("is_kill_switch_active"), Json(true));
+  EXPECT_EQ(*call_command("disable_kill_switch"), Json(nullptr));
+  EXPECT_EQ(*call_command("is_kill_switch_active"), Json(false));
   EXPECT_FALSE(fs::exists(anchors_.path() / tunnel::kAnchorName));
 }
 
