@@ -14,43 +14,48 @@ void EventHub::attach(Bridge* bridge) {
 
 bool EventHub::handle(std::string_view command, const Json& args, const Caller& caller,
                       Responder respond) {
+  if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
+  respond(run(command, args, caller));
+  return true;
+}
+
+CommandOutcome EventHub::run(std::string_view command, const Json& args, const Caller& caller) {
   const std::string full = "plugin:event|" + std::string(command);
-  if (command == "listen") {
-    auto event = read_arg<std::string>(args, "event", full);
-    if (!event) return respond(Error{event.error()}), true;
-    std::lock_guard lock(mutex_);
-    std::int64_t id = next_id_++;
-    listeners_[id] = Listener{caller.webview, *event};
-    respond(Json(id));
-    return true;
-  }
   if (command == "unlisten") {
     auto id = read_arg<Json>(args, "eventId", full);
-    if (!id) return respond(Error{id.error()}), true;
-    if (!id->is_number_integer()) return respond(Error{"invalid args `eventId` for command `" + full + "`: expected an integer"}), true;
+    if (!id) return Error{id.error()};
+    if (!id->is_number_integer()) {
+      return Error{"invalid args `eventId` for command `" + full + "`: expected an integer"};
+    }
     std::lock_guard lock(mutex_);
     auto it = listeners_.find(id->get<std::int64_t>());
     // Only the page that registered a listener may remove it.
     if (it != listeners_.end() && it->second.webview == caller.webview) listeners_.erase(it);
-    respond(Json(nullptr));
-    return true;
+    return Json(nullptr);
   }
-  if (command == "emit" || command == "emit_to") {
-    auto event = read_arg<std::string>(args, "event", full);
-    if (!event) return respond(Error{event.error()}), true;
-    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    std::optional<std::string> target;
-    if (command == "emit_to") {
-      auto t = read_arg<Json>(args, "target", full);
-      if (!t) return respond(Error{t.error()}), true;
-      if (t->is_string()) target = t->get<std::string>();
-      else if (t->is_object() && t->contains("label") && (*t)["label"].is_string()) target = (*t)["label"].get<std::string>();
+
+  auto event = read_arg<std::string>(args, "event", full);
+  if (!event) return Error{event.error()};
+  if (command == "listen") {
+    std::lock_guard lock(mutex_);
+    std::int64_t id = next_id_++;
+    listeners_[id] = Listener{caller.webview, *event};
+    return Json(id);
+  }
+
+  Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+  std::optional<std::string> target;
+  if (command == "emit_to") {
+    auto t = read_arg<Json>(args, "target", full);
+    if (!t) return Error{t.error()};
+    if (t->is_string()) {
+      target = t->get<std::string>();
+    } else if (t->is_object() && t->contains("label") && (*t)["label"].is_string()) {
+      target = (*t)["label"].get<std::string>();
     }
-    deliver(*event, payload, target);
-    respond(Json(nullptr));
-    return true;
   }
-  return false;
+  deliver(*event, payload, target);
+  return Json(nullptr);
 }
 
 void EventHub::emit_event(const std::string& event, const Json& payload) {

@@ -35,6 +35,7 @@ class EventHub final : public Plugin {
     std::string event;
   };
 
+  CommandOutcome run(std::string_view command, const Json& args, const Caller& caller);
   void deliver(const std::string& event, const Json& payload, std::optional<std::string> target_label);
 
   mutable std::mutex mutex_;
