@@ -114,19 +114,24 @@ if (!check || check.outbounds.length !== 2 * relays.length + 4) throw new Error(
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 let sink = 0;
-function perBuild(fn) {
-  for (let i = 0; i < perSample * 5; i++) sink += fn() ? 1 : 0; // warm-up
-  const times = [];
+function sample(fn) {
+  const t0 = performance.now();
+  for (let i = 0; i < perSample; i++) sink += fn() ? 1 : 0;
+  return (performance.now() - t0) / perSample;
+}
+// The two are sampled in turn, so a change in the machine's load affects both alike.
+function measure() {
+  for (let i = 0; i < 5; i++) sample(build) + sample(copy); // warm-up
+  const builds = [];
+  const copies = [];
   for (let s = 0; s < samples; s++) {
-    const t0 = performance.now();
-    for (let i = 0; i < perSample; i++) sink += fn() ? 1 : 0;
-    times.push((performance.now() - t0) / perSample);
+    builds.push(sample(build));
+    copies.push(sample(copy));
   }
-  return median(times);
+  return [median(builds), median(copies)];
 }
 
-const assembly = perBuild(build);
-const baseline = perBuild(copy);
+const [assembly, baseline] = measure();
 const us = (ms) => (ms * 1000).toFixed(1);
 console.log(
   `xray assembly (1000 nodes, 20 relays): getNodeConfig ${us(assembly)} us, template deep copy ${us(baseline)} us, ratio ${(assembly / baseline).toFixed(2)} (goal < 3)`,
