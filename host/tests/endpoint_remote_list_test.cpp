@@ -250,7 +250,7 @@ TEST(SignedMessageTest, KeyWordsAreBigEndianBytes) {
 
 TEST(SignedMessageTest, TheBuildVerifiesWithTheTestKeyInTestBuilds) {
   // Default (test and demo) builds must trust the stand-in's key, or the demo would reject it.
-  if (build::kReleaseBuild) GTEST_SKIP() << "release builds carry the production key";
+  if (build::kReleaseBuild) GTEST_SKIP() << "release builds verify with the service operator's key, not the test key";
   EXPECT_EQ(build_service_settings().list_key_words, ServiceStandin::test_key_words());
 }
 
