@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { connect, freePort, invoke, launch, makeProfile, stop } from './harness.mjs';
+import { closeApp, invoke, launch, makeProfile, openApp } from './harness.mjs';
 
 // Qt 6.4 gives custom schemes no fetch(); XMLHttpRequest reads our own assets.
 const readAsset = (page, path) =>
@@ -20,21 +20,18 @@ const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/sc
 
 describe('application window', () => {
   let profile;
+  let session;
   let app;
-  let browser;
   let page;
 
   before(async () => {
     profile = makeProfile();
-    const debugPort = await freePort();
-    app = launch(profile, { debugPort });
-    ({ browser, page } = await connect(debugPort));
-    await page.waitForLoadState('load');
+    session = await openApp(profile);
+    ({ app, page } = session);
   });
 
   after(async () => {
-    await browser?.close().catch(() => {});
-    await stop(app);
+    await closeApp(session);
     profile.remove();
   });
 

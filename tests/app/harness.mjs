@@ -98,6 +98,31 @@ export async function connect(debugPort, { pollMs = 200 } = {}) {
   return { browser, page };
 }
 
+// Polls `fn` until it gives a truthy value, which it returns.
+export async function waitFor(what, fn, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const value = await fn();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Launches the application with its debugging port open and connects to its page once loaded.
+export async function openApp(profile, options = {}) {
+  const debugPort = await freePort();
+  const app = launch(profile, { ...options, debugPort });
+  const { browser, page } = await connect(debugPort);
+  await page.waitForLoadState('load');
+  return { app, browser, page };
+}
+
+export async function closeApp({ app, browser } = {}) {
+  await browser?.close().catch(() => {});
+  if (app) await stop(app);
+}
+
 // Calls a host command through the page's own WebChannel bridge; resolves {ok, value}.
 export async function invoke(page, name, args = {}) {
   return page.evaluate(

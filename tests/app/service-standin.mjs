@@ -3,21 +3,11 @@
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { standinDir } from './harness.mjs';
+import { standinDir, waitFor } from './harness.mjs';
 
 // Test and demo builds point the host at the stand-in on this port (QUORVANE_STANDIN_SERVICE_PORT).
 export const servicePort = Number(process.env.QUORVANE_SERVICE_PORT ?? 47443);
 export const origin = `https://127.0.0.1:${servicePort}`;
-
-export async function waitFor(what, fn, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const value = await fn();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 export async function startService(dir, config) {
   const configFile = path.join(dir, 'service-config.json');

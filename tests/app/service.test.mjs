@@ -5,8 +5,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { call, connect, freePort, launch, makeProfile, stop } from './harness.mjs';
-import { origin, startService, stopService, waitFor } from './service-standin.mjs';
+import { call, closeApp, freePort, makeProfile, openApp, waitFor } from './harness.mjs';
+import { origin, startService, stopService } from './service-standin.mjs';
 
 const defaultBase = `${origin}/api/v1`;
 const mirrorBase = `${origin}/mirror/api/v1`;
@@ -48,22 +48,18 @@ function cacheFile(profile) {
 describe('service endpoints in the running application', () => {
   let profile;
   let service;
-  let app;
-  let browser;
+  let session;
   let page;
 
   before(async () => {
     profile = makeProfile();
     service = await startService(profile.dir, serviceConfig());
-    const debugPort = await freePort();
-    app = launch(profile, { debugPort });
-    ({ browser, page } = await connect(debugPort));
-    await page.waitForLoadState('load');
+    session = await openApp(profile);
+    ({ page } = session);
   });
 
   after(async () => {
-    await browser?.close().catch(() => {});
-    await stop(app);
+    await closeApp(session);
     await stopService(service);
     profile.remove();
   });
@@ -152,11 +148,9 @@ describe('force-update gate in the running application', () => {
     const service = await startService(profile.dir, serviceConfig({ minVersion: '1.0.14' }));
     try {
       for (const round of ['first run', 'after a restart']) {
-        const debugPort = await freePort();
-        const app = launch(profile, { debugPort });
+        const session = await openApp(profile);
         try {
-          const { browser, page } = await connect(debugPort);
-          await page.waitForLoadState('load');
+          const { page } = session;
           if (round === 'first run') {
             const checked = await call(page, 'check_client_version');
             assert.equal(checked.value?.status, 'force_update', round);
@@ -173,9 +167,8 @@ describe('force-update gate in the running application', () => {
           }
           // Commands that stop traffic are not gated.
           assert.deepEqual(await call(page, 'stop_xray'), { ok: true, value: null }, round);
-          await browser.close().catch(() => {});
         } finally {
-          await stop(app);
+          await closeApp(session);
         }
       }
       const policyFile = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop', 'endpoint_cache.release.json');

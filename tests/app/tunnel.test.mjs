@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
-import { appBinary, call, connect, freePort, invoke, launch, makeProfile, stop } from './harness.mjs';
+import { appBinary, call, freePort, invoke, launch, makeProfile, openApp, stop, waitFor } from './harness.mjs';
 
 const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
 const anchorName = 'com.tervanox.killswitch';
@@ -52,25 +52,15 @@ function coresRunning() {
   }
 }
 
-async function waitFor(what, fn, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
 async function start(profile, args = []) {
-  const debugPort = await freePort();
-  const app = launch(profile, { debugPort, args });
-  const { browser, page } = await connect(debugPort);
+  const session = await openApp(profile, { args });
+  const { page } = session;
   // Wait until the router has settled on its first route (#/onboarding) and the page has loaded.
   await waitFor('the front end to settle on a route', () => new URL(page.url()).hash !== '', 30_000);
   await page.waitForLoadState('load');
   // The bridge answers only once the setup sequence (with its clean-up) has run.
   assert.deepEqual(await call(page, 'get_version'), { ok: true, value: '1.0.13' });
-  return { app, browser, page };
+  return session;
 }
 
 async function ok(page, name, args) {

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { appBinary, call, connect, freePort, launch, makeProfile, receivedEvents, stop } from './harness.mjs';
-import { origin, startService, stopService, waitFor } from './service-standin.mjs';
+import { appBinary, call, closeApp, makeProfile, openApp, receivedEvents, waitFor } from './harness.mjs';
+import { origin, startService, stopService } from './service-standin.mjs';
 
 const buildDir = path.dirname(appBinary);
 const secretKey = path.join(buildDir, 'updater-key', 'updater.sec');
@@ -38,8 +38,7 @@ function signedPackage(dir) {
 describe('self-update in the running application', () => {
   let profile;
   let service;
-  let app;
-  let browser;
+  let session;
   let page;
   let bundle;
   let pkg;
@@ -59,15 +58,12 @@ describe('self-update in the running application', () => {
         [packagePath]: { body_file: pkg.archive, content_type: 'application/gzip' },
       },
     });
-    const debugPort = await freePort();
-    app = launch(profile, { debugPort, binary: path.join(bundle, 'Contents', 'MacOS', 'quorvane') });
-    ({ browser, page } = await connect(debugPort));
-    await page.waitForLoadState('load');
+    session = await openApp(profile, { binary: path.join(bundle, 'Contents', 'MacOS', 'quorvane') });
+    ({ page } = session);
   });
 
   after(async () => {
-    await browser?.close().catch(() => {});
-    await stop(app);
+    await closeApp(session);
     await stopService(service);
     profile.remove();
   });
