@@ -17,6 +17,7 @@
 #include "tunnel/proxy.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
+#include "web_app.h"
 
 namespace quorvane::app {
 namespace {
@@ -26,17 +27,10 @@ using namespace quorvane::testing_support;
 class QuitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // The application's kill switch keeps its anchor file here (test builds only).
     anchors_ = new TempDir("quorvane-anchors");
     ::setenv("QUORVANE_PF_ANCHOR_DIR", anchors_->path().c_str(), 1);
-    shell::register_app_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static int argc = 1;
-    static char name[] = "quit_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
+    qt_ = quorvane::testing::start_web_app("quit_test");
   }
 
   void SetUp() override {

@@ -17,6 +17,7 @@
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
 #include "shell/runtime.h"
+#include "web_app.h"
 
 namespace quorvane::app {
 namespace {
@@ -37,19 +38,11 @@ void spin_briefly() {
 class TrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // No display and root in CI: the web view needs both of these.
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // The set-up writes the endpoint cache; keep it out of the real data folder.
     profile_ = new QTemporaryDir;
     qputenv("XDG_DATA_HOME", QDir(profile_->path()).filePath("data").toUtf8());
     qputenv("XDG_CONFIG_HOME", QDir(profile_->path()).filePath("config").toUtf8());
-    shell::register_app_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static int argc = 1;
-    static char name[] = "tray_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
+    qt_ = quorvane::testing::start_web_app("tray_test");
     auto ctx = build_context(shell::embedded_assets());
     ASSERT_TRUE(ctx) << ctx.error();
     app_ = new shell::Application(shell::embedded_assets(), profile_->path(), &dispatch_command);
