@@ -340,12 +340,7 @@ void ServiceStandin::install_routes() {
       R"((.*)/api/v1/client/endpoints)",
       [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        std::optional<EndpointListRoute> route;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = lists_.find(req.matches[1]);
-          if (it != lists_.end()) route = it->second;
-        }
+        std::optional<EndpointListRoute> route = find_route(lists_, req.matches[1]);
         if (!route) return json_reply(res, 404, R"({"success":false,"data":null})");
         std::this_thread::sleep_for(route->delay);
         if (route->body) return json_reply(res, route->status, *route->body);
@@ -368,12 +363,7 @@ void ServiceStandin::install_routes() {
                  for (int peak = peak_health_.load();
                       now > peak && !peak_health_.compare_exchange_weak(peak, now);) {
                  }
-                 PlainRoute route;
-                 {
-                   std::lock_guard lock(mutex_);
-                   auto it = health_.find(req.matches[1]);
-                   if (it != health_.end()) route = it->second;
-                 }
+                 PlainRoute route = find_route(health_, req.matches[1]).value_or(PlainRoute{});
                  std::this_thread::sleep_for(route.delay);
                  --health_in_flight_;
                  res.status = route.status;
@@ -383,12 +373,7 @@ void ServiceStandin::install_routes() {
   server_->Get(R"((.*)/api/v1/client/app-release)",
                [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
                  record(req);
-                 std::optional<ReleaseRoute> route;
-                 {
-                   std::lock_guard lock(mutex_);
-                   auto it = releases_.find(req.matches[1]);
-                   if (it != releases_.end()) route = it->second;
-                 }
+                 std::optional<ReleaseRoute> route = find_route(releases_, req.matches[1]);
                  if (!route) return json_reply(res, 404, R"({"success":false,"data":null})");
                  std::this_thread::sleep_for(route->delay);
                  json_reply(res, route->status, route->body.dump());
@@ -399,12 +384,7 @@ void ServiceStandin::install_routes() {
       [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
         record(req);
         const std::string path = req.matches[2];
-        std::optional<ClientRoute> route;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = client_routes_.find({req.matches[1], path});
-          if (it != client_routes_.end()) route = it->second;
-        }
+        std::optional<ClientRoute> route = find_route(client_routes_, {req.matches[1], path});
         if (!route) route = ClientRoute{200, client_fixture(client_fixtures().at(path)), {}};
         std::this_thread::sleep_for(route->delay);
         json_reply(res, route->status, with_port(route->body.dump(), port_));
@@ -413,12 +393,7 @@ void ServiceStandin::install_routes() {
   auto probe = [this, record](const std::string& path, int fallback) {
     return [this, record, path, fallback](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      PlainRoute route{fallback, {}};
-      {
-        std::lock_guard lock(mutex_);
-        auto it = probes_.find(path);
-        if (it != probes_.end()) route = it->second;
-      }
+      PlainRoute route = find_route(probes_, path).value_or(PlainRoute{fallback, {}});
       std::this_thread::sleep_for(route.delay);
       res.status = route.status;
     };
@@ -428,12 +403,7 @@ void ServiceStandin::install_routes() {
 
   server_->Get(R"(/.+)", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    std::optional<FileRoute> route;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = files_.find(req.path);
-      if (it != files_.end()) route = it->second;
-    }
+    std::optional<FileRoute> route = find_route(files_, req.path);
     if (!route) {
       res.status = 404;
       return;

@@ -143,6 +143,16 @@ class ServiceStandin {
  private:
   void install_routes();
 
+  // A copy of the route under `key`, taken under the lock; nullopt when there is none.
+  template <class Map>
+  std::optional<typename Map::mapped_type> find_route(const Map& routes,
+                                                      const typename Map::key_type& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = routes.find(key);
+    if (it == routes.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
