@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include <fmt/format.h>
 
 #include "app/context.h"
 #include "app/device_identity.h"
@@ -16,16 +15,6 @@ using shell::read_arg;
 
 constexpr char kPlatform[] = "macos";
 
-template <class T>
-CommandOutcome to_outcome(const Result<T>& r) {
-  if (!r) return Error{r.error()};
-  return Json(r.value());
-}
-
-CommandOutcome state_missing(std::string_view name, std::string_view state) {
-  return Error{fmt::format("state not managed for field `{}` on command `{}`", state, name)};
-}
-
 Dispatcher make_table() {
   Dispatcher d;
   d.add("get_version", RunMode::kInline, [](const Json&, std::string_view) -> CommandOutcome {
@@ -38,10 +27,10 @@ Dispatcher make_table() {
     return Json(get_hostname());
   });
   d.add("get_machine_id", RunMode::kInline, [](const Json&, std::string_view) -> CommandOutcome {
-    return to_outcome(get_machine_id());
+    return json_or_error(get_machine_id());
   });
   d.add("get_log_path", RunMode::kInline, [](const Json&, std::string_view) -> CommandOutcome {
-    return to_outcome(get_log_path());
+    return json_or_error(get_log_path());
   });
   d.add("write_log", RunMode::kInline, [](const Json& args, std::string_view name) -> CommandOutcome {
     auto line = read_arg<std::string>(args, "line", name);
@@ -51,7 +40,7 @@ Dispatcher make_table() {
   });
   d.add("update_tray", RunMode::kInline, [](const Json& args, std::string_view name) -> CommandOutcome {
     TrayMenuState* tray = host_state().tray;
-    if (!tray) return state_missing(name, "state");
+    if (!tray) return state_not_managed(name, "state");
     std::string texts[5];
     const char* keys[] = {"status", "toggle", "nodes", "show", "quit"};
     for (int i = 0; i < 5; ++i) {

@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 
 #include "app/commands.h"
 #include "app/context.h"
@@ -11,15 +10,11 @@ namespace {
 using shell::CommandOutcome;
 using shell::Json;
 
-CommandOutcome state_missing(std::string_view name) {
-  return Error{fmt::format("state not managed for field `state` on command `{}`", name)};
-}
-
 // Runs `body` with the manager while holding `EndpointManagerState`'s lock.
 template <class Body>
 CommandOutcome with_manager(std::string_view name, Body body) {
   service::EndpointManagerState* state = host_state().endpoints;
-  if (!state) return state_missing(name);
+  if (!state) return state_not_managed(name, "state");
   auto manager = state->lock();
   return body(*manager);
 }

@@ -1,6 +1,5 @@
 // The tunnel commands and `quit_app`: argument reading, the release gate where the command
 // starts or reconfigures traffic, then the tunnel operation.
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
@@ -26,17 +25,6 @@ using shell::CommandOutcome;
 using shell::Json;
 using shell::read_arg;
 
-CommandOutcome unit(const Status& done) {
-  if (!done) return Error{done.error()};
-  return Json(nullptr);
-}
-
-template <class T>
-CommandOutcome value(const Result<T>& done) {
-  if (!done) return Error{done.error()};
-  return Json(done.value());
-}
-
 const tunnel::Places& places() { return tunnel::app_places(); }
 
 CommandOutcome start_vpn(const Json& args, std::string_view name) {
@@ -45,7 +33,7 @@ CommandOutcome start_vpn(const Json& args, std::string_view name) {
   auto port = read_arg<std::uint16_t>(args, "localPort", name);
   if (!port) return Error{port.error()};
   if (auto gate = ask_release_gate(); !gate) return Error{gate.error()};
-  return unit(tunnel::start_vpn(places(), *config, *port));
+  return null_or_error(tunnel::start_vpn(places(), *config, *port));
 }
 
 CommandOutcome start_xray(const Json& args, std::string_view name) {
@@ -55,12 +43,12 @@ CommandOutcome start_xray(const Json& args, std::string_view name) {
   if (!port) return Error{port.error()};
   if (auto gate = ask_release_gate(); !gate) return Error{gate.error()};
   if (auto free = tunnel::ensure_port_available(*port); !free) return Error{free.error()};
-  return unit(tunnel::start_xray(places(), *config));
+  return null_or_error(tunnel::start_xray(places(), *config));
 }
 
 CommandOutcome restart_xray_process(const Json&, std::string_view) {
   if (auto gate = ask_release_gate(); !gate) return Error{gate.error()};
-  return unit(tunnel::restart_xray(places()));
+  return null_or_error(tunnel::restart_xray(places()));
 }
 
 CommandOutcome check_xray_health(const Json& args, std::string_view name) {
@@ -74,7 +62,7 @@ CommandOutcome apply_relay_delta(const Json& args, std::string_view name) {
   if (!remove) return Error{remove.error()};
   auto add = read_arg<std::string>(args, "addOutboundsJson", name);
   if (!add) return Error{add.error()};
-  return unit(tunnel::apply_relay_delta(places(), *remove, *add));
+  return null_or_error(tunnel::apply_relay_delta(places(), *remove, *add));
 }
 
 CommandOutcome set_proxy(const Json& args, std::string_view name) {
@@ -83,7 +71,7 @@ CommandOutcome set_proxy(const Json& args, std::string_view name) {
   auto port = read_arg<std::uint16_t>(args, "port", name);
   if (!port) return Error{port.error()};
   if (auto gate = ask_release_gate(); !gate) return Error{gate.error()};
-  return unit(tunnel::set_system_proxy(*host, *port));
+  return null_or_error(tunnel::set_system_proxy(*host, *port));
 }
 
 CommandOutcome get_system_proxy_info(const Json&, std::string_view) {
@@ -101,7 +89,7 @@ CommandOutcome enable_kill_switch(const Json& args, std::string_view name) {
   if (!proxy_port) return Error{proxy_port.error()};
   auto ips = read_arg<std::vector<std::string>>(args, "nodeIps", name);
   if (!ips) return Error{ips.error()};
-  return unit(tunnel::kill_switch().enable(*proxy_port, *ips));
+  return null_or_error(tunnel::kill_switch().enable(*proxy_port, *ips));
 }
 
 CommandOutcome disable_kill_switch(const Json&, std::string_view) {
@@ -113,7 +101,7 @@ CommandOutcome disable_kill_switch(const Json&, std::string_view) {
 CommandOutcome port_command(const Json& args, std::string_view name, const char* key, bool find) {
   auto port = read_arg<std::uint16_t>(args, key, name);
   if (!port) return Error{port.error()};
-  if (find) return value(tunnel::find_available_port(*port));
+  if (find) return json_or_error(tunnel::find_available_port(*port));
   return Json(tunnel::check_port_available(*port));
 }
 
@@ -122,20 +110,20 @@ CommandOutcome test_node_latency(const Json& args, std::string_view name) {
   if (!address) return Error{address.error()};
   auto port = read_arg<std::uint16_t>(args, "port", name);
   if (!port) return Error{port.error()};
-  return value(tunnel::test_node_latency(*address, *port));
+  return json_or_error(tunnel::test_node_latency(*address, *port));
 }
 
 CommandOutcome local_port_probe(const Json& args, std::string_view name, bool exit_ip) {
   auto port = read_arg<std::uint16_t>(args, "localPort", name);
   if (!port) return Error{port.error()};
-  if (exit_ip) return value(tunnel::get_exit_ip(*port));
-  return value(tunnel::probe_tunnel(*port));
+  if (exit_ip) return json_or_error(tunnel::get_exit_ip(*port));
+  return json_or_error(tunnel::probe_tunnel(*port));
 }
 
 CommandOutcome quit_app_command(const Json&, std::string_view name) {
   shell::Application* app = shell::Application::instance();
   if (app == nullptr) {
-    return Error{fmt::format("state not managed for field `app` on command `{}`", name)};
+    return state_not_managed(name, "app");
   }
   quit_app(*app);
   return Json(nullptr);
@@ -146,24 +134,24 @@ CommandOutcome quit_app_command(const Json&, std::string_view name) {
 void register_tunnel_commands(Dispatcher& d) {
   using enum RunMode;
   d.add("start_vpn", kTask, &start_vpn);
-  d.add("stop_vpn", kTask, [](const Json&, std::string_view) { return unit(tunnel::stop_vpn()); });
+  d.add("stop_vpn", kTask, [](const Json&, std::string_view) { return null_or_error(tunnel::stop_vpn()); });
   d.add("start_xray", kTask, &start_xray);
   d.add("stop_xray", kTask,
-        [](const Json&, std::string_view) { return unit(tunnel::stop_xray()); });
+        [](const Json&, std::string_view) { return null_or_error(tunnel::stop_xray()); });
   d.add("restart_xray_process", kTask, &restart_xray_process);
   d.add("is_vpn_running", kInline, [](const Json&, std::string_view) -> CommandOutcome {
     return Json(tunnel::is_xray_running());
   });
   d.add("check_xray_health", kInline, &check_xray_health);
   d.add("get_xray_stats", kTask,
-        [](const Json&, std::string_view) { return value(tunnel::get_xray_stats(places())); });
+        [](const Json&, std::string_view) { return json_or_error(tunnel::get_xray_stats(places())); });
   d.add("apply_relay_delta", kTask, &apply_relay_delta);
   d.add("set_proxy", kTask, &set_proxy);
   d.add("clear_proxy", kInline,
-        [](const Json&, std::string_view) { return unit(tunnel::disable_system_proxy()); });
+        [](const Json&, std::string_view) { return null_or_error(tunnel::disable_system_proxy()); });
   d.add("get_system_proxy_info", kInline, &get_system_proxy_info);
   d.add("is_system_proxy_enabled", kInline,
-        [](const Json&, std::string_view) { return value(tunnel::is_system_proxy_enabled()); });
+        [](const Json&, std::string_view) { return json_or_error(tunnel::is_system_proxy_enabled()); });
   d.add("enable_kill_switch", kTask, &enable_kill_switch);
   d.add("disable_kill_switch", kTask, &disable_kill_switch);
   d.add("is_kill_switch_active", kInline, [](const Json&, std::string_view) -> CommandOutcome {

@@ -24,13 +24,13 @@ service::UpdaterFactory updater_factory() {
 void register_update_commands(Dispatcher& table) {
   table.add("check_app_update", RunMode::kTask, [](const Json&, std::string_view name) -> CommandOutcome {
     HostState& state = host_state();
-    if (!state.endpoints) return Error{"state not managed for field `epState` on command `" + std::string(name) + "`"};
-    if (!state.pending_update) return Error{"state not managed for field `pending` on command `" + std::string(name) + "`"};
+    if (!state.endpoints) return state_not_managed(name, "epState");
+    if (!state.pending_update) return state_not_managed(name, "pending");
     return service::check_app_update(*state.endpoints, *state.pending_update, updater_factory(), kVersion);
   });
   table.add("install_app_update", RunMode::kTask, [](const Json&, std::string_view name) -> CommandOutcome {
     HostState& state = host_state();
-    if (!state.pending_update) return Error{"state not managed for field `pending` on command `" + std::string(name) + "`"};
+    if (!state.pending_update) return state_not_managed(name, "pending");
     service::InstallHooks hooks;
     hooks.emit_progress = [](const Json& progress) {
       if (auto* app = shell::Application::instance()) app->events().emit_event(service::kUpdaterProgressEvent, progress);

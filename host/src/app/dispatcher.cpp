@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include "shell/runtime.h"
 
 namespace quorvane::app {
@@ -21,6 +23,15 @@ bool Dispatcher::dispatch(shell::Invocation& invocation) const {
     respond(body(args, name));
   });
   return true;
+}
+
+shell::CommandOutcome null_or_error(const Status& done) {
+  if (!done) return Error{done.error()};
+  return shell::Json(nullptr);
+}
+
+shell::CommandOutcome state_not_managed(std::string_view command, std::string_view field) {
+  return Error{fmt::format("state not managed for field `{}` on command `{}`", field, command)};
 }
 
 }  // namespace quorvane::app

@@ -36,4 +36,14 @@ class Dispatcher {
   std::unordered_map<std::string, Entry> commands_;
 };
 
+// Command-body outcomes: `null` or the error text, a value or the error text, and the framework's
+// refusal when shared state the command needs is not registered yet.
+shell::CommandOutcome null_or_error(const Status& done);
+template <class T>
+shell::CommandOutcome json_or_error(const Result<T>& done) {
+  if (!done) return Error{done.error()};
+  return shell::Json(done.value());
+}
+shell::CommandOutcome state_not_managed(std::string_view command, std::string_view field);
+
 }  // namespace quorvane::app
