@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <QUrl>
 #include <mutex>
 
 #include "service/endpoint_manager.h"
+#include "support/url.h"
 
 namespace quorvane::service {
 namespace {
@@ -21,8 +21,7 @@ std::optional<std::string> updater_endpoint_url(const EndpointInfo& endpoint,
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string text =
       fmt::format("{}/updater/{}/{}/{}", base, kPackagePlatform, kPackageArch, current_version);
-  QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.isRelative()) return std::nullopt;
+  if (!support::parse_url(text)) return std::nullopt;
   return text;
 }
 

@@ -1,12 +1,12 @@
 #include "shell/updater/updater.h"
 
 #include <QCoreApplication>
-#include <QUrl>
 #include <charconv>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/updater/bundle_installer.h"
+#include "support/url.h"
 
 namespace quorvane::shell {
 namespace {
@@ -98,8 +98,8 @@ Updater::Updater(UpdaterConfig config, minisign::PublicKey key, std::string curr
 Result<Updater> Updater::build(UpdaterConfig config, std::string current_version, UpdaterFetch fetch,
                                std::string target) {
   for (const auto& endpoint : config.endpoints) {
-    QUrl url(QString::fromStdString(endpoint), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("https")) {
+    auto url = support::parse_url(endpoint);
+    if (!url || url->scheme != "https") {
       return Error{fmt::format("The configured updater endpoint must use a secure protocol like `https`: {}",
                                endpoint)};
     }
@@ -138,8 +138,8 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
 }
 
 Result<std::string> Updater::download(const UpdateRecord& update, const ChunkCallback& on_chunk) const {
-  QUrl url(QString::fromStdString(update.url), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != QLatin1String("https")) {
+  auto url = support::parse_url(update.url);
+  if (!url || url->scheme != "https") {
     return Error{fmt::format("the update package is not served over https: {}", update.url)};
   }
   auto response = fetch_(update.url, on_chunk);
