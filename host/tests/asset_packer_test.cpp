@@ -13,6 +13,7 @@
 #include <string>
 
 #include "csp_hash.h"
+#include "test_files.h"
 
 namespace {
 
@@ -20,15 +21,8 @@ using quorvane::testing::sha256_source;
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using quorvane::testing::read_file;
+using quorvane::testing::write_file;
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";

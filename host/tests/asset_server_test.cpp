@@ -15,6 +15,7 @@
 #include "shell/asset_table.h"
 
 #include "csp_hash.h"
+#include "test_files.h"
 
 namespace quorvane::shell {
 namespace {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 const fs::path kDist = fs::path(QUORVANE_FIXTURE_DIR) / "dist";
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvane::testing::read_file;
 
 // Table key ("/assets/x.js") of every fixture file, sorted.
 std::vector<std::string> fixture_keys() {

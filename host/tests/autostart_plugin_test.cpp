@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_files.h"
 
 namespace quorvane::shell {
 namespace {
@@ -30,12 +31,7 @@ CommandOutcome call(Plugin& plugin, std::string_view command) {
   return answers.front();
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quorvane::testing::read_file;
 
 // What launchd reads from the agent file.
 struct Agent {
@@ -91,7 +87,7 @@ TEST_F(AutostartPluginTest, AgentStartsTheExecutableWithOnlyMinimized) {
   for (const std::string& exe : executables) {
     auto autostart = plugin(exe);
     ASSERT_TRUE(call(autostart, "enable").ok()) << exe;
-    const std::string xml = read_text(agents_dir() / "Quorvane.plist");
+    const std::string xml = read_file(agents_dir() / "Quorvane.plist");
     EXPECT_THAT(xml, HasSubstr("<!DOCTYPE plist"));
 
     Agent agent = parse_agent(xml);

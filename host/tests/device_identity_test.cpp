@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "scoped_env.h"
 
 namespace quorvane::app {
 namespace {
@@ -39,25 +40,7 @@ const std::vector<KnownId> kKnownIds = {
     {"", "fe59a283-7158-46e0-4f7f-365edea1f582"},
 };
 
-// Sets or unsets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using quorvane::testing::ScopedEnv;
 
 class DeviceIdentityTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/rotating_file_sink.h"
+#include "test_files.h"
 
 namespace quorvane::log {
 namespace {
@@ -26,16 +27,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using quorvane::testing::read_file;
+
 const std::regex kLine(
     R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[([^\]]+)\]\[([A-Z]+)\] (.*)$)");
 const std::regex kRotatedName(R"(^tervanox_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(_\d+)?\.log$)");
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_files.h"
 
 namespace quorvane::support {
 namespace {
@@ -20,20 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-process-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quorvane::testing::TempDir;
 
 void write_script(const fs::path& path, const std::string& body, fs::perms perms) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

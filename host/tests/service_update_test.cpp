@@ -31,7 +31,7 @@ class UpdateCommands : public quorvane::testing::MinisignKeys {
     plugin_ = std::make_unique<shell::UpdaterPlugin>(shell::UpdaterConfig{{}, configured_key()}, "1.0.13",
                                                      ServiceStandin::ca_file());
     bundle_ = scratch_.path() / "Quorvane.app";
-    quorvane::testing::write_bytes(bundle_ / "Contents/MacOS/quorvane", "old binary");
+    quorvane::testing::write_file(bundle_ / "Contents/MacOS/quorvane", "old binary");
     hooks_.emit_progress = [this](const shell::Json& p) { progress_.push_back(p); };
     hooks_.cleanup_before_exit = [this] { ++cleanups_; };
     hooks_.bundle_path = [this] { return Result<std::filesystem::path>(bundle_); };
@@ -127,7 +127,7 @@ TEST_F(UpdateCommands, ProgressWithAndWithoutContentLength) {
   const std::string package = new_bundle();
   for (bool with_length : {true, false}) {
     progress_.clear();
-    quorvane::testing::write_bytes(bundle_ / "Contents/MacOS/quorvane", "old binary");
+    quorvane::testing::write_file(bundle_ / "Contents/MacOS/quorvane", "old binary");
     publish("1.0.14", package, "n", "a", with_length);
     ASSERT_TRUE(check());
     auto done = install();
@@ -144,7 +144,7 @@ TEST_F(UpdateCommands, ProgressWithAndWithoutContentLength) {
       }
     }
     EXPECT_EQ(previous, package.size());
-    EXPECT_EQ(quorvane::testing::read_bytes(bundle_ / "Contents/MacOS/quorvane"), "new binary");
+    EXPECT_EQ(quorvane::testing::read_file(bundle_ / "Contents/MacOS/quorvane"), "new binary");
   }
   EXPECT_EQ(cleanups_, 2) << "the exit clean-up runs before each install";
 }
@@ -180,7 +180,7 @@ TEST_F(UpdateCommands, UnverifiedPackagesNeverReachTheCleanUp) {
     EXPECT_TRUE(failed.error().starts_with("下载更新失败: ")) << c.what << ": " << failed.error();
   }
   EXPECT_EQ(cleanups_, 0);
-  EXPECT_EQ(quorvane::testing::read_bytes(bundle_ / "Contents/MacOS/quorvane"), "old binary");
+  EXPECT_EQ(quorvane::testing::read_file(bundle_ / "Contents/MacOS/quorvane"), "old binary");
 }
 
 TEST_F(UpdateCommands, FailedInstallRanTheCleanUpAndKeptTheOldBundle) {
@@ -190,7 +190,7 @@ TEST_F(UpdateCommands, FailedInstallRanTheCleanUpAndKeptTheOldBundle) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("安装更新失败: ")) << failed.error();
   EXPECT_EQ(cleanups_, 1);
-  EXPECT_EQ(quorvane::testing::read_bytes(bundle_ / "Contents/MacOS/quorvane"), "old binary");
+  EXPECT_EQ(quorvane::testing::read_file(bundle_ / "Contents/MacOS/quorvane"), "old binary");
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "escape"));
 }
 

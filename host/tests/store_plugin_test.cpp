@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "test_files.h"
 
 namespace quorvane::shell {
 namespace {
@@ -39,17 +40,8 @@ Json ok(const CommandOutcome& outcome) {
   return outcome.ok() ? outcome.value() : Json();
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quorvane::testing::read_file;
+using quorvane::testing::write_file;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -199,7 +191,7 @@ TEST_F(StorePluginTest, SavedFileIsPrivateAndNoTemporaryFileRemains) {
 
 TEST_F(StorePluginTest, FailedRenameReportsAndLeavesNoTemporaryFile) {
   fs::create_directories(data_dir() / "auth.bin");
-  write_text(data_dir() / "auth.bin" / "inside", "keep");
+  write_file(data_dir() / "auth.bin" / "inside", "keep");
   StorePlugin plugin(data_dir());
   auto load_outcome = call(plugin, "load", {{"path", "auth.bin"}});
   ASSERT_FALSE(load_outcome.ok()) << "a directory is not a store file";
@@ -212,7 +204,7 @@ TEST_F(StorePluginTest, FailedRenameReportsAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error(), HasSubstr("session.json"));
   EXPECT_TRUE(fs::is_directory(data_dir() / "session.json" / "sub"));
-  EXPECT_EQ(read_text(data_dir() / "auth.bin" / "inside"), "keep");
+  EXPECT_EQ(read_file(data_dir() / "auth.bin" / "inside"), "keep");
   EXPECT_THAT(names_in(data_dir()), ElementsAre("auth.bin", "session.json"));
 }
 
@@ -221,7 +213,7 @@ TEST_F(StorePluginTest, FailedWriteKeepsTheOldFile) {
   auto rid = load(plugin);
   ok(call(plugin, "set", {{"rid", rid}, {"key", "access_token"}, {"value", "old"}}));
   ok(call(plugin, "save", {{"rid", rid}}));
-  const std::string before = read_text(data_dir() / "auth.bin");
+  const std::string before = read_file(data_dir() / "auth.bin");
 
   // The file size limit makes the write fail half way, even for root.
   ok(call(plugin, "set", {{"rid", rid}, {"key", "big"}, {"value", std::string(64 * 1024, 'x')}}));
@@ -236,7 +228,7 @@ TEST_F(StorePluginTest, FailedWriteKeepsTheOldFile) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(read_text(data_dir() / "auth.bin"), before);
+  EXPECT_EQ(read_file(data_dir() / "auth.bin"), before);
   EXPECT_THAT(names_in(data_dir()), ElementsAre("auth.bin"));
 }
 
@@ -264,15 +256,15 @@ TEST_F(StorePluginTest, PathsStayInsideTheDataDirectory) {
 TEST_F(StorePluginTest, UnreadableContentStartsEmptyAndIsKeptUntilSave) {
   fs::create_directories(data_dir());
   for (std::string_view text : {"{not json", "[1, 2]", "\"text\""}) {
-    write_text(data_dir() / "auth.bin", text);
+    write_file(data_dir() / "auth.bin", text);
     StorePlugin plugin(data_dir());
     auto rid = load(plugin);
     EXPECT_EQ(ok(call(plugin, "length", {{"rid", rid}})), 0) << text;
-    EXPECT_EQ(read_text(data_dir() / "auth.bin"), text);
+    EXPECT_EQ(read_file(data_dir() / "auth.bin"), text);
 
     ok(call(plugin, "set", {{"rid", rid}, {"key", "k"}, {"value", true}}));
     ok(call(plugin, "save", {{"rid", rid}}));
-    EXPECT_EQ(Json::parse(read_text(data_dir() / "auth.bin")), Json({{"k", true}})) << text;
+    EXPECT_EQ(Json::parse(read_file(data_dir() / "auth.bin")), Json({{"k", true}})) << text;
   }
 }
 
@@ -281,7 +273,7 @@ TEST_F(StorePluginTest, ValuesNeverReachTheLog) {
   const std::string secret = "secret-token-5f1c";
   {
     fs::create_directories(data_dir());
-    write_text(data_dir() / "broken.json", "{\"access_token\": \"" + secret);
+    write_file(data_dir() / "broken.json", "{\"access_token\": \"" + secret);
     StorePlugin plugin(data_dir());
     load(plugin, "broken.json");
     auto rid = load(plugin);
@@ -292,7 +284,7 @@ TEST_F(StorePluginTest, ValuesNeverReachTheLog) {
     EXPECT_FALSE(call(plugin, "save", {{"rid", rid}}).ok());
   }
   log::shutdown();
-  const std::string logged = read_text(root() / "logs" / "tervanox.log");
+  const std::string logged = read_file(root() / "logs" / "tervanox.log");
   EXPECT_THAT(logged, HasSubstr("broken.json"));  // the failures were logged...
   EXPECT_THAT(logged, HasSubstr("auth.bin"));
   EXPECT_THAT(logged, ::testing::Not(HasSubstr(secret)));  // ...without the values
@@ -301,9 +293,9 @@ TEST_F(StorePluginTest, ValuesNeverReachTheLog) {
 TEST(WriteFileAtomically, ReplacesContentWithTheGivenMode) {
   QTemporaryDir tmp;
   const fs::path target = fs::path(tmp.path().toStdString()) / "agent.plist";
-  write_text(target, "old");
+  write_file(target, "old");
   ASSERT_TRUE(write_file_atomically(target, "new content", 0644).ok());
-  EXPECT_EQ(read_text(target), "new content");
+  EXPECT_EQ(read_file(target), "new content");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_THAT(names_in(target.parent_path()), ElementsAre("agent.plist"));
 

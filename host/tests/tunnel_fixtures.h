@@ -28,64 +28,21 @@
 #include <vector>
 
 #include "tunnel/places.h"
+#include "test_files.h"
+#include "scoped_env.h"
 
 namespace quorvane::testing_support {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+using quorvane::testing::read_file;
+using quorvane::testing::TempDir;
+using quorvane::testing::write_file;
+
 inline fs::path standin_dir() { return QUORVANE_STANDIN_DIR; }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& stem = "quorvane-tunnel") {
-    std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quorvane::testing::ScopedEnv;
 
 // Polls `done` for up to ten seconds; true when it came true. Waits for a child process to
 // reach a state, never measures anything.

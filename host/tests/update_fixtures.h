@@ -15,37 +15,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "test_files.h"
 
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_bytes(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 inline std::string base64(std::string_view bytes) {
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-updater-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A minisign key pair made by the real tool at test time, without a password.
 class MinisignKeys : public ::testing::Test {
@@ -61,18 +39,18 @@ class MinisignKeys : public ::testing::Test {
 
   // The configured key form: base64 of the whole public-key file.
   std::string configured_key(const std::string& name = "a") const {
-    return base64(read_bytes(dir_.path() / name / "key.pub"));
+    return base64(read_file(dir_.path() / name / "key.pub"));
   }
 
   // Signs `data` and returns the base64 of the signature file, as a manifest carries it.
   std::string sign(std::string_view data, bool legacy, const std::string& name = "a") const {
     fs::path file = dir_.path() / "package.tar.gz";
-    write_bytes(file, data);
+    write_file(file, data);
     std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
                       (dir_.path() / name / "key.sec").string() + "' -m '" + file.string() +
                       "' -t 'file:package.tar.gz' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign -S failed";
-    return base64(read_bytes(fs::path(file.string() + ".minisig")));
+    return base64(read_file(fs::path(file.string() + ".minisig")));
   }
 
   TempDir dir_;

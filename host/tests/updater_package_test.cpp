@@ -66,8 +66,8 @@ class InstallBundle : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle_ = dir_.path() / "Quorvane.app";
-    write_bytes(bundle_ / "Contents/MacOS/quorvane", "old binary");
-    write_bytes(bundle_ / "Contents/Info.plist", "old plist");
+    write_file(bundle_ / "Contents/MacOS/quorvane", "old binary");
+    write_file(bundle_ / "Contents/Info.plist", "old plist");
   }
 
   // Nothing but the bundle (and what the test put there) is left beside it.
@@ -90,8 +90,8 @@ TEST_F(InstallBundle, ReplacesTheBundle) {
   });
   auto done = install_bundle(package, bundle_);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_bytes(bundle_ / "Contents/MacOS/quorvane"), "new binary");
-  EXPECT_EQ(read_bytes(bundle_ / "Contents/Resources/bin/xray"), "core");
+  EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "new binary");
+  EXPECT_EQ(read_file(bundle_ / "Contents/Resources/bin/xray"), "core");
   EXPECT_FALSE(fs::exists(bundle_ / "Contents/Info.plist")) << "old files must not survive";
   EXPECT_TRUE(fs::is_symlink(bundle_ / "Contents/Frameworks/Current"));
   EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"});
@@ -114,8 +114,8 @@ TEST_F(InstallBundle, RefusedPackagesLeaveTheOldBundleWhole) {
   for (const auto& c : cases) {
     auto done = install_bundle(c.package, bundle_);
     EXPECT_FALSE(done) << c.what;
-    EXPECT_EQ(read_bytes(bundle_ / "Contents/MacOS/quorvane"), "old binary") << c.what;
-    EXPECT_EQ(read_bytes(bundle_ / "Contents/Info.plist"), "old plist") << c.what;
+    EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "old binary") << c.what;
+    EXPECT_EQ(read_file(bundle_ / "Contents/Info.plist"), "old plist") << c.what;
     EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"}) << c.what << ": staging left behind";
     EXPECT_FALSE(fs::exists(dir_.path() / "evil")) << c.what;
   }

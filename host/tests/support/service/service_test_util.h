@@ -13,44 +13,16 @@
 
 #include "service/endpoint_manager.h"
 #include "support/service/service_standin.h"
+#include "test_files.h"
 
 namespace quorvane::testing {
 
-// A fresh directory under the system's temp folder, removed with the object.
-class ScratchDir {
+// A scratch folder with the manager's cache path in it.
+class ScratchDir : public TempDir {
  public:
-  ScratchDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvane-service-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path cache() const { return path_ / "data" / "endpoint_cache.json"; }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : TempDir("quorvane-service") {}
+  std::filesystem::path cache() const { return path() / "data" / "endpoint_cache.json"; }
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Settings that send every service request of the manager to `standin` and verify with the
 // test key: the default endpoint is https://127.0.0.1:<port>/api/v1.
