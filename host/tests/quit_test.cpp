@@ -22,6 +22,8 @@
 namespace quorvane::app {
 namespace {
 
+QUORVANE_WEB_TEST_PROGRAM("quit_test");
+
 using namespace quorvane::testing_support;
 
 class QuitTest : public ::testing::Test {
@@ -30,7 +32,6 @@ class QuitTest : public ::testing::Test {
     // The application's kill switch keeps its anchor file here (test builds only).
     anchors_ = new TempDir("quorvane-anchors");
     ::setenv("QUORVANE_PF_ANCHOR_DIR", anchors_->path().c_str(), 1);
-    qt_ = quorvane::testing::start_web_app("quit_test");
   }
 
   void SetUp() override {
@@ -75,7 +76,6 @@ class QuitTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(tunnel::kill_switch().anchor_file()));
   }
 
-  static inline QApplication* qt_ = nullptr;
   static inline TempDir* anchors_ = nullptr;
   StandinTools tools_;
   CoreInstall install_;

@@ -4,15 +4,15 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QTemporaryDir>
 
 #include "app/commands.h"
-#include "command_call.h"
 #include "app/context.h"
 #include "app/setup.h"
+#include "command_call.h"
 #include "shell/application.h"
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
@@ -22,11 +22,14 @@
 namespace quorvane::app {
 namespace {
 
+QUORVANE_WEB_TEST_PROGRAM("tray_test");
+
 template <class Pred>
 bool spin_until(Pred done) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < 10'000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (!done() && timer.elapsed() < 10'000)
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
 }
 
@@ -42,15 +45,15 @@ class TrayTest : public ::testing::Test {
     profile_ = new QTemporaryDir;
     qputenv("XDG_DATA_HOME", QDir(profile_->path()).filePath("data").toUtf8());
     qputenv("XDG_CONFIG_HOME", QDir(profile_->path()).filePath("config").toUtf8());
-    qt_ = quorvane::testing::start_web_app("tray_test");
     auto ctx = build_context(shell::embedded_assets());
     ASSERT_TRUE(ctx) << ctx.error();
     app_ = new shell::Application(shell::embedded_assets(), profile_->path(), &dispatch_command);
     main_ = app_->create_window(ctx->main_window);
     auto setup = setup_app(*app_, {"tray_test", "--minimized"});
     ASSERT_TRUE(setup) << setup.error();
-    QObject::connect(main_->bridge(), &shell::Bridge::emitted,
-                     [](const QString& event, const QString&) { events_.push_back(event.toStdString()); });
+    QObject::connect(
+        main_->bridge(), &shell::Bridge::emitted,
+        [](const QString& event, const QString&) { events_.push_back(event.toStdString()); });
   }
 
   static void TearDownTestSuite() {
@@ -73,7 +76,6 @@ class TrayTest : public ::testing::Test {
     return quorvane::testing::call_command(name, std::move(args));
   }
 
-  static inline QApplication* qt_ = nullptr;
   static inline QTemporaryDir* profile_ = nullptr;
   static inline shell::Application* app_ = nullptr;
   static inline shell::WebViewWindow* main_ = nullptr;
@@ -90,21 +92,24 @@ TEST_F(TrayTest, MenuLayoutAndInitialTexts) {
   EXPECT_EQ(s.show->text(), "显示主窗口");
   EXPECT_EQ(s.quit->text(), "退出 Quorvane");
 
-
   auto fresh = Tray::build(*app_, main_);
   ASSERT_TRUE(fresh) << fresh.error();
   QStringList layout;
   for (QAction* a : (*fresh)->menu().actions()) {
     layout << (a->isSeparator() ? QStringLiteral("-") : a->objectName());
   }
-  EXPECT_EQ(layout, QStringList({"tray-status", "-", "tray-toggle", "tray-nodes", "-", "show", "quit"}));
+  EXPECT_EQ(layout,
+            QStringList({"tray-status", "-", "tray-toggle", "tray-nodes", "-", "show", "quit"}));
   EXPECT_EQ((*fresh)->icon().toolTip(), "Quorvane");
   EXPECT_FALSE((*fresh)->icon().icon().isNull());
 }
 
 TEST_F(TrayTest, UpdateTraySetsAllFiveTexts) {
-  auto done = call("update_tray", {{"status", "已连接 · 东京"}, {"toggle", "断开"}, {"nodes", "Nodes"},
-                                   {"show", "Show"}, {"quit", "Quit"}});
+  auto done = call("update_tray", {{"status", "已连接 · 东京"},
+                                   {"toggle", "断开"},
+                                   {"nodes", "Nodes"},
+                                   {"show", "Show"},
+                                   {"quit", "Quit"}});
   ASSERT_TRUE(done) << done.error();
   TrayMenuState& s = *host_state().tray;
   EXPECT_EQ(s.status->text(), "已连接 · 东京");
@@ -117,7 +122,8 @@ TEST_F(TrayTest, UpdateTraySetsAllFiveTexts) {
   auto missing = call("update_tray", {{"status", "x"}, {"toggle", "y"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "invalid args `nodes` for command `update_tray`: command update_tray missing required key nodes");
+            "invalid args `nodes` for command `update_tray`: command update_tray missing required "
+            "key nodes");
   EXPECT_EQ(s.status->text(), "已连接 · 东京") << "an argument error must change nothing";
 }
 
@@ -152,8 +158,8 @@ TEST_F(TrayTest, StartedMinimizedThenToggleAndNodes) {
 TEST_F(TrayTest, OnlyAReleasedLeftClickBringsTheWindowForward) {
   main_->hide();
   QPointer<shell::WebViewWindow> held(main_);
-  for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick,
-                      QSystemTrayIcon::Unknown}) {
+  for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick,
+                      QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Unknown}) {
     handle_tray_icon_event(held, reason);
     spin_briefly();
     EXPECT_FALSE(main_->isVisible()) << "reason " << reason;

@@ -12,7 +12,8 @@
 namespace quorvane::app {
 namespace {
 
-// Registered once and kept for the life of the process.
+// Registered once and kept as long as the application: the menu and icon are Qt objects that
+// must go before the QApplication does, never among static destructors.
 std::unique_ptr<Tray>& tray_holder() {
   static std::unique_ptr<Tray> tray;
   return tray;
@@ -33,6 +34,10 @@ Status setup_app(shell::Application& app, const QStringList& args) {
   if (!tray) return Error{tray.error()};
   tray_holder() = std::move(tray).value();
   host_state().tray = &tray_holder()->state();
+  QObject::connect(&app, &QObject::destroyed, [] {
+    host_state().tray = nullptr;
+    tray_holder().reset();
+  });
 
   if (is_launched_minimized(args)) main->hide();
   return ok_status();
