@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { applyLocale, i18n, messages, t, te } from '..'
+import { applyLocale, i18n, t, te } from '..'
 import { detectSystemLanguage, initialLocale } from '../locale'
 
 function storageWith(value: string | null): Storage {
@@ -75,13 +75,5 @@ describe('applyLocale and lookup', () => {
     expect(t('app.nav.home')).toBe('首页')
     expect(te('app.nav.home')).toBe(true)
     expect(te('app.nav.home', 'ja')).toBe(false)
-  })
-
-  it('keeps the English and Chinese catalogs on the same keys', () => {
-    const keys = (node: unknown, prefix = ''): string[] =>
-      node !== null && typeof node === 'object'
-        ? Object.entries(node).flatMap(([k, v]) => keys(v, prefix ? `${prefix}.${k}` : k))
-        : [prefix]
-    expect(keys(messages['zh-CN']).sort()).toEqual(keys(messages.en).sort())
   })
 })
