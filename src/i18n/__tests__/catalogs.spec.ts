@@ -146,7 +146,7 @@ describe('every catalog', () => {
     })
   })
 
-  it.skipIf(translations.length === 0).each(translations)('%s translates every text that is not a name', (code) => {
+  it.each(translations)('%s translates every text that is not a name', (code) => {
     const catalog = catalogs.get(code)!
     const same = [...english]
       .filter(([key]) => !key.startsWith('language.'))
