@@ -68,12 +68,13 @@ describe('applyLocale and lookup', () => {
   })
 
   it('falls back to English, then to the key path', () => {
-    applyLocale('ja')
+    // A code without a bundled catalog (Esperanto is not offered).
+    applyLocale('eo')
     expect(t('app.nav.home')).toBe('Home')
     expect(t('no.such.key')).toBe('no.such.key')
     applyLocale('zh-CN')
     expect(t('app.nav.home')).toBe('首页')
     expect(te('app.nav.home')).toBe(true)
-    expect(te('app.nav.home', 'ja')).toBe(false)
+    expect(te('app.nav.home', 'eo')).toBe(false)
   })
 })
