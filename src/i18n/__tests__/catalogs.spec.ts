@@ -20,6 +20,27 @@ const translations = codes.filter((code) => code !== 'en')
 
 /** Names a translation may keep exactly as English writes them. */
 const UNTRANSLATED_NAMES = ['Quorvane', 'Kill Switch', 'Stream Boost', 'Xray', 'xray', 'VLESS', 'Google', 'Apple']
+/**
+ * Texts that are the language's own word although English spells it the same: checked by hand,
+ * kept short. Anything else identical to English is a leftover.
+ */
+const SAME_AS_ENGLISH: Record<string, readonly string[]> = {
+  es: ['settings.general', 'nodes.continentAsia'],
+  fr: ['nodes.continentEurope', 'announcements.typeMaintenance'],
+  it: [
+    'app.nav.home',
+    'login.password',
+    'register.password',
+    'settings.lanSharePass',
+    'settings.privacy',
+    'nodes.continentAsia',
+    'nodes.continentAfrica',
+    'nodes.continentOceania',
+  ],
+  nl: ['settings.privacy'],
+  pl: ['nodes.continentOceania'],
+  ro: ['settings.general', 'nodes.continentAsia', 'nodes.continentAfrica', 'nodes.continentOceania'],
+}
 /** Acronyms and codes such as VPN, SOCKS5, HTTP, 2MB. */
 const SHORT_CODE = /\b[A-Z0-9]{2,6}\b/g
 const PLACEHOLDER = /\{\s*(?:'([^']*)'|([^}]*?))\s*\}/g
@@ -149,7 +170,7 @@ describe('every catalog', () => {
   it.each(translations)('%s translates every text that is not a name', (code) => {
     const catalog = catalogs.get(code)!
     const same = [...english]
-      .filter(([key]) => !key.startsWith('language.'))
+      .filter(([key]) => !key.startsWith('language.') && !SAME_AS_ENGLISH[code]?.includes(key))
       .filter(([key, text]) => catalog.get(key) === text && looksUntranslated(String(text)))
       .map(([key]) => key)
     expect(same).toEqual([])
