@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/places.h"
-#include "test_files.h"
 #include "scoped_env.h"
+#include "test_files.h"
+#include "tunnel/places.h"
 
 namespace quorvane::testing_support {
 
@@ -306,29 +306,40 @@ class HttpServer {
   LoopbackServer server_;
 };
 
-// Opens a SOCKS5 tunnel through 127.0.0.1:socks_port to 127.0.0.1:target; -1 on failure.
-inline int socks5_connect(std::uint16_t socks_port, std::uint16_t target) {
+// Opens a SOCKS5 tunnel through 127.0.0.1:socks_port to host:target (an IPv4 literal or a
+// name); -1 on failure. `reply` receives the server's reply code when it answered.
+inline int socks5_open(std::uint16_t socks_port, const std::string& host, std::uint16_t target,
+                       int* reply = nullptr) {
   const int fd = connect_loopback(socks_port);
   if (fd < 0) return -1;
+  std::string request = {5, 1, 0};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    request += '\1';
+    request.append(reinterpret_cast<const char*>(&v4), sizeof(v4));
+  } else {
+    request += '\3';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+  request += static_cast<char>(target >> 8);
+  request += static_cast<char>(target & 0xff);
   const unsigned char hello[3] = {5, 1, 0};
   unsigned char answer[10];
-  const unsigned char request[10] = {5,
-                                     1,
-                                     0,
-                                     1,
-                                     127,
-                                     0,
-                                     0,
-                                     1,
-                                     static_cast<unsigned char>(target >> 8),
-                                     static_cast<unsigned char>(target & 0xff)};
-  if (::send(fd, hello, 3, 0) != 3 || ::recv(fd, answer, 2, MSG_WAITALL) != 2 ||
-      ::send(fd, request, 10, 0) != 10 || ::recv(fd, answer, 10, MSG_WAITALL) != 10 ||
-      answer[1] != 0) {
+  const bool answered =
+      ::send(fd, hello, 3, 0) == 3 && ::recv(fd, answer, 2, MSG_WAITALL) == 2 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
+      ::recv(fd, answer, 10, MSG_WAITALL) == 10;
+  if (answered && reply != nullptr) *reply = answer[1];
+  if (!answered || answer[1] != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+inline int socks5_connect(std::uint16_t socks_port, std::uint16_t target) {
+  return socks5_open(socks_port, "127.0.0.1", target);
 }
 
 // Lines written to a logger while the capture lives ("[target] [level] message" per line).

@@ -1,7 +1,10 @@
 // Configurations built by the front end's assembly from the service stand-in's /client/config
 // must start the stand-in core: every inbound listens where the configuration says, the inbound
 // tagged "api" (where the host looks for the API) answers, and traffic through the local proxy
-// reaches its target and is counted on the node outbound.
+// reaches its target and is counted on the outbound the rules pick: a private address goes
+// "direct", a name no rule sends elsewhere goes to the node. The node traffic is addressed to
+// "localhost": the system resolver maps it to the local target, and as a name it meets the
+// catch-all rule before any address rule could see that it is private.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -14,6 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { createServer as createVite } from 'vite';
+import { waitFor } from '../app/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = process.env.QUORVANE_HOST_BUILD ?? path.join(root, 'build/host');
@@ -116,10 +120,11 @@ function canConnect(host, port) {
   });
 }
 
-/** A GET through the core's http inbound (plain proxy request with an absolute URL). */
+/** A GET through the core's http inbound (plain proxy request with an absolute URL), one per connection. */
 function getThroughProxy(proxyPort, url) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'GET', path: url, headers: { Host: new URL(url).host } }, (res) => {
+    const headers = { Host: new URL(url).host, Connection: 'close' };
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'GET', path: url, headers, agent: false }, (res) => {
       let body = '';
       res.on('data', (d) => (body += d));
       res.on('end', () => resolve({ status: res.statusCode, body }));
@@ -130,6 +135,17 @@ function getThroughProxy(proxyPort, url) {
 }
 
 const core = (args) => promisify(execFile)(coreBinary, args, { env: { ...process.env, QUORVANE_STANDIN_STATE: work } });
+
+/** The core's uplink counters by outbound tag. */
+async function uplinks(apiPort) {
+  const stats = JSON.parse((await core(['api', 'statsquery', `--server=127.0.0.1:${apiPort}`, '-json'])).stdout);
+  const out = {};
+  for (const { name, value } of stats.stat) {
+    const [, tag] = /^outbound>>>(.+)>>>traffic>>>uplink$/.exec(name) ?? [];
+    if (tag) out[tag] = Number(value);
+  }
+  return out;
+}
 
 /** The servers store's view of a /client/config answer, as plain data. */
 function sourceFrom(data, xray, lanShare) {
@@ -190,6 +206,7 @@ describe('the stand-in core runs what the assembly builds', () => {
       lanShare: { enabled: true, bindAddress: '127.0.0.2', username: 'quorvane', password: 'k3y' },
       inbounds: ['socks', 'http', 'socks-lan', 'http-lan', 'api'],
       firstOutbound: 'proxy',
+      nodeOutbounds: ['proxy'],
     },
     {
       name: 'relay mode through relays 7 and 9, automatic node',
@@ -199,6 +216,8 @@ describe('the stand-in core runs what the assembly builds', () => {
       lanShare: { enabled: false, bindAddress: '0.0.0.0', username: 'quorvane', password: '' },
       inbounds: ['socks', 'http', 'api'],
       firstOutbound: 'proxy-7',
+      // the balancer picks one of the node's chains at random
+      nodeOutbounds: ['proxy-7', 'proxy-9'],
     },
   ];
 
@@ -232,14 +251,32 @@ describe('the stand-in core runs what the assembly builds', () => {
       await new Promise((resolve) => target.listen(0, '127.0.0.1', resolve));
       try {
         const httpInbound = config.inbounds.find((i) => i.tag === 'http');
-        const reply = await getThroughProxy(httpInbound.port, `http://127.0.0.1:${target.address().port}/`);
-        assert.deepEqual([reply.status, reply.body], [200, 'through the core']);
+        const port = target.address().port;
+        const nodeCounted = (counted) => c.nodeOutbounds.some((tag) => counted[tag] > 0);
+
+        const privateReply = await getThroughProxy(httpInbound.port, `http://127.0.0.1:${port}/`);
+        assert.deepEqual([privateReply.status, privateReply.body], [200, 'through the core']);
+        const afterPrivate = await waitFor('the private request counted on "direct"', async () => {
+          const counted = await uplinks(apiPort);
+          return counted.direct > 0 && counted;
+        }, 10_000);
+        assert.equal(nodeCounted(afterPrivate), false, `a private address reached the node: ${JSON.stringify(afterPrivate)}`);
+
+        const nodeReply = await getThroughProxy(httpInbound.port, `http://localhost:${port}/`);
+        assert.deepEqual([nodeReply.status, nodeReply.body], [200, 'through the core']);
+        const afterNode = await waitFor('the node request counted', async () => {
+          const counted = await uplinks(apiPort);
+          return nodeCounted(counted) && counted;
+        }, 10_000);
+        assert.deepEqual(
+          Object.keys(afterNode).filter((tag) => !c.nodeOutbounds.includes(tag)),
+          ['direct'],
+          `counted elsewhere: ${JSON.stringify(afterNode)}`,
+        );
+        assert.equal(afterNode.direct, afterPrivate.direct, 'the node request was counted on "direct" too');
       } finally {
         target.close();
       }
-      const stats = JSON.parse((await core(['api', 'statsquery', `--server=127.0.0.1:${apiPort}`, '-json'])).stdout);
-      const uplink = stats.stat.find((s) => s.name === `outbound>>>${c.firstOutbound}>>>traffic>>>uplink`);
-      assert.ok(uplink && Number(uplink.value) > 0, `uplink counted on ${c.firstOutbound}: ${JSON.stringify(stats)}`);
       await stopChild(child);
     });
   }

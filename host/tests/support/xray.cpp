@@ -1,6 +1,7 @@
 // Stand-in for the Xray core, honouring the four invocations the host makes:
-//   xray -config <file>                          run: socks and http inbounds forward every
-//                                                connection directly; the inbound tagged "api"
+//   xray -config <file>                          run: socks and http inbounds route every
+//                                                connection by the configuration's rules and
+//                                                forward it directly; the inbound tagged "api"
 //                                                serves the API below; runs until killed
 //   xray api statsquery --server=<addr> -json    {"stat":[{"name":..,"value":..}]} with one
 //                                                uplink and one downlink counter per outbound
@@ -8,7 +9,10 @@
 //   xray api rmo --server=<addr> <tag>           remove an outbound
 //   xray api ado --server=<addr> <file>          add the outbounds of {"outbounds":[...]}
 // and, for tests, `xray api lso --server=<addr>` (the outbound tags, one per line).
-// Traffic is counted on the first outbound of the current list ("direct" when there is none).
+// Routing (xray/routing.h) picks among the current outbounds, so it follows `rmo` and `ado`.
+// Traffic is counted on the outbound it picked. A connection routed to a "blackhole" outbound
+// is refused (SOCKS reply 2, HTTP 403) and one whose outbound is gone (or with no outbound at
+// all) fails (SOCKS reply 1, HTTP 502); neither is forwarded nor counted.
 // Knobs (environment):
 //   QUORVANE_XRAY_EXIT_AT_ONCE    run: exit 1 at once
 //   QUORVANE_XRAY_REFUSE_REMOVE   run: comma-separated tags whose removal the API refuses
@@ -30,17 +34,22 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "routing.h"
 #include "standin.h"
 
 namespace {
 
 using quorvane::standin::Json;
+using quorvane::standin::xray::Destination;
+using quorvane::standin::xray::Router;
 
 constexpr int kConnectTimeoutMs = 5'000;
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -59,16 +68,66 @@ std::set<std::string> tag_set(const char* variable) {
 
 // ---- the running core's state ----
 
+struct Outbound {
+  std::string tag;
+  bool blackhole = false;
+
+  static Outbound of(const Json& json) {
+    if (!json.is_object()) return {};
+    return {json.value("tag", ""), json.value("protocol", "") == "blackhole"};
+  }
+};
+
+std::vector<std::string> resolve(const std::string& domain) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(domain.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (::inet_ntop(a->ai_family, bytes, text, sizeof(text)) != nullptr) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::size_t pick_at_random(std::size_t count) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
+}
+
+template <class Outbounds>
+auto find_tag(Outbounds& outbounds, const std::string& tag) {
+  return std::find_if(outbounds.begin(), outbounds.end(),
+                      [&](const Outbound& o) { return o.tag == tag; });
+}
+
 struct Core {
   std::mutex lock;
-  std::vector<std::string> outbounds;  // tags in order; the first carries the traffic
+  std::vector<Outbound> outbounds;  // in order; the first is the default
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counters;  // up, down
   std::set<std::string> refuse_remove = tag_set("QUORVANE_XRAY_REFUSE_REMOVE");
   std::set<std::string> refuse_add = tag_set("QUORVANE_XRAY_REFUSE_ADD");
+  Router router;  // set before the inbounds open; read-only afterwards
 
-  std::string current_outbound() {
-    std::lock_guard guard(lock);
-    return outbounds.empty() ? "direct" : outbounds.front();
+  // The outbound that carries a connection to `to`; nullopt when it goes nowhere.
+  std::optional<Outbound> route(const Destination& to) {
+    std::vector<Outbound> current;
+    {
+      std::lock_guard guard(lock);
+      current = outbounds;
+    }
+    std::vector<std::string> tags;
+    for (const Outbound& o : current) tags.push_back(o.tag);
+    const auto tag = router.route(to, tags, resolve, pick_at_random);
+    if (!tag) return std::nullopt;
+    return *find_tag(current, *tag);
   }
   void count(const std::string& tag, std::uint64_t up, std::uint64_t down) {
     std::lock_guard guard(lock);
@@ -173,7 +232,7 @@ void relay(int client, int target, const std::string& tag, const std::string& al
 
 // ---- inbounds ----
 
-void serve_socks(int client) {
+void serve_socks(int client, const std::string& inbound) {
   unsigned char head[2];
   if (!recv_exact(client, head, 2) || head[0] != 5) return;
   std::vector<unsigned char> methods(head[1]);
@@ -212,7 +271,12 @@ void serve_socks(int client) {
     send_all(client, reply, sizeof(reply));
     return;
   }
-  const std::string tag = core().current_outbound();
+  const auto outbound = core().route({host, port, inbound});
+  if (!outbound || outbound->blackhole) {
+    reply[1] = outbound ? 2 : 1;  // not allowed by the rules; general failure
+    send_all(client, reply, sizeof(reply));
+    return;
+  }
   const int target = dial(host, std::to_string(port));
   if (target < 0) {
     reply[1] = errno == ECONNREFUSED ? 5 : 4;
@@ -223,10 +287,10 @@ void serve_socks(int client) {
     ::close(target);
     return;
   }
-  relay(client, target, tag);
+  relay(client, target, outbound->tag);
 }
 
-void serve_http(int client) {
+void serve_http(int client, const std::string& inbound) {
   std::string head;
   char c = 0;
   while (head.size() < kMaxHead && head.find("\r\n\r\n") == std::string::npos) {
@@ -265,10 +329,15 @@ void serve_http(int client) {
     }
     rewritten += "\r\n";
   }
-  const std::string tag = core().current_outbound();
-  const int upstream = dial(host, port);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto outbound = core().route({host, std::atoi(port.c_str()), inbound});
+  const int upstream = outbound && !outbound->blackhole ? dial(host, port) : -1;
   if (upstream < 0) {
-    const std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    const std::string bad = outbound && outbound->blackhole
+                                ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                                : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     send_all(client, bad.data(), bad.size());
     return;
   }
@@ -279,7 +348,7 @@ void serve_http(int client) {
       return;
     }
   }
-  relay(client, upstream, tag, rewritten);
+  relay(client, upstream, outbound->tag, rewritten);
 }
 
 Json answer_api(const Json& request) {
@@ -296,10 +365,14 @@ Json answer_api(const Json& request) {
     }
     return Json{{"ok", true}, {"stat", stat}};
   }
-  if (op == "lso") return Json{{"ok", true}, {"tags", c.outbounds}};
+  if (op == "lso") {
+    Json tags = Json::array();
+    for (const Outbound& o : c.outbounds) tags.push_back(o.tag);
+    return Json{{"ok", true}, {"tags", tags}};
+  }
   if (op == "rmo") {
     const std::string tag = request.value("tag", "");
-    auto it = std::find(c.outbounds.begin(), c.outbounds.end(), tag);
+    auto it = find_tag(c.outbounds, tag);
     if (c.refuse_remove.contains(tag))
       return Json{{"ok", false}, {"error", "removal refused: " + tag}};
     if (it == c.outbounds.end())
@@ -311,13 +384,14 @@ Json answer_api(const Json& request) {
   }
   if (op == "ado") {
     for (const auto& outbound : request["outbounds"]) {
-      const std::string tag = outbound.is_object() ? outbound.value("tag", "") : "";
+      const Outbound added = Outbound::of(outbound);
+      const std::string& tag = added.tag;
       if (c.refuse_add.contains(tag))
         return Json{{"ok", false}, {"error", "failed to add outbound: refused: " + tag}};
-      if (std::find(c.outbounds.begin(), c.outbounds.end(), tag) != c.outbounds.end()) {
+      if (find_tag(c.outbounds, tag) != c.outbounds.end()) {
         return Json{{"ok", false}, {"error", "existing tag found: " + tag}};
       }
-      c.outbounds.push_back(tag);
+      c.outbounds.push_back(added);
     }
     return Json{{"ok", true}};
   }
@@ -362,20 +436,20 @@ int open_listener(const std::string& listen, int port) {
   return fd;
 }
 
-void accept_loop(int listener, Kind kind) {
+void accept_loop(int listener, Kind kind, const std::string& tag) {
   while (true) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    std::thread([client, kind] {
+    std::thread([client, kind, tag] {
       switch (kind) {
         case Kind::kSocks:
-          serve_socks(client);
+          serve_socks(client, tag);
           break;
         case Kind::kHttp:
-          serve_http(client);
+          serve_http(client, tag);
           break;
         case Kind::kApi:
           serve_api(client);
@@ -401,8 +475,15 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
     return 23;
   }
   for (const auto& outbound : config.value("outbounds", Json::array())) {
-    if (outbound.is_object()) core().outbounds.push_back(outbound.value("tag", ""));
+    if (outbound.is_object()) core().outbounds.push_back(Outbound::of(outbound));
   }
+  auto router = Router::from_config(config.value("routing", Json()));
+  if (!router) {
+    std::fprintf(stderr, "Failed to start: main: failed to build routing: %s\n",
+                 router.error().c_str());
+    return 23;
+  }
+  core().router = std::move(router).value();
   std::vector<std::thread> loops;
   for (const auto& inbound : config.value("inbounds", Json::array())) {
     if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_integer())
@@ -427,7 +508,7 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
                    std::strerror(errno));
       return 1;
     }
-    loops.emplace_back(accept_loop, fd, kind);
+    loops.emplace_back(accept_loop, fd, kind, tag);
   }
   std::fprintf(stderr, "xray stand-in: started with %zu inbounds\n", loops.size());
   std::fflush(stderr);
