@@ -57,6 +57,17 @@ TEST_F(HttpClientTest, HeadAndHeadOnlyRequests) {
   EXPECT_EQ(head_only->body, "");
 }
 
+TEST_F(HttpClientTest, AHeadOnlyRequestDoesNotWaitForAStalledBody) {
+  standin_.set_health("/stall", PlainRoute{200, {}, 3s});
+  HttpClient client(trusting());
+  const std::string url = standin_.api_base("/stall") + "/health";
+  auto head_only = client.send({"GET", url, 1s, false});
+  ASSERT_TRUE(head_only.ok()) << head_only.error();
+  EXPECT_EQ(head_only->status, 200);
+  EXPECT_FALSE(client.send({"GET", url, 1s, true}).ok())
+      << "a caller that reads the body waits for it";
+}
+
 TEST_F(HttpClientTest, TheTighterTimeOutEndsARequest) {
   standin_.set_health("/slow", PlainRoute{200, 1500ms});
   HttpClient client(trusting());
