@@ -2,17 +2,15 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { registerFeatures } from './app/features'
-import { connectHostTransport, hostChannelAvailable } from './bridge/transport'
+import { startHostTransport } from './bridge/transport'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
 import { settingsFeature } from './stores/settings'
 import './styles/main.css'
 
 // Inside the desktop host the bridge comes up in the background; commands issued before it
-// is ready wait for it. In a plain browser there is no host and nothing is connected.
-if (hostChannelAvailable()) {
-  connectHostTransport().catch((error: unknown) => console.error('host bridge:', error))
-}
+// is ready wait for it. In a plain browser there is no host and every command fails.
+startHostTransport()
 
 registerFeatures({
   settings: settingsFeature(),

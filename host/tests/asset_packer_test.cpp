@@ -11,7 +11,9 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "app/security_policy.h"
 #include "csp_hash.h"
 #include "test_files.h"
 
@@ -135,8 +137,8 @@ TEST_F(AssetPacker, PlacesThePolicyAfterTheCharsetOrHeadAndHashesTheExactScriptT
   write_file(dist() / "a" / "z.js", "console.log('z');\n");
   write_file(dist() / "style.css", "body{}");
   // Script assets in path order after the inline script: "/a/z.js" sorts before "/b.js".
-  const std::string asset_hashes = sha256_source(read_file(dist() / "a" / "z.js")) + " " +
-                                   sha256_source(read_file(dist() / "b.js"));
+  const std::string z_hash = sha256_source(read_file(dist() / "a" / "z.js"));
+  const std::string b_hash = sha256_source(read_file(dist() / "b.js"));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -149,11 +151,8 @@ TEST_F(AssetPacker, PlacesThePolicyAfterTheCharsetOrHeadAndHashesTheExactScriptT
     const PackerRun run = run_packer(dist(), out());
     ASSERT_EQ(run.exit_code, 0) << run.output;
 
-    const std::string policy =
-        "default-src 'self'; script-src 'self' " + sha256_source(c.inline_script) + " " +
-        asset_hashes +
-        "; style-src 'self' 'unsafe-inline'; img-src 'self' https: data:; font-src 'self' data:; "
-        "connect-src 'self' https: ipc: http://ipc.localhost";
+    const std::string policy = quorvane::app::content_security_policy(
+        std::vector<std::string>{sha256_source(c.inline_script), z_hash, b_hash});
     std::string expected = page;
     expected.insert(marker,
                     "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/security_policy.h"
+
 namespace quorvane::app {
 namespace {
 
@@ -30,6 +32,14 @@ TEST(Context, PolicyKeepsTheFixedDirectives) {
         "font-src 'self' data:;", "connect-src 'self' https: ipc: http://ipc.localhost"}) {
     EXPECT_NE(ctx->content_security_policy.find(directive), std::string::npos) << directive;
   }
+}
+
+TEST(Context, PolicyIsTheBasePolicyWithTheEmbeddedScriptHashes) {
+  auto ctx = build_context(shell::embedded_assets());
+  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_FALSE(shell::embedded_assets().script_hashes.empty());
+  EXPECT_EQ(ctx->content_security_policy,
+            content_security_policy(shell::embedded_assets().script_hashes));
 }
 
 TEST(Context, VersionParsing) {

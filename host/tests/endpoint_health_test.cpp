@@ -218,6 +218,19 @@ TEST_F(ProbeTest, ASuccessClosesAndMeasuresAFailureCountsAndClearsTheLatency) {
   EXPECT_TRUE(std::filesystem::exists(dir_.cache())) << "every pass saves the cache";
 }
 
+TEST_F(ProbeTest, TheStatusDecidesEvenWhenTheBodyNeverComes) {
+  EndpointManager m(dir_.cache(), settings_for(standin_), clock_.fn());
+  m.merge_remote_endpoints({{standin_.api_base("/stalled"), "global", 1}});
+  // The body would come only after the probe's 5 s limit.
+  standin_.set_health("/stalled", PlainRoute{200, {}, 7s});
+  m.probe_all();
+  const auto& stalled = m.endpoints()[0];
+  ASSERT_EQ(stalled.url, standin_.api_base("/stalled"));
+  EXPECT_TRUE(stalled.latency_ms.has_value());
+  EXPECT_EQ(stalled.state, CircuitState::kClosed);
+  EXPECT_EQ(stalled.consecutive_failures, 0u);
+}
+
 TEST_F(ProbeTest, AFailureReportKeepsTheMeasuredLatency) {
   EndpointManager m(dir_.cache(), settings_for(standin_), clock_.fn());
   m.probe_all();

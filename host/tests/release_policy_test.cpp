@@ -114,6 +114,12 @@ TEST(PolicyResultTest, StatusTable) {
       {"url with password", policy("1.0.14", none, "https://:pw@dl.example/q.dmg"), none},
       {"url missing", policy("1.0.14", none, none), none},
       {"upper-case scheme", policy("1.0.14", none, "HTTPS://dl.example/q.dmg"), "update_available"},
+      {"url in spaces", policy("1.0.14", none, " https://dl.example/q.dmg\n"), "update_available"},
+      {"url without slashes", policy("1.0.14", none, "https:dl.example/q.dmg"), "update_available"},
+      {"url with empty credentials", policy("1.0.14", none, "https://:@dl.example/q.dmg"),
+       "update_available"},
+      {"scheme-relative url", policy("1.0.14", none, "//dl.example/q.dmg"), none},
+      {"url with user after a backslash", policy("1.0.14", none, "https:\\me@dl.example"), none},
   };
   for (const Case& c : cases) EXPECT_EQ(status_of(c.policy), c.status) << c.name;
 }

@@ -57,6 +57,17 @@ TEST_F(HttpClientTest, HeadAndHeadOnlyRequests) {
   EXPECT_EQ(head_only->body, "");
 }
 
+TEST_F(HttpClientTest, AHeadOnlyRequestDoesNotWaitForAStalledBody) {
+  standin_.set_health("/stall", PlainRoute{200, {}, 3s});
+  HttpClient client(trusting());
+  const std::string url = standin_.api_base("/stall") + "/health";
+  auto head_only = client.send({"GET", url, 1s, false});
+  ASSERT_TRUE(head_only.ok()) << head_only.error();
+  EXPECT_EQ(head_only->status, 200);
+  EXPECT_FALSE(client.send({"GET", url, 1s, true}).ok())
+      << "a caller that reads the body waits for it";
+}
+
 TEST_F(HttpClientTest, TheTighterTimeOutEndsARequest) {
   standin_.set_health("/slow", PlainRoute{200, 1500ms});
   HttpClient client(trusting());
@@ -111,6 +122,70 @@ TEST(UrlTest, ParsesAbsoluteUrlsOnly) {
   for (const char* bad : {"/relative", "example.com/x", "not a url", "https://", ""}) {
     EXPECT_FALSE(parse_url(bad).ok()) << bad;
   }
+}
+
+// Each row as a browser's `new URL(input)` answers it: throws, or protocol, username, password.
+TEST(UrlTest, ReadsSchemeAndCredentialsAsBrowsersDo) {
+  struct Case {
+    std::string input;
+    bool parses;
+    const char* scheme = "";
+    const char* user = "";
+    bool has_password = false;
+  };
+  const Case cases[] = {
+      {"https://dl.example/q.dmg", true, "https"},
+      {"  https://dl.example/q.dmg  ", true, "https"},
+      {std::string("\x01\x1f https://dl.example/q.dmg ") + '\0', true, "https"},
+      {"ht\ttps://dl.exa\nmple/q\r.dmg", true, "https"},
+      {"https:dl.example/q.dmg", true, "https"},
+      {"https:/dl.example/q.dmg", true, "https"},
+      {"https:///dl.example/q.dmg", true, "https"},
+      {"HTTPS://DL.example/q.dmg", true, "https"},
+      {"https:\\\\dl.example\\q.dmg", true, "https"},
+      {"https://dl.example\\@evil.example/", true, "https"},
+      {"https://me@dl.example/q.dmg", true, "https", "me"},
+      {"https://me:pw@dl.example/", true, "https", "me", true},
+      {"https://:pw@dl.example/", true, "https", "", true},
+      {"https://:@dl.example/", true, "https"},
+      {"https://@dl.example/", true, "https"},
+      {"https://a@b@dl.example/", true, "https", "a%40b"},
+      {"https://me:@dl.example/", true, "https", "me"},
+      {"//dl.example/q.dmg", false},
+      {"/q.dmg", false},
+      {"dl.example/q.dmg", false},
+      {"1https://dl.example/", false},
+      {"mailto:me@dl.example", true, "mailto"},
+      {"foo://me:pw@host/x", true, "foo", "me", true},
+      {"foo:\\\\me@host", true, "foo"},
+      {"https:", false},
+      {"https://", false},
+      {"https://me@", false},
+      {"https://dl.example:99999/", false},
+      {"https://dl.exa mple/", false},
+      {"https://dl.example/a b", true, "https"},
+      {"https://dl.example:443/", true, "https"},
+      {"http://dl.example/q.dmg", true, "http"},
+      {"file:///tmp/q.dmg", true, "file"},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    auto parsed = parse_url(c.input);
+    ASSERT_EQ(parsed.ok(), c.parses) << (parsed ? parsed->text : parsed.error());
+    if (!c.parses) continue;
+    EXPECT_EQ(parsed->scheme, c.scheme);
+    EXPECT_EQ(parsed->user, c.user);
+    EXPECT_EQ(parsed->has_password, c.has_password);
+  }
+}
+
+TEST(UrlTest, SendsTheFormABrowserWould) {
+  for (const char* input :
+       {"https:dl.example/q.dmg", " https:\\\\dl.example\\q.dmg\n", "ht\ttps://dl.example/q.dmg"}) {
+    EXPECT_EQ(parse_url(input).value().text, "https://dl.example/q.dmg") << input;
+  }
+  EXPECT_EQ(parse_url("https://dl.example/a b").value().text, "https://dl.example/a%20b");
 }
 
 TEST(UrlTest, AppendsAFormEncodedQueryInOrder) {

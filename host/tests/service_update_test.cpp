@@ -38,7 +38,7 @@ class UpdateCommands : public quorvane::testing::MinisignKeys {
   }
 
   UpdaterFactory factory() {
-    return [this](std::vector<std::string> urls) { return plugin_->builder(std::move(urls)); };
+    return [this]() -> Result<shell::UpdaterBuilder> { return plugin_->builder(); };
   }
 
   // Publishes `version` with a package signed by key `signer`.
@@ -94,6 +94,34 @@ TEST_F(UpdateCommands, AnHttpBaseRefusesTheWholeCheck) {
   auto refused = check();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("更新端点无效: ")) << refused.error();
+}
+
+TEST_F(UpdateCommands, AnUpdaterThatCannotBeBuiltIsNotARefusedList) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* version;
+    bool http_base;
+    const char* expected_prefix;
+  };
+  const Case cases[] = {
+      {"unreadable key", "bm90IGEga2V5", "1.0.13", false,
+       "构建 updater 失败: invalid updater public key"},
+      {"bad running version", configured_key(), "one", false, "构建 updater 失败: "},
+      {"http base comes first", "bm90IGEga2V5", "1.0.13", true, "更新端点无效: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.http_base) {
+      auto manager = state_->lock();
+      manager->merge_remote_endpoints({{"http://" + standin_.host() + "/api/v1", "global", 1}});
+    }
+    plugin_ = std::make_unique<shell::UpdaterPlugin>(shell::UpdaterConfig{{}, c.key}, c.version,
+                                                     ServiceStandin::ca_file());
+    auto refused = check();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(c.expected_prefix)) << refused.error();
+  }
 }
 
 TEST_F(UpdateCommands, CheckStoresTheUpdateAndKeepsItWhenNothingNewer) {

@@ -104,6 +104,21 @@ TEST_F(TrayTest, MenuLayoutAndInitialTexts) {
   EXPECT_FALSE((*fresh)->icon().icon().isNull());
 }
 
+TEST_F(TrayTest, MenuStateIsRegisteredBeforeTheIcon) {
+  TrayMenuState* earlier = host_state().tray;
+  auto failed = install_tray(*app_, main_, ":/icons/no-such-icon.png");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "托盘图标加载失败");
+  ASSERT_NE(host_state().tray, nullptr);
+  ASSERT_NE(host_state().tray, earlier)
+      << "the new menu's state must be registered before the icon step";
+  ASSERT_TRUE(host_state().tray->status);
+  EXPECT_EQ(host_state().tray->status->text(), "未连接");
+
+  auto restored = install_tray(*app_, main_, kTrayIconResource);
+  ASSERT_TRUE(restored) << restored.error();
+}
+
 TEST_F(TrayTest, UpdateTraySetsAllFiveTexts) {
   auto done = call("update_tray", {{"status", "已连接 · 东京"},
                                    {"toggle", "断开"},

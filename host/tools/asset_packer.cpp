@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/security_policy.h"
 #include "support/result.h"
 
 namespace quorvane::tools {
@@ -91,14 +92,6 @@ std::string script_hash(std::string_view text) {
   char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
   return "'sha256-" + std::string(base64) + "'";
-}
-
-std::string build_policy(const std::vector<std::string>& hashes) {
-  std::string script_src = "script-src 'self'";
-  for (const auto& hash : hashes) script_src += " " + hash;
-  return "default-src 'self'; " + script_src +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' https: data:; font-src 'self' data:; "
-         "connect-src 'self' https: ipc: http://ipc.localhost";
 }
 
 // --- a small HTML tag scanner (enough for a generated entry page) -------------------------------
@@ -401,7 +394,7 @@ Status pack(const fs::path& dist, const fs::path& out_dir) {
   for (const auto& file : *sources) {
     if (file.path.ends_with(".js")) hashes.push_back(script_hash(file.bytes));
   }
-  const std::string policy = build_policy(hashes);
+  const std::string policy = app::content_security_policy(hashes);
 
   std::vector<PackedFile> packed;
   packed.reserve(sources->size());

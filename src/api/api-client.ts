@@ -258,6 +258,11 @@ export interface ApiEnvelope<T = unknown> {
   [key: string]: unknown
 }
 
+/** The platform's abort error, as fetch gives it for an aborted signal. */
+function abortError(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError')
+}
+
 function hasCode(error: unknown): error is { code: unknown; retryable?: boolean } {
   return error !== null && typeof error === 'object' && 'code' in error && Boolean((error as { code: unknown }).code)
 }
@@ -291,11 +296,28 @@ export class ApiClient {
     return headers
   }
 
-  async request<T = ApiEnvelope>(path: string, options: RequestOptions = {}): Promise<T> {
+  /**
+   * A caller's abort signal ends the whole request at once, also while the session is restored or
+   * refreshed or the base is looked up, not only while the fetch runs.
+   */
+  request<T = ApiEnvelope>(path: string, options: RequestOptions = {}): Promise<T> {
+    const { signal } = options
+    if (!signal) return this._request<T>(path, options)
+    const work = this._request<T>(path, options)
+    return new Promise<T>((resolve, reject) => {
+      const onAbort = () => reject(abortError(signal))
+      if (signal.aborted) onAbort()
+      else signal.addEventListener('abort', onAbort, { once: true })
+      work.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort))
+    })
+  }
+
+  async _request<T>(path: string, options: RequestOptions): Promise<T> {
     const user = useUserStore()
     const epoch = user.sessionEpoch
-    const callerCurrent = options.isCurrent
-    const isCurrent = () => user.sessionEpoch === epoch && (!callerCurrent || callerCurrent())
+    const { isCurrent: callerCurrent, signal } = options
+    const isCurrent = () =>
+      user.sessionEpoch === epoch && !signal?.aborted && (!callerCurrent || callerCurrent())
 
     // Sign-in paths run before any session exists.
     if (!path.startsWith('/auth/')) {

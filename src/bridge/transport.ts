@@ -240,6 +240,18 @@ async function openHostChannel(): Promise<Transport> {
   return createChannelTransport(bridge)
 }
 
+/**
+ * Start-up: connects in the background inside the host; without a web-channel transport there is
+ * no host to wait for, so every call fails at once and settles the way its wrapper says.
+ */
+export function startHostTransport(): void {
+  if (!hostChannelAvailable()) {
+    failTransport('host bridge unavailable: not running inside the desktop host')
+    return
+  }
+  connectHostTransport().catch((error: unknown) => console.error('host bridge:', error))
+}
+
 /** Connects to the host once and installs the result as the transport. */
 export function connectHostTransport(): Promise<Transport> {
   connecting ??= openHostChannel().then(

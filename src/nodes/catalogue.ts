@@ -7,18 +7,21 @@ import type { AssemblyNode, NodeId, StreamBoostRecord } from '@/xray/assembly'
 
 export const AUTO_SELECT_NODE_ID = 'auto'
 
+/** A field copied from the service's entry as sent, text or not. */
+export type AsSent = unknown
+
 export interface NodeRecord extends AssemblyNode {
   id: NodeId
-  code?: string
-  name?: string
+  code?: AsSent
+  name?: AsSent
   country: string
-  countryCode?: string
-  region?: string
-  city?: string
+  countryCode?: AsSent
+  region?: AsSent
+  city?: AsSent
   tags: string[]
   online: boolean
-  status?: string
-  healthStatus?: string
+  status?: AsSent
+  healthStatus?: AsSent
   serverIp?: string
   serverPort?: number
   sortOrder?: number
@@ -48,6 +51,7 @@ export const AUTO_SELECT_NODE: Readonly<NodeRecord> = Object.freeze({
 /** One entry of the `nodes` list of `/client/config`. */
 export type ServiceNode = Record<string, unknown>
 
+/** Labels and ordering read only text; a value of another kind counts as absent there. */
 function text(value: unknown): string | undefined {
   return typeof value === 'string' ? value : undefined
 }
@@ -61,17 +65,17 @@ export function mapNode(entry: ServiceNode, fallbackCountry = 'Unknown'): NodeRe
       : 'VLESS'
   return {
     id: entry.id as NodeId,
-    code: text(entry.node_code),
-    name: text(entry.node_name),
+    code: entry.node_code,
+    name: entry.node_name,
     country: text(entry.country_name) || text(entry.country_code) || fallbackCountry,
-    countryCode: text(entry.country_code),
-    region: text(entry.region),
-    city: text(entry.city),
+    countryCode: entry.country_code,
+    region: entry.region,
+    city: entry.city,
     tags: typeof entry.tags === 'string' ? entry.tags.split(',').filter((tag) => tag !== '') : [],
     online: entry.status === 'active' && entry.health_status !== 'unhealthy',
-    status: text(entry.status),
-    healthStatus: text(entry.health_status),
-    serverIp: text(entry.server_ip),
+    status: entry.status,
+    healthStatus: entry.health_status,
+    serverIp: entry.server_ip as string | undefined,
     serverPort: entry.server_port as number | undefined,
     sortOrder: entry.sort_order as number | undefined,
     youtubeAdfree: Boolean(entry.youtube_adfree),
@@ -148,9 +152,9 @@ const COUNTRY_ONLY_FLAGS = new Set(['hk', 'mo', 'sg'])
 
 export function nodeLabel(node: NodeRecord | null | undefined): string {
   if (!node) return ''
-  if (isAutoNode(node)) return node.name ?? ''
-  if (!node.country) return node.name ?? ''
-  const city = (node.city ?? '').trim()
+  if (isAutoNode(node)) return text(node.name) ?? ''
+  if (!node.country) return text(node.name) ?? ''
+  const city = (text(node.city) ?? '').trim()
   const flag = nodeFlagCode(node)
   if (city === '' || (flag !== null && COUNTRY_ONLY_FLAGS.has(flag)) || city.toLowerCase() === node.country.toLowerCase()) {
     return node.country
@@ -244,12 +248,15 @@ export function groupNodesByContinent(nodes: readonly NodeRecord[], options: Gro
       (a, b) =>
         (a.flagCode ?? 'zz').localeCompare(b.flagCode ?? 'zz') ||
         (a.node.sortOrder ?? 0) - (b.node.sortOrder ?? 0) ||
-        (a.node.name ?? '').localeCompare(b.node.name ?? ''),
+        (text(a.node.name) ?? '').localeCompare(text(b.node.name) ?? ''),
     )
     const counts = new Map<string, number>()
     for (const item of members) counts.set(item.label, (counts.get(item.label) ?? 0) + 1)
     // Twin labels within a continent say nothing: show the node names instead.
-    for (const item of members) if ((counts.get(item.label) ?? 0) > 1 && item.node.name) item.label = item.node.name
+    for (const item of members) {
+      const name = text(item.node.name)
+      if ((counts.get(item.label) ?? 0) > 1 && name) item.label = name
+    }
     groups.push({ continent, title: options.translate(CONTINENT_TITLE_KEYS[continent]), nodes: members })
   }
   return groups

@@ -89,11 +89,14 @@ export const useUserStore = defineStore('user', () => {
     return fileHandle
   }
 
-  /** Runs `write` after every earlier write, only if the session of `epoch` still holds then. */
-  function queueWrite(epoch: number, write: Write): Promise<void> {
+  /**
+   * Runs `write` after every earlier write, only if the session of `epoch` still holds then;
+   * a write without an epoch belongs to no session and always runs.
+   */
+  function queueWrite(epoch: number | null, write: Write): Promise<void> {
     const run = writeTail.then(async () => {
       const file = await authFile()
-      if (sessionEpoch.value !== epoch) return
+      if (epoch !== null && sessionEpoch.value !== epoch) return
       await write(file)
     })
     writeTail = run.catch(() => undefined)
@@ -228,11 +231,14 @@ export const useUserStore = defineStore('user', () => {
     deviceId.value = null
     deviceDbId.value = null
     xrayUuid.value = null
-    const file = await authFile()
-    await file.delete(AUTH_KEYS.deviceId)
-    await file.delete(AUTH_KEYS.deviceDbId)
-    await file.delete(AUTH_KEYS.xrayUuid)
-    await file.save()
+    // Through the queue, so a write queued earlier cannot put the keys back afterwards. The
+    // device keys outlive sessions, so a logout meanwhile does not cancel their removal.
+    await queueWrite(null, async (file) => {
+      await file.delete(AUTH_KEYS.deviceId)
+      await file.delete(AUTH_KEYS.deviceDbId)
+      await file.delete(AUTH_KEYS.xrayUuid)
+      await file.save()
+    })
   }
 
   let loggingOut: Promise<void> | null = null

@@ -35,6 +35,16 @@ export class FakeHost implements Transport {
     })
   }
 
+  /** Holds every later call of `cmd` until `until` settles, then answers as before. */
+  hold(cmd: string, until: Promise<unknown>): this {
+    const handler = this.handlers.get(cmd)
+    if (!handler) throw new Error(`no handler for ${cmd} to hold`)
+    return this.on(cmd, async (args) => {
+      await until
+      return handler(args)
+    })
+  }
+
   /** Makes `cmd` unknown again, as on a host that does not have it yet. */
   forget(cmd: string): this {
     this.handlers.delete(cmd)

@@ -3,7 +3,8 @@
 // memory and records every call, so the real transport and stores run unchanged on top of it.
 //
 // Installed with `context.addInitScript(installFakeBridge, config)`; the page then exposes
-// `window.__fakeHost` with `calls`, `emit(event, payload)` and `answer(cmd, value)`.
+// `window.__fakeHost` with `calls`, `emit(event, payload)` and `answer(cmd, value)`. An answer
+// `{ error }` rejects; `{ hold: true }` is never answered.
 
 /** Runs inside the page before any of its scripts. */
 export function installFakeBridge(config) {
@@ -71,6 +72,7 @@ export function installFakeBridge(config) {
     invoke(id, name, argsJson) {
       const args = JSON.parse(argsJson)
       calls.push({ name, args })
+      if (answers.get(name)?.hold) return // never answered
       setTimeout(() => {
         try {
           bridge.resolved.fire(id, true, JSON.stringify(handle(name, args) ?? null))

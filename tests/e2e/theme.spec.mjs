@@ -8,6 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import path from 'node:path'
 import { dist, launchChromium, listFiles, serveDist, shots } from './dist-server.mjs'
+import { installFakeBridge, quietHost } from './fake-bridge.mjs'
 
 const DARK = { bg: 'rgb(16, 22, 34)', text: 'rgb(241, 245, 249)' }
 const LIGHT = { bg: 'rgb(241, 245, 249)', text: 'rgb(15, 23, 42)' }
@@ -33,6 +34,14 @@ after(async () => {
  */
 async function openPage(stored, colorScheme) {
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } })
+  // A quiet host and service, as in the app (without a host every command fails and the page
+  // says so). The host holds its autostart answer back, so the settings store never takes the
+  // theme over and the page keeps what the inline script chose at first paint.
+  const answers = { ...quietHost, 'plugin:autostart|is_enabled': { hold: true } }
+  await context.addInitScript(installFakeBridge, { answers })
+  await context.route(`${new URL(quietHost.get_api_base_url).origin}/**`, (request) =>
+    request.fulfill({ json: { success: true, data: {} } }),
+  )
   await context.addInitScript((value) => {
     window.__violations = []
     document.addEventListener('securitypolicyviolation', (e) => {

@@ -13,9 +13,9 @@ using shell::Json;
 
 service::UpdaterFactory updater_factory() {
   const shell::UpdaterPlugin* plugin = host_state().updater;
-  return [plugin](std::vector<std::string> endpoints) -> Result<shell::Updater> {
+  return [plugin]() -> Result<shell::UpdaterBuilder> {
     if (!plugin) return Error{"the updater plug-in is not registered"};
-    return plugin->builder(std::move(endpoints));
+    return plugin->builder();
   };
 }
 

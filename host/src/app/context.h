@@ -16,10 +16,6 @@ inline constexpr char kVersion[] = "1.0.13";
 inline constexpr char kDescription[] = "Quorvane Desktop - VPN Client";
 inline constexpr char kDevUrl[] = "http://127.0.0.1:5173/";
 inline constexpr char kFrontendDist[] = "../dist";
-inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' https: data:; font-src 'self' data:; "
-    "connect-src 'self' https: ipc: http://ipc.localhost";
 
 struct SemVer {
   unsigned major = 0;
@@ -38,7 +34,7 @@ struct AppContext {
   std::string frontend_dist;
   std::array<const char*, 5> bundle_icons{};
   shell::WindowConfig main_window;
-  std::string content_security_policy;  // as served, with the script hashes
+  std::string content_security_policy;  // as served, with the script hashes (app/security_policy.h)
   nlohmann::ordered_json plugins;       // per plug-in configuration
   const shell::AssetTable* assets = nullptr;
 };

@@ -93,7 +93,7 @@ Result<std::string> get_machine_id() {
 }
 
 std::string hostname_or_fallback(std::optional<std::string_view> system_name) {
-  if (!system_name || system_name->empty()) return std::string(kFallbackHostname);
+  if (!system_name) return std::string(kFallbackHostname);
   if (support::decode_lossy(*system_name) != *system_name) return std::string(kFallbackHostname);
   return std::string(*system_name);
 }

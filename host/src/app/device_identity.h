@@ -27,8 +27,8 @@ Result<std::string> get_log_path();
 // One info record on the root target, the message exactly `line`.
 void write_log(std::string_view line);
 
-// The host name as answered: "Desktop" when the system gave none, an empty one or one that is
-// not valid UTF-8; otherwise the name unchanged.
+// The host name as answered: "Desktop" when the system gave none or one that is not valid UTF-8;
+// otherwise the name unchanged, even when empty.
 std::string hostname_or_fallback(std::optional<std::string_view> system_name);
 
 }  // namespace quorvane::app

@@ -21,6 +21,20 @@ std::unique_ptr<Tray>& tray_holder() {
 
 }  // namespace
 
+Status install_tray(shell::Application& app, shell::WebViewWindow* main,
+                    const char* image_resource) {
+  if (!tray_holder()) {
+    QObject::connect(&app, &QObject::destroyed, [] {
+      host_state().tray = nullptr;
+      tray_holder().reset();
+    });
+  }
+  tray_holder() = Tray::build_menu();
+  // Registered before the icon exists, so no tray event can find the state missing.
+  host_state().tray = &tray_holder()->state();
+  return tray_holder()->build_icon(app, main, image_resource);
+}
+
 Status setup_app(shell::Application& app, const QStringList& args) {
   cleanup_stale_residue();
 
@@ -30,14 +44,7 @@ Status setup_app(shell::Application& app, const QStringList& args) {
   shell::WebViewWindow* main = app.window("main");
   if (!main || !main->page()) return Error{"the main window \"main\" does not exist"};
 
-  auto tray = Tray::build(app, main);
-  if (!tray) return Error{tray.error()};
-  tray_holder() = std::move(tray).value();
-  host_state().tray = &tray_holder()->state();
-  QObject::connect(&app, &QObject::destroyed, [] {
-    host_state().tray = nullptr;
-    tray_holder().reset();
-  });
+  if (auto tray = install_tray(app, main, kTrayIconResource); !tray) return tray;
 
   if (is_launched_minimized(args)) main->hide();
   return ok_status();

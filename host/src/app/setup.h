@@ -6,9 +6,15 @@
 
 namespace quorvane::shell {
 class Application;
-}
+class WebViewWindow;
+}  // namespace quorvane::shell
 
 namespace quorvane::app {
+
+// The tray steps of the setup: the menu, the `TrayMenuState` registration, then the icon. The tray
+// is kept as long as the application, also when its icon fails.
+Status install_tray(shell::Application& app, shell::WebViewWindow* main,
+                    const char* image_resource);
 
 // The setup sequence, run once on the event-loop thread when the loop is ready. An error stops
 // the process.

@@ -39,7 +39,7 @@ QAction* add_item(QMenu& menu, const ItemSpec& spec) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> Tray::build(shell::Application& app, shell::WebViewWindow* main) {
+std::unique_ptr<Tray> Tray::build_menu() {
   std::unique_ptr<Tray> tray(new Tray);
   tray->menu_ = std::make_unique<QMenu>();
   QMenu& menu = *tray->menu_;
@@ -50,21 +50,31 @@ Result<std::unique_ptr<Tray>> Tray::build(shell::Application& app, shell::WebVie
   menu.addSeparator();
   tray->state_.show = add_item(menu, kShow);
   tray->state_.quit = add_item(menu, kQuit);
+  return tray;
+}
 
+Status Tray::build_icon(shell::Application& app, shell::WebViewWindow* main,
+                        const char* image_resource) {
   init_icon_resources();
-  QImage image(QString::fromLatin1(kTrayIconResource));
+  QImage image(QString::fromLatin1(image_resource));
   if (image.isNull()) return Error{"托盘图标加载失败"};
 
-  tray->icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
-  tray->icon_->setToolTip(QStringLiteral("Quorvane"));
-  tray->icon_->setContextMenu(&menu);
-  QObject::connect(&menu, &QMenu::triggered, &menu, [&app](QAction* action) {
+  icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
+  icon_->setToolTip(QStringLiteral("Quorvane"));
+  icon_->setContextMenu(menu_.get());
+  QObject::connect(menu_.get(), &QMenu::triggered, menu_.get(), [&app](QAction* action) {
     handle_tray_menu_event(app, action->objectName().toStdString());
   });
   QPointer<shell::WebViewWindow> held(main);
-  QObject::connect(tray->icon_.get(), &QSystemTrayIcon::activated, tray->icon_.get(),
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                    [held](QSystemTrayIcon::ActivationReason reason) { handle_tray_icon_event(held, reason); });
-  tray->icon_->show();
+  icon_->show();
+  return ok_status();
+}
+
+Result<std::unique_ptr<Tray>> Tray::build(shell::Application& app, shell::WebViewWindow* main) {
+  auto tray = build_menu();
+  if (auto shown = tray->build_icon(app, main); !shown) return Error{shown.error()};
   return tray;
 }
 

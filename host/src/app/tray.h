@@ -34,7 +34,13 @@ struct TrayMenuState {
 // The status-bar icon with its menu; lives as long as the process.
 class Tray {
  public:
-  // Builds the menu, the state and the icon; `main` is the window a click on the icon brings forward.
+  // The five items and the menu, without an icon yet.
+  static std::unique_ptr<Tray> build_menu();
+  // Decodes the tray image and shows the icon with the menu; `main` is the window a click on the
+  // icon brings forward.
+  Status build_icon(shell::Application& app, shell::WebViewWindow* main,
+                    const char* image_resource = kTrayIconResource);
+  // Both steps.
   static Result<std::unique_ptr<Tray>> build(shell::Application& app, shell::WebViewWindow* main);
   ~Tray();
   Tray(const Tray&) = delete;

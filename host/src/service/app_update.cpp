@@ -39,8 +39,13 @@ shell::CommandOutcome check_app_update(EndpointManagerState& endpoints, PendingU
   }
   if (urls.empty()) return Error{kNoUpdateEndpoint};
 
-  auto updater = make_updater(std::move(urls));
-  if (!updater) return Error{fmt::format("更新端点无效: {}", updater.error())};
+  auto builder = make_updater();
+  if (!builder) return Error{fmt::format("构建 updater 失败: {}", builder.error())};
+  if (auto accepted = builder.value().endpoints(std::move(urls)); !accepted) {
+    return Error{fmt::format("更新端点无效: {}", accepted.error())};
+  }
+  auto updater = builder->build();
+  if (!updater) return Error{fmt::format("构建 updater 失败: {}", updater.error())};
   auto found = updater->check();
   if (!found) return Error{fmt::format("检查更新失败: {}", found.error())};
   if (!found->has_value()) return shell::Json(nullptr);
@@ -64,7 +69,8 @@ shell::CommandOutcome install_app_update(PendingUpdate& pending, const UpdaterFa
   if (!update) return Error{kNoPendingUpdate};
 
   // The download only needs the record; the endpoint list plays no part any more.
-  auto updater = make_updater({});
+  auto builder = make_updater();
+  auto updater = builder ? builder->build() : Result<shell::Updater>(Error{builder.error()});
   if (!updater) return Error{fmt::format("下载更新失败: {}", updater.error())};
   std::uint64_t downloaded = 0;
   auto package =

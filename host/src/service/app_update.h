@@ -24,9 +24,8 @@ inline constexpr char kUpdaterProgressEvent[] = "updater://progress";
 std::optional<std::string> updater_endpoint_url(const EndpointInfo& endpoint,
                                                 std::string_view current_version);
 
-// Builds an updater for the given endpoint URLs (the plug-in's builder with its endpoints
-// replaced); fails with the updater's refusal.
-using UpdaterFactory = std::function<Result<shell::Updater>(std::vector<std::string> endpoints)>;
+// The updater plug-in's builder over the compiled-in configuration; an error when there is none.
+using UpdaterFactory = std::function<Result<shell::UpdaterBuilder>()>;
 
 // What an install needs from the rest of the application.
 struct InstallHooks {

@@ -48,6 +48,9 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   bool head_seen = false;
+  bool follows_redirects = false;
+  long head_status = 0;                         // of the latest response head
+  bool head_has_location = false;               // of the latest response head
   std::optional<std::uint64_t> content_length;  // of the latest response head
   bool stopped_after_head = false;
   std::chrono::steady_clock::time_point head_at;
@@ -67,21 +70,50 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return n;
 }
 
+bool starts_with_ci(std::string_view line, std::string_view lower_prefix) {
+  return line.size() > lower_prefix.size() &&
+         std::equal(lower_prefix.begin(), lower_prefix.end(), line.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// "HTTP/1.1 200 OK" -> 200; 0 when the line does not read as a status line.
+long parse_status_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  const char* begin = line.data() + space + 1;
+  auto [end, ec] = std::from_chars(begin, begin + 3, status);
+  return ec == std::errc() && end == begin + 3 ? status : 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) t->content_length.reset();  // a new head (after a redirect)
-  constexpr std::string_view kLength = "content-length:";
-  if (line.size() > kLength.size() &&
-      std::equal(kLength.begin(), kLength.end(), line.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    t->content_length = parse_content_length(line.substr(kLength.size()));
+  if (line.starts_with("HTTP/")) {  // a new head (after an interim answer or a redirect)
+    t->head_status = parse_status_line(line);
+    t->head_has_location = false;
+    t->content_length.reset();
   }
+  if (starts_with_ci(line, "content-length:")) {
+    t->content_length =
+        parse_content_length(line.substr(std::string_view("content-length:").size()));
+  }
+  if (starts_with_ci(line, "location:")) t->head_has_location = true;
   // The blank line ends a response head; after a redirect a later head replaces it.
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     t->head_seen = true;
     t->head_at = std::chrono::steady_clock::now();
+    const bool interim = t->head_status < 200;
+    const bool redirected = t->follows_redirects && t->head_status >= 300 && t->head_status < 400 &&
+                            t->head_has_location;
+    // The final head is the whole answer a head-only caller wants: a body that is slow to come,
+    // or never comes, must not turn it into a failure.
+    if (!t->request->read_body && !interim && !redirected) {
+      t->stopped_after_head = true;
+      return 0;
+    }
   }
   return n;
 }
@@ -154,6 +186,8 @@ Status configure(Transfer& t, const HttpClientOptions& options) {
   curl_easy_setopt(easy, CURLOPT_URL, url->text.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is not the response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -164,6 +198,7 @@ Status configure(Transfer& t, const HttpClientOptions& options) {
     return Error{"unsupported HTTP method " + r.method};
   }
   if (options.max_redirects > 0) {
+    t.follows_redirects = true;
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
   }

@@ -38,7 +38,8 @@ struct HttpRequest {
   std::string url;
   // A tighter limit for this request; the client's total time-out still applies.
   std::optional<std::chrono::milliseconds> timeout;
-  // false: the request ends when the response head has arrived; the body is not read.
+  // false: the request ends as soon as the final response head has arrived; the body is neither
+  // read nor waited for.
   bool read_body = true;
   // Called for every piece of the body with its length and the announced Content-Length
   // (nullopt when the header is missing or not a plain decimal number).

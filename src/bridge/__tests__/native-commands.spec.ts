@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeHost } from '@/test-support/fake-host'
 import * as commands from '../native-commands'
-import { setTransport } from '../transport'
+import { setTransport, startHostTransport } from '../transport'
 
 let host: FakeHost
 
@@ -205,6 +205,45 @@ describe('special wrappers', () => {
       { removeTagsJson: '[]', addOutboundsJson: '[]' },
       { removeTagsJson: '[]', addOutboundsJson: '[{"tag":"a"}]' },
     ])
+  })
+})
+
+describe('when the host bridge itself is unavailable', () => {
+  const unavailable = expect.stringMatching(/^host bridge unavailable: /)
+  let originalQt: Window['qt']
+
+  beforeEach(() => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    originalQt = window.qt
+    delete window.qt
+    setTransport(null)
+    startHostTransport()
+  })
+
+  afterEach(() => {
+    window.qt = originalQt
+  })
+
+  it.each(Object.entries(outcomeCases))('%s settles as a failed outcome', async (_name, c) => {
+    await expect(c.call()).resolves.toEqual({ success: false, error: unavailable })
+  })
+
+  it.each(Object.entries(valueCases))('%s settles with its default', async (_name, c) => {
+    await expect(c.call()).resolves.toEqual(c.fallback)
+  })
+
+  it.each(Object.entries(latencyCases))('%s settles as a failed measurement', async (_name, c) => {
+    await expect(c.call()).resolves.toEqual({ success: false, error: unavailable })
+  })
+
+  it.each(Object.entries(throwingCases))('%s rejects with the reason', async (_name, c) => {
+    await expect(c.call()).rejects.toEqual(unavailable)
+  })
+
+  it('the special wrappers settle in their own way', async () => {
+    await expect(commands.findAvailablePort(10086)).resolves.toEqual({ success: false, error: unavailable })
+    await expect(commands.getXrayStats()).resolves.toEqual({ upload: 0, download: 0 })
+    await expect(commands.resolveXrayApiPort()).resolves.toBe(10085)
   })
 })
 

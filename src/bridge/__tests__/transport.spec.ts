@@ -256,6 +256,19 @@ describe('installed transport', () => {
     await expect(early).resolves.toBe('darwin-aarch64')
   })
 
+  it('fails calls at once, early and late, when the page starts without a web-channel transport', async () => {
+    delete window.qt
+    const early = bridgeModule.getTransport().invoke('get_platform')
+    bridgeModule.startHostTransport()
+    const late = bridgeModule.getTransport().invoke('get_version')
+
+    const unavailable = expect.stringMatching(/^host bridge unavailable: /)
+    await expect(early).rejects.toEqual(unavailable)
+    await expect(late).rejects.toEqual(unavailable)
+    await expect(bridgeModule.getTransport().listen('e', () => {})).rejects.toEqual(unavailable)
+    expect(channelScript()).toBeNull()
+  })
+
   it('does not load the channel script outside the host', async () => {
     delete window.qt
     expect(bridgeModule.hostChannelAvailable()).toBe(false)

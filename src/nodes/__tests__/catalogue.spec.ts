@@ -59,6 +59,32 @@ describe('mapNode', () => {
     expect(mapNode({ id: 1, ...entry }, label).country).toBe(country)
   })
 
+  it('keeps the copied fields as sent when they are not text', () => {
+    const record = mapNode({
+      id: 7,
+      node_code: 1042,
+      node_name: 88,
+      country_code: null,
+      region: 3,
+      city: false,
+      status: 1,
+      health_status: { score: 9 },
+      server_ip: 167772161,
+    })
+    expect(record).toMatchObject({
+      code: 1042,
+      name: 88,
+      countryCode: null,
+      region: 3,
+      city: false,
+      status: 1,
+      healthStatus: { score: 9 },
+      serverIp: 167772161,
+      online: false,
+    })
+    expect([nodeLabel(record), nodeFlagCode(record)]).toEqual(['Unknown', null])
+  })
+
   it('gives empty tags, VLESS and no optional fields for a bare entry', () => {
     const record = mapNode({ id: 1 })
     expect(record).toMatchObject({ tags: [], protocol: 'VLESS', youtubeAdfree: false })

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '@/api/api-client'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
-import { FakeService, ok, type ServiceAnswer } from '@/test-support/fake-service'
+import { FakeService, jwt, ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { useConnectionStore } from '../connection'
 import {
   buildCountrySections,
@@ -261,6 +261,36 @@ describe('region', () => {
     await vi.advanceTimersByTimeAsync(60_000)
     expect(await detection).toBeNull()
     expect(console.warn).toHaveBeenCalledWith('[GeoIP] Backend detection failed:', expect.anything())
+  })
+
+  it.each([
+    {
+      step: 'the session restore',
+      stall: () => host.on('plugin:store|load', () => new Promise(() => {})),
+    },
+    {
+      step: 'the token refresh',
+      stall: () => {
+        new FakeStoreFiles().install(host).saved.set('auth.bin', {
+          access_token: jwt(Math.floor(Date.now() / 1000)),
+          refresh_token: 'r-1',
+        })
+        service.on('POST /auth/refresh', { ...ok({}), after: new Promise((resolve) => setTimeout(resolve, 60_000)) })
+      },
+    },
+    { step: 'the base lookup', stall: () => host.on('get_api_base_url', () => new Promise(() => {})) },
+  ])('gives up after 5 seconds also when $step before the lookup stalls', async ({ stall }) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    geoip(ok({ country_code: 'US' }))
+    const store = useSettingsStore()
+    await store.loadSettings()
+    stall()
+    let settled = false
+    const detection = store.redetectCountry().finally(() => (settled = true))
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(settled).toBe(true)
+    expect(await detection).toBeNull()
+    expect([store.isDetecting, geoipRequests()]).toEqual([false, 0])
   })
 
   it('remembers a GeoIP answer for 30 minutes unless forced', async () => {

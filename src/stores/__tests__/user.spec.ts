@@ -216,3 +216,26 @@ describe('logout', () => {
     expect(host.argsOf('plugin:store|set').map((args) => args.key)).not.toContain('user_profile')
   })
 })
+
+describe('clearDeviceInfo', () => {
+  it.each([
+    { name: 'alone', logoutAfter: false },
+    { name: 'followed by a logout', logoutAfter: true },
+  ])('clears the device keys behind a queued write, which cannot bring them back ($name)', async ({ logoutAfter }) => {
+    const user = useUserStore()
+    await user.setAuth({ tokens: { access_token: 'a', refresh_token: 'r' } })
+    const slowSet = gate()
+    host.hold('plugin:store|set', slowSet.opened)
+    // A sign-in's write holds the queue with the device keys still to come.
+    const signIn = user.setAuth({ device: { device_id: 'dev-2', id: 7, xray_uuid: 'uuid-2' } })
+    const cleared = user.clearDeviceInfo()
+    const out = logoutAfter ? user.logout() : Promise.resolve()
+    slowSet.open()
+    await Promise.all([signIn, cleared, out])
+
+    expect([user.deviceId, user.deviceDbId, user.xrayUuid]).toEqual([null, null, null])
+    const saved = files.saved.get('auth.bin')!
+    expect(['device_id', 'device_db_id', 'xray_uuid'].filter((key) => key in saved)).toEqual([])
+    expect('access_token' in saved).toBe(!logoutAfter)
+  })
+})

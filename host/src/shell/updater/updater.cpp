@@ -95,19 +95,39 @@ Updater::Updater(UpdaterConfig config, minisign::PublicKey key, std::string curr
       fetch_(std::move(fetch)),
       target_(std::move(target)) {}
 
-Result<Updater> Updater::build(UpdaterConfig config, std::string current_version, UpdaterFetch fetch,
-                               std::string target) {
-  for (const auto& endpoint : config.endpoints) {
+UpdaterBuilder::UpdaterBuilder(UpdaterConfig config, std::string current_version,
+                               UpdaterFetch fetch, std::string target)
+    : config_(std::move(config)),
+      current_version_(std::move(current_version)),
+      fetch_(std::move(fetch)),
+      target_(std::move(target)) {}
+
+Status UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+  for (const auto& endpoint : urls) {
     auto url = support::parse_url(endpoint);
     if (!url || url->scheme != "https") {
       return Error{fmt::format("The configured updater endpoint must use a secure protocol like `https`: {}",
                                endpoint)};
     }
   }
-  auto key = minisign::parse_public_key(config.pubkey);
+  config_.endpoints = std::move(urls);
+  return ok_status();
+}
+
+Result<Updater> UpdaterBuilder::build() const {
+  auto key = minisign::parse_public_key(config_.pubkey);
   if (!key) return Error{fmt::format("invalid updater public key: {}", key.error())};
-  if (!parse_version(current_version)) return Error{"the running version is not a valid version"};
-  return Updater(std::move(config), *key, std::move(current_version), std::move(fetch), std::move(target));
+  if (!parse_version(current_version_)) return Error{"the running version is not a valid version"};
+  return Updater(config_, *key, current_version_, fetch_, target_);
+}
+
+Result<Updater> Updater::build(UpdaterConfig config, std::string current_version,
+                               UpdaterFetch fetch, std::string target) {
+  std::vector<std::string> urls = std::move(config.endpoints);
+  UpdaterBuilder builder(std::move(config), std::move(current_version), std::move(fetch),
+                         std::move(target));
+  if (auto accepted = builder.endpoints(std::move(urls)); !accepted) return Error{accepted.error()};
+  return builder.build();
 }
 
 Result<std::optional<UpdateRecord>> Updater::check() const {

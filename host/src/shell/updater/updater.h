@@ -35,13 +35,34 @@ struct UpdaterConfig {
   std::string pubkey;  // base64 of a minisign public-key file
 };
 
+class Updater;
+
+// Makes an updater in two steps, so a refused endpoint list and an updater that cannot be built
+// (unreadable key, bad running version) stay apart.
+class UpdaterBuilder {
+ public:
+  UpdaterBuilder(UpdaterConfig config, std::string current_version, UpdaterFetch fetch,
+                 std::string target = "darwin-aarch64");
+
+  // Replaces the endpoint list; refuses it as a whole when any URL is not https.
+  Status endpoints(std::vector<std::string> urls);
+
+  Result<Updater> build() const;
+
+ private:
+  UpdaterConfig config_;
+  std::string current_version_;
+  UpdaterFetch fetch_;
+  std::string target_;
+};
+
 // The self-update plug-in's engine: asks update endpoints for a manifest, downloads and verifies
 // the package it names, and swaps it in for the running bundle.
 class Updater {
  public:
-  // Refuses an endpoint list that holds anything but https URLs.
-  static Result<Updater> build(UpdaterConfig config, std::string current_version, UpdaterFetch fetch,
-                               std::string target = "darwin-aarch64");
+  // Both builder steps at once: the endpoint list's refusal or the build's failure.
+  static Result<Updater> build(UpdaterConfig config, std::string current_version,
+                               UpdaterFetch fetch, std::string target = "darwin-aarch64");
 
   // Asks the endpoints in order and takes the first usable manifest; nullopt when the published
   // version is not newer than the running one.
@@ -54,8 +75,9 @@ class Updater {
   static Status install(std::string_view package, const std::filesystem::path& bundle);
 
  private:
-  Updater(UpdaterConfig config, minisign::PublicKey key, std::string current_version, UpdaterFetch fetch,
-          std::string target);
+  friend class UpdaterBuilder;
+  Updater(UpdaterConfig config, minisign::PublicKey key, std::string current_version,
+          UpdaterFetch fetch, std::string target);
 
   UpdaterConfig config_;
   minisign::PublicKey key_;

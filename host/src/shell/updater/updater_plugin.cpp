@@ -34,9 +34,7 @@ UpdaterPlugin::UpdaterPlugin(UpdaterConfig config, std::string current_version, 
 
 bool UpdaterPlugin::handle(std::string_view, const Json&, const Caller&, Responder) { return false; }
 
-Result<Updater> UpdaterPlugin::builder(std::vector<std::string> endpoints) const {
-  UpdaterConfig config = config_;
-  config.endpoints = std::move(endpoints);
+UpdaterBuilder UpdaterPlugin::builder() const {
   auto fetch = [extra_ca = extra_ca_file_](const std::string& url, const ChunkCallback& on_chunk)
       -> Result<UpdaterResponse> {
     support::HttpClientOptions options;
@@ -50,7 +48,7 @@ Result<Updater> UpdaterPlugin::builder(std::vector<std::string> endpoints) const
     if (!response) return Error{response.error()};
     return UpdaterResponse{response->status, std::move(response->body)};
   };
-  return Updater::build(std::move(config), current_version_, std::move(fetch));
+  return UpdaterBuilder(config_, current_version_, std::move(fetch));
 }
 
 }  // namespace quorvane::shell

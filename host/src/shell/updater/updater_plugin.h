@@ -19,8 +19,8 @@ class UpdaterPlugin final : public Plugin {
   // The front end updates through the host's own commands; the plug-in's commands answer "not found".
   bool handle(std::string_view command, const Json& args, const Caller& caller, Responder respond) override;
 
-  // An updater with the endpoint list replaced by `endpoints`.
-  Result<Updater> builder(std::vector<std::string> endpoints) const;
+  // A builder over the compiled-in configuration whose requests follow the system proxy.
+  UpdaterBuilder builder() const;
 
   const UpdaterConfig& config() const { return config_; }
 

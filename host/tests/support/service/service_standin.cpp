@@ -133,6 +133,7 @@ bool ServiceStandin::start(int port) {
   auto server = std::make_unique<httplib::SSLServer>((dir + "/server.pem").c_str(),
                                                      (dir + "/server.key").c_str());
   if (!server->is_valid()) return false;
+  stopping_ = false;
   server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   auto listening = std::make_shared<std::atomic<int>>(-1);
   server->set_socket_options([listening](int fd) {
@@ -161,6 +162,7 @@ bool ServiceStandin::start(int port) {
 }
 
 void ServiceStandin::stop() {
+  stopping_ = true;
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -367,7 +369,23 @@ void ServiceStandin::install_routes() {
                  std::this_thread::sleep_for(route.delay);
                  --health_in_flight_;
                  res.status = route.status;
-                 if (route.status != 204) res.set_content(R"({"status":"ok"})", "application/json");
+                 if (route.status == 204) return;
+                 if (route.body_stall == std::chrono::milliseconds::zero()) {
+                   res.set_content(R"({"status":"ok"})", "application/json");
+                   return;
+                 }
+                 // Chunked, so the head goes out before the body is held back.
+                 res.set_chunked_content_provider(
+                     "application/json", [this, stall = route.body_stall](size_t, httplib::DataSink& sink) {
+                       const auto until = std::chrono::steady_clock::now() + stall;
+                       while (std::chrono::steady_clock::now() < until && !stopping_ && sink.is_writable()) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                       }
+                       const std::string body = R"({"status":"ok"})";
+                       if (!stopping_ && sink.is_writable()) sink.write(body.data(), body.size());
+                       sink.done();
+                       return true;
+                     });
                });
 
   server_->Get(R"((.*)/api/v1/client/app-release)",

@@ -60,6 +60,8 @@ struct EndpointListRoute {
 struct PlainRoute {
   int status = 200;
   std::chrono::milliseconds delay{0};
+  // /health only: after the head the body is held back this long (or until the stand-in stops).
+  std::chrono::milliseconds body_stall{0};
 };
 
 struct ReleaseRoute {
@@ -167,6 +169,7 @@ class ServiceStandin {
   std::function<void(const RecordedRequest&)> listener_;
   std::atomic<int> health_in_flight_{0};
   std::atomic<int> peak_health_{0};
+  std::atomic<bool> stopping_{false};  // ends held-back bodies, so stop() does not wait for them
 };
 
 }  // namespace quorvane::testing
