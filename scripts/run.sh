@@ -12,7 +12,8 @@ export QUORVANE_STANDIN_STATE=${QUORVANE_STANDIN_STATE:-$PWD/build/host/demo/sta
 export QUORVANE_PF_ANCHOR_DIR=${QUORVANE_PF_ANCHOR_DIR:-$PWD/build/host/demo/pf.anchors}
 mkdir -p "$QUORVANE_STANDIN_STATE" "$QUORVANE_PF_ANCHOR_DIR"
 export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-$([[ $EUID -eq 0 ]] && echo 1 || echo 0)}
-# The local service stand-in (endpoint list, health, release policy) runs while the app runs.
+# The local service stand-in (endpoint list, health, release policy, and the front end's service
+# with the demo account of host/tests/fixtures/service/state.json) runs while the app runs.
 service_log=build/host/service-standin.log
 build/host/tests/standins/service_standin >"$service_log" 2>&1 &
 service_pid=$!

@@ -1,7 +1,10 @@
-// The local service stand-in as a child process for the end-to-end tests: a data-driven HTTPS
-// server on the port test builds point the host at; it records every request it gets.
+// The local service stand-in as a child process for the end-to-end tests: an HTTPS server on the
+// port test builds point the host at; it records every request it gets. The front end's service
+// (accounts, sessions, devices, heartbeats ...) keeps state that tests set and read at run time
+// through its control routes (documented in host/tests/support/service/service_standin.h).
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { standinDir, waitFor } from './harness.mjs';
 
@@ -9,6 +12,12 @@ import { standinDir, waitFor } from './harness.mjs';
 export const servicePort = Number(process.env.QUORVANE_SERVICE_PORT ?? 47443);
 export const origin = `https://127.0.0.1:${servicePort}`;
 
+// The test CA the stand-in's certificate is signed with (made at build time).
+export const caFile = process.env.QUORVANE_SERVICE_CA ?? path.join(standinDir, '../../service-ca/ca.pem');
+
+// `config`: the stand-in's JSON config; its `state` member (or `state_file`) replaces the default
+// state document (host/tests/fixtures/service/state.json, whose demo@quorvane.test signs in with
+// "quorvane-demo").
 export async function startService(dir, config) {
   const configFile = path.join(dir, 'service-config.json');
   const requestsFile = path.join(dir, 'service-requests.jsonl');
@@ -33,4 +42,65 @@ export async function stopService(child) {
   if (!child || child.exitCode !== null) return;
   child.kill('SIGTERM');
   await child.exited;
+}
+
+// One HTTPS request to the stand-in; resolves {status, body} with the body parsed as JSON (null
+// when it is not JSON). `token` adds the bearer header.
+export function serviceRequest(method, target, { body, token } = {}) {
+  const text = body === undefined ? undefined : JSON.stringify(body);
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  if (text !== undefined) headers['Content-Length'] = Buffer.byteLength(text);
+  return new Promise((resolve, reject) => {
+    const request = https.request(`${origin}${target}`, { method, headers, ca: readFileSync(caFile) }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (data += d));
+      res.on('end', () => {
+        let parsed = null;
+        try {
+          parsed = JSON.parse(data);
+        } catch {
+          // not JSON: a page or an empty answer
+        }
+        resolve({ status: res.statusCode, body: parsed, text: data });
+      });
+    });
+    request.on('error', reject);
+    if (text !== undefined) request.write(text);
+    request.end();
+  });
+}
+
+// A call of the service API (`path` after /api/v1).
+export const apiCall = (method, path, options) => serviceRequest(method, `/api/v1${path}`, options);
+
+async function control(method, route, body) {
+  const { status, body: answer, text } = await serviceRequest(method, `/__standin/${route}`, { body });
+  if (status !== 200) throw new Error(`stand-in ${method} ${route}: ${status} ${text}`);
+  return answer.data;
+}
+
+// The whole state: settings and accounts with their membership, devices and last heartbeat.
+export const readState = () => control('GET', 'state');
+// Replaces the state with a state document; sessions, knobs and faults start empty.
+export const setState = (document) => control('PUT', 'state', document);
+// Creates or updates one account by `email` with the members given.
+export const upsertAccount = (account) => control('POST', 'accounts', account);
+export const setSettings = (settings) => control('POST', 'settings', settings);
+// {heartbeat: {force_disconnect, relay_delta, config_updated, announcement}, config_refusal}
+export const setKnobs = (knobs) => control('POST', 'knobs', knobs);
+// [{path, method, status, code, body, times, delay_ms}]: canned answers for the next requests.
+export const addFaults = (faults) => control('POST', 'faults', faults);
+export const clearFaults = () => control('DELETE', 'faults');
+// Moves the stand-in's clock forward: tokens, codes and memberships expire without waiting.
+export const advanceClock = (seconds) => control('POST', 'clock', { advance_s: seconds });
+
+// Signs in through the API as a page would; resolves the login data.
+export async function signIn(email, password, device = {}) {
+  const { status, body, text } = await apiCall('POST', '/auth/login', {
+    body: { email, password, device_id: 'e2e-device', device_type: 'linux', device_name: 'E2E', ...device },
+  });
+  if (status !== 200) throw new Error(`sign-in of ${email} refused: ${status} ${text}`);
+  return body.data;
 }

@@ -31,6 +31,7 @@ let catalogue;
 let work;
 let service;
 let servicePort;
+let token; // a session of the stand-in's demo account: the configuration is a signed-in call
 const running = new Set();
 
 function freePort() {
@@ -98,17 +99,23 @@ function stopChild(child) {
   });
 }
 
-function getJson(url) {
+// One request to the service stand-in; `token` adds the bearer header.
+function requestJson(method, url, { body, token } = {}) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
   return new Promise((resolve, reject) => {
-    https
-      .get(url, { ca: readFileSync(caFile) }, (res) => {
-        let body = '';
-        res.on('data', (d) => (body += d));
-        res.on('end', () => resolve(JSON.parse(body)));
-      })
-      .on('error', reject);
+    const request = https.request(url, { method, headers, ca: readFileSync(caFile) }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve(JSON.parse(text)));
+    });
+    request.on('error', reject);
+    if (body !== undefined) request.write(JSON.stringify(body));
+    request.end();
   });
 }
+
+const getJson = (url, token) => requestJson('GET', url, { token });
 
 function canConnect(host, port) {
   return new Promise((resolve) => {
@@ -186,6 +193,11 @@ before(async () => {
   writeFileSync(config, JSON.stringify({ client: { '/relay': { '/client/config': { body_file: 'client_config_relay.json' } } } }));
   service = start(serviceBinary, ['--port', String(servicePort), '--config', config]);
   await waitForOutput(service, /listening/, 'the service stand-in');
+  const login = await requestJson('POST', `https://127.0.0.1:${servicePort}/api/v1/auth/login`, {
+    body: { email: 'demo@quorvane.test', password: 'quorvane-demo', device_id: 'assembly-test', device_type: 'linux' },
+  });
+  assert.equal(login.success, true, JSON.stringify(login));
+  token = login.data.tokens.access_token;
 });
 
 after(async () => {
@@ -223,7 +235,7 @@ describe('the stand-in core runs what the assembly builds', () => {
 
   for (const c of cases) {
     test(c.name, async () => {
-      const answer = await getJson(`https://127.0.0.1:${servicePort}${c.prefix}/api/v1/client/config?country_code=JP`);
+      const answer = await getJson(`https://127.0.0.1:${servicePort}${c.prefix}/api/v1/client/config?country_code=JP`, token);
       assert.equal(answer.success, true);
       const localPort = await freePortRun(3);
       const apiPort = await freePort();

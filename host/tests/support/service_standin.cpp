@@ -1,11 +1,14 @@
 // The local service stand-in as a program, for the demo and the end-to-end tests:
-//   service_standin [--port N] [--config FILE] [--requests FILE]
+//   service_standin [--port N] [--config FILE] [--state FILE] [--requests FILE]
 // Serves until SIGINT or SIGTERM. Without --config it answers as a healthy service with a signed
 // list holding the build's default endpoint and a current release policy. --config takes the
 // data-driven JSON form of the stand-in (endpoint_lists, health, releases keyed by the API
 // base's path prefix before "/api/v1"; probes keyed by "/" and "/generate_204"; client: the
-// front end's calls, keyed by prefix and then by path, each {status, body or body_file}); --requests
-// appends one JSON line per request received.
+// front end's calls, keyed by prefix and then by path, each {status, body or body_file}; state or
+// state_file: the accounts and settings of the front end's service). --state names a state
+// document (the form of fixtures/service/state.json, which is the default); --requests appends one
+// JSON line per request received. What a real service would mail (verification codes) is printed
+// on standard output.
 
 #include "support/service/service_standin.h"
 
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "service/build_settings.h"
+#include "support/service/service_state.h"
 
 namespace {
 
@@ -49,12 +53,15 @@ int main(int argc, char** argv) {
   int port = QUORVANE_STANDIN_SERVICE_PORT;
   std::string config_file;
   std::string requests_file;
+  std::string state_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
       port = std::atoi(argv[i + 1]);
     } else if (flag == "--config") {
       config_file = argv[i + 1];
+    } else if (flag == "--state") {
+      state_file = argv[i + 1];
     } else if (flag == "--requests") {
       requests_file = argv[i + 1];
     } else {
@@ -71,8 +78,16 @@ int main(int argc, char** argv) {
     config = nlohmann::json::parse(text.str());
   }
 
+  if (!state_file.empty()) config["state_file"] = state_file;
   quorvane::testing::ServiceStandin standin;
-  standin.configure(config);
+  try {
+    standin.configure(config);
+  } catch (const std::exception& e) {
+    std::cerr << "service_standin: " << e.what() << "\n";
+    return 2;
+  }
+  standin.state().on_notice(
+      [](const std::string& text) { std::cout << "service_standin: " << text << std::endl; });
   std::mutex log_mutex;
   std::ofstream log;
   if (!requests_file.empty()) log.open(requests_file, std::ios::app);

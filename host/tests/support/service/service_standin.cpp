@@ -9,12 +9,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "service_routes.h"
+#include "service_state.h"
+
 namespace quorvane::testing {
 namespace {
 
 constexpr int kServerThreads = 64;
 constexpr int kBacklog = 256;
 constexpr char kLoopback[] = "127.0.0.1";
+// Bodies beyond this are refused before they are read (avatars are at most 2 MiB).
+constexpr size_t kMaxPayload = 4 << 20;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -88,18 +93,8 @@ SignatureMode signature_mode(const std::string& name) {
 // The fixture each front-end call answers when no route is set.
 const std::map<std::string, std::string>& client_fixtures() {
   static const std::map<std::string, std::string> kFiles = {
-      {"/client/config", "client_config.json"},
-      {"/client/geoip", "client_geoip.json"},
-      {"/settings/languages", "settings_languages.json"}};
+      {"/client/geoip", "client_geoip.json"}, {"/settings/languages", "settings_languages.json"}};
   return kFiles;
-}
-
-std::string with_port(std::string text, int port) {
-  static const std::string kPlaceholder = "\"{{port}}\"";
-  for (auto at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
-    text.replace(at, kPlaceholder.size(), std::to_string(port));
-  }
-  return text;
 }
 
 }  // namespace
@@ -120,8 +115,9 @@ void ServiceStandin::set_file(const std::string& path, FileRoute route) {
   files_[path] = std::move(route);
 }
 
-ServiceStandin::ServiceStandin() {
+ServiceStandin::ServiceStandin() : state_(std::make_unique<standin::ServiceState>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
+  state_->load(client_fixture("state.json"));
 }
 
 ServiceStandin::~ServiceStandin() { stop(); }
@@ -140,7 +136,16 @@ bool ServiceStandin::start(int port) {
     httplib::default_socket_options(fd);
     listening->store(fd);
   });
+  server->set_payload_max_length(kMaxPayload);
+  server->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        const standin::Reply reply = standin::refusal(500, "INTERNAL_ERROR");
+        res.status = reply.status;
+        res.set_content(reply.body.dump(), "application/json");
+      });
   server_ = std::move(server);
+  // The service's own routes first: the host's routes end in a catch-all for files.
+  install_service_routes();
   install_routes();
   if (port == 0) {
     port_ = server_->bind_to_any_port(kLoopback);
@@ -166,6 +171,7 @@ void ServiceStandin::stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  router_.reset();
 }
 
 std::string ServiceStandin::host() const {
@@ -243,6 +249,47 @@ void ServiceStandin::configure(const nlohmann::json& config) {
   for (const auto& [path, c] : probes.items()) {
     set_probe(path, PlainRoute{c.value("status", 200), delay_of(c)});
   }
+  if (config.contains("state_file")) {
+    const auto document = nlohmann::json::parse(
+        read_text(config.at("state_file").get<std::string>()), nullptr, false);
+    if (document.is_discarded()) throw std::invalid_argument("state_file: not JSON");
+    state_->load(document);
+  }
+  if (config.contains("state")) state_->load(config.at("state"));
+}
+
+void ServiceStandin::record(const httplib::Request& req) {
+  RecordedRequest r{req.method, req.path, req.target};
+  std::function<void(const RecordedRequest&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+    listener = listener_;
+  }
+  if (listener) listener(r);
+}
+
+void ServiceStandin::install_service_routes() {
+  standin::RouterHooks hooks;
+  hooks.record = [this](const httplib::Request& req) { record(req); };
+  hooks.port = [this] { return port_; };
+  hooks.client_route = [this](const std::string& prefix, const std::string& path) {
+    return find_route(client_routes_, {prefix, path});
+  };
+  router_ = std::make_unique<standin::Router>(*server_, *state_, std::move(hooks));
+  standin::install_account_routes(*router_);
+  standin::install_client_routes(*router_);
+  standin::install_control_routes(*server_, *state_);
+  // Any other call of the API (GET falls through to the file routes).
+  const auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const standin::Reply reply = standin::refusal(404, "NOT_FOUND");
+    res.status = reply.status;
+    res.set_content(reply.body.dump(), "application/json");
+  };
+  server_->Post(R"((.*)/api/v1/.*)", unknown);
+  server_->Put(R"((.*)/api/v1/.*)", unknown);
+  server_->Delete(R"((.*)/api/v1/.*)", unknown);
 }
 
 std::vector<RecordedRequest> ServiceStandin::requests() const {
@@ -323,16 +370,7 @@ std::array<std::uint64_t, 4> ServiceStandin::test_key_words() {
 }
 
 void ServiceStandin::install_routes() {
-  auto record = [this](const httplib::Request& req) {
-    RecordedRequest r{req.method, req.path, req.target};
-    std::function<void(const RecordedRequest&)> listener;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(r);
-      listener = listener_;
-    }
-    if (listener) listener(r);
-  };
+  auto record = [this](const httplib::Request& req) { this->record(req); };
   auto json_reply = [](httplib::Response& res, int status, const std::string& body) {
     res.status = status;
     res.set_content(body, "application/json");
@@ -398,14 +436,14 @@ void ServiceStandin::install_routes() {
                });
 
   server_->Get(
-      R"((.*)/api/v1(/client/config|/client/geoip|/settings/languages))",
+      R"((.*)/api/v1(/client/geoip|/settings/languages))",
       [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
         record(req);
         const std::string path = req.matches[2];
         std::optional<ClientRoute> route = find_route(client_routes_, {req.matches[1], path});
         if (!route) route = ClientRoute{200, client_fixture(client_fixtures().at(path)), {}};
         std::this_thread::sleep_for(route->delay);
-        json_reply(res, route->status, with_port(route->body.dump(), port_));
+        json_reply(res, route->status, standin::with_port(route->body.dump(), port_));
       });
 
   auto probe = [this, record](const std::string& path, int fallback) {

@@ -1,11 +1,38 @@
 #pragma once
 
-// The local service stand-in: an HTTPS server on 127.0.0.1 speaking the parts of the service API
-// the host calls itself (signed endpoint list, health, release policy, region probes) and the
-// front end's configuration calls (client configuration, GeoIP, offered languages). Every
-// answer is data: tests (and the standalone program's JSON config) say per base path what to
-// send. Routes are keyed by the prefix of the API base's path before "/api/v1": "" for
-// https://127.0.0.1:<port>/api/v1, "/e3" for https://127.0.0.1:<port>/e3/api/v1.
+// The local service stand-in: an HTTPS server on 127.0.0.1 speaking the service API. The host's
+// own calls (signed endpoint list, health, release policy, region probes, update files) and the
+// front end's GeoIP and language calls are data: tests (and the standalone program's JSON config)
+// say per base path what to send. Routes are keyed by the prefix of the API base's path before
+// "/api/v1": "" for https://127.0.0.1:<port>/api/v1, "/e3" for https://127.0.0.1:<port>/e3/api/v1.
+//
+// The front end's account, device, configuration, heartbeat, traffic, referral and announcement
+// calls are answered by a small stateful service (service_state.h): it keeps accounts, sessions
+// and devices, checks its input and refuses what the real service would. Its state starts from
+// fixtures/service/state.json and is set and read at run time, in process through `state()` or
+// over HTTPS through the control routes below, which the real service never has:
+//
+//   GET    /__standin/state     the whole state (settings, accounts with their membership,
+//                               devices, last heartbeat, sessions count), as a state document
+//   PUT    /__standin/state     replaces the state with a state document (the form of state.json;
+//                               sessions, knobs and faults start empty); answers the new state
+//   POST   /__standin/accounts  creates or updates one account by "email" with the members given
+//   POST   /__standin/settings  merges settings (token lifetimes, limits, trial, fixtures ...)
+//   POST   /__standin/knobs     {"heartbeat": {"force_disconnect": "<reason>",
+//                               "relay_delta": {...}, "config_updated": true,
+//                               "announcement": {...}}} queues what the next heartbeats answer
+//                               (each entry once; a list queues several);
+//                               {"config_refusal": "NO_RELAY_AVAILABLE"} makes /client/config
+//                               refuse with that code until set to null
+//   POST   /__standin/faults    [{"path": "/client/traffic", "method": "GET", "status": 503,
+//                               "code": "...", "body": {...}, "times": 1, "delay_ms": 0}]: the next
+//                               requests of a path (after /api/v1) get that answer instead
+//   DELETE /__standin/faults    drops the faults not yet used
+//   GET    /__standin/clock     the stand-in's time; POST {"advance_s": N} moves it forward, so
+//                               tokens, codes and memberships expire without waiting
+//
+// Control answers use the service's envelope; a document that does not read is refused with
+// VALIDATION_ERROR naming the member, and changes nothing.
 
 #include <array>
 #include <atomic>
@@ -23,9 +50,15 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace quorvane::testing {
+
+namespace standin {
+class ServiceState;
+class Router;
+}  // namespace standin
 
 using Json = nlohmann::ordered_json;
 
@@ -72,9 +105,11 @@ struct ReleaseRoute {
 
 // A front-end call ("/client/config", "/client/geoip", "/settings/languages") answered with a
 // whole JSON envelope. Without a route the stand-in answers the fixture of that path
-// (fixtures/service/client_config.json, client_geoip.json, settings_languages.json). The text
-// "{{port}}" (with its quotes) in a body becomes the stand-in's port number, so nodes and relays
-// can point at a live port.
+// (client_geoip.json, settings_languages.json in fixtures/service/); "/client/config" answers the
+// configuration fixture the state's settings name (client_config.json) with the signed-in
+// account's credentials and membership, and checks the session before any route applies. The
+// text "{{port}}" (with its quotes) in a body becomes the stand-in's port number, so nodes and
+// relays can point at a live port.
 struct ClientRoute {
   int status = 200;
   Json body;
@@ -122,8 +157,12 @@ class ServiceStandin {
   void set_file(const std::string& path, FileRoute route);
   // A fixture document of fixtures/service/ by file name; null when it cannot be read.
   static Json client_fixture(const std::string& file);
-  // The same settings as one JSON document (see the standalone program).
+  // The same settings as one JSON document (see the standalone program); "state" (a state
+  // document) or "state_file" (its path) replaces the service state.
   void configure(const nlohmann::json& config);
+
+  // The front end's service: accounts, sessions, devices, knobs (see the control routes above).
+  standin::ServiceState& state() { return *state_; }
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
@@ -155,7 +194,12 @@ class ServiceStandin {
     return it->second;
   }
 
+  void record(const httplib::Request& req);
+  void install_service_routes();
+
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<standin::ServiceState> state_;
+  std::unique_ptr<standin::Router> router_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;

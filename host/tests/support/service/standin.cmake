@@ -11,7 +11,13 @@ add_custom_command(
   COMMENT "Making the test CA for the service stand-in")
 add_custom_target(quorvane_service_ca ALL DEPENDS "${_ca_dir}/ca.pem")
 
-add_library(quorvane_service_standin STATIC "${CMAKE_CURRENT_LIST_DIR}/service_standin.cpp")
+add_library(quorvane_service_standin STATIC
+  "${CMAKE_CURRENT_LIST_DIR}/service_standin.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/service_state.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/service_routes.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/account_routes.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/client_routes.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/control_routes.cpp")
 target_include_directories(quorvane_service_standin PUBLIC "${CMAKE_CURRENT_LIST_DIR}/../..")
 target_link_libraries(quorvane_service_standin PUBLIC quorvane_lib PkgConfig::HTTPLIB)
 target_compile_definitions(quorvane_service_standin PRIVATE
