@@ -28,6 +28,8 @@ export async function startService(dir, config) {
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
+  // What the stand-in printed so far (its notices: mailed verification codes).
+  Object.defineProperty(child, 'output', { get: () => output });
   child.exited = new Promise((resolve) => child.on('exit', resolve));
   await waitFor('the service stand-in to listen', () => {
     if (child.exitCode !== null) throw new Error(`service stand-in exited: ${output}`);
@@ -103,4 +105,20 @@ export async function signIn(email, password, device = {}) {
   });
   if (status !== 200) throw new Error(`sign-in of ${email} refused: ${status} ${text}`);
   return body.data;
+}
+
+// The verification code last mailed to `email` for `purpose`, or null.
+export async function readCode(email, purpose = 'register') {
+  const query = `email=${encodeURIComponent(email)}&purpose=${encodeURIComponent(purpose)}`;
+  const { codes } = await control('GET', `codes?${query}`);
+  return codes[0]?.code ?? null;
+}
+
+// Passes the provider's page for a desktop session as the browser would, signing in as `email`
+// (a new address gets a new account); `{denied: true}` refuses there instead.
+export function passProviderPage(provider, desktopSessionId, email, { denied = false } = {}) {
+  const query = new URLSearchParams({ desktop_session_id: desktopSessionId });
+  if (email) query.set('email', email);
+  if (denied) query.set('result', 'denied');
+  return serviceRequest('GET', `/api/v1/auth/${provider}?${query}`);
 }

@@ -5,9 +5,12 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { waitFor } from './harness.mjs';
 import {
   advanceClock,
   apiCall,
+  passProviderPage,
+  readCode,
   readState,
   setKnobs,
   setState,
@@ -71,6 +74,20 @@ test('helpers sign in, queue heartbeat answers and expire tokens', async () => {
   const expired = await apiCall('GET', '/user/profile', { token });
   assert.equal(expired.status, 401);
   assert.equal(expired.body.error.code, 'INVALID_TOKEN');
+});
+
+test('helpers read mailed codes and pass the provider page', async () => {
+  const sent = await apiCall('POST', '/auth/send-code', { body: { email: 'lee@example.com', purpose: 'register' } });
+  assert.equal(sent.status, 200);
+  const code = await readCode('lee@example.com');
+  assert.match(code, /^\d{6}$/);
+  await waitFor('the stand-in to print the code', () => service.output.includes(`lee@example.com (register): ${code}`));
+
+  await passProviderPage('google', 'e2e-session-0001', 'kim@example.com');
+  const poll = await apiCall('GET', '/auth/oauth-poll?session_id=e2e-session-0001');
+  assert.equal(poll.body.data.status, 'completed');
+  const verified = await apiCall('POST', '/auth/verify-web-login-token', { body: { token: poll.body.data.token } });
+  assert.equal(verified.body.data.user.email, 'kim@example.com');
 });
 
 test('a state document that does not read is refused and changes nothing', async () => {

@@ -1,6 +1,11 @@
-// Sign-in, sessions and the account's own records: /auth/*, /user/profile, /membership/status.
+// Sign-in, sign-up, sessions and the account's own records: /auth/*, the provider sign-in pages,
+// /user/profile, /membership/status.
 
 #include <httplib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "service_routes.h"
 
@@ -11,6 +16,8 @@ constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 100;
 constexpr std::size_t kMaxRedirectPath = 512;
 constexpr char kDefaultRedirect[] = "/dashboard/membership";
+constexpr std::size_t kMaxSessionId = 128;
+constexpr Seconds kDay = 86400;
 
 // The trimmed e-mail of a body, or an entry in `errors`.
 std::string email_field(const Json& body, Json& errors) {
@@ -177,6 +184,258 @@ void web_login_page(ServiceState& state, const httplib::Request& req, httplib::R
   send_page(res, 200, "Signed in", "Signed in as " + email + ". Continuing to " + redirect + ".");
 }
 
+bool all_digits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A record id given as a number or as decimal text; nullopt otherwise.
+std::optional<std::int64_t> record_id(const Json& v) {
+  if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::int64_t>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string& text = v.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18 || !all_digits(text)) return std::nullopt;
+  return std::stoll(text);
+}
+
+Reply send_code(ServiceState& state, Call& call) {
+  if (auto refused = need_object(call)) return *refused;
+  Json errors = Json::object();
+  const std::string email = email_field(call.body, errors);
+  const Json& purpose = call.body.contains("purpose") ? call.body.at("purpose") : Json();
+  if (!purpose.is_string() || (purpose.get<std::string>() != "register" &&
+                               purpose.get<std::string>() != "reset_password")) {
+    errors["purpose"] = Json::array({"must be \"register\" or \"reset_password\""});
+  }
+  if (!errors.empty()) return validation_error(errors);
+  std::string mailed;
+  Reply reply = state.locked([&](Data& data) -> Reply {
+    const std::string what = purpose.get<std::string>();
+    const bool exists = data.account_by_email(email) != nullptr;
+    if (what == "register" && exists) return refusal(409, "USER_EMAIL_EXISTS");
+    if (what == "reset_password" && !exists) return refusal(404, "USER_NOT_FOUND");
+    const Seconds now = data.now();
+    std::vector<Seconds>& sends = data.code_sends[email];
+    if (!sends.empty() && now - sends.back() < data.settings.code_resend_s) {
+      return refusal(429, "AUTH_CODE_RATE_LIMIT", {},
+                     Json{{"retry_after", data.settings.code_resend_s - (now - sends.back())}});
+    }
+    const auto last_day =
+        std::count_if(sends.begin(), sends.end(), [&](Seconds t) { return t > now - kDay; });
+    if (last_day >= data.settings.code_daily_limit) return refusal(429, "DAILY_LIMIT_EXCEEDED");
+    if (data.send_code_failures > 0) {
+      --data.send_code_failures;
+      return refusal(503, "EMAIL_SEND_FAILED", "Failed to send the verification code");
+    }
+    VerificationCode code;
+    char digits[7];
+    std::snprintf(digits, sizeof digits, "%06u", randombytes_uniform(1000000));
+    code.code = digits;
+    code.sent_at = now;
+    code.expires_at = now + data.settings.code_ttl_s;
+    data.codes[{email, what}] = code;
+    sends.push_back(now);
+    mailed = "verification code for " + email + " (" + what + "): " + code.code;
+    Json answer{{"expires_in", data.settings.code_ttl_s},
+                {"resend_after", data.settings.code_resend_s}};
+    if (data.settings.echo_code) answer["code"] = code.code;
+    return ok(answer);
+  });
+  if (!mailed.empty()) state.notice(mailed);
+  return reply;
+}
+
+Reply register_account(ServiceState& state, Call& call) {
+  if (auto refused = need_object(call)) return *refused;
+  const Json& b = call.body;
+  Json errors = Json::object();
+  const std::string email = email_field(b, errors);
+  const std::string password = password_field(b, errors);
+  lang_field(b, errors);
+  const Json& code = b.contains("code") ? b.at("code") : Json();
+  if (!code.is_string() || code.get_ref<const std::string&>().size() != 6 ||
+      !all_digits(code.get_ref<const std::string&>())) {
+    errors["code"] = Json::array({"must be six digits"});
+  }
+  std::string referral;
+  if (b.contains("referral_code") && !b.at("referral_code").is_null()) {
+    const Json& r = b.at("referral_code");
+    if (!r.is_string() || trim(r.get<std::string>()).empty() || r.get<std::string>().size() > 20) {
+      errors["referral_code"] = Json::array({"must be an invitation code"});
+    } else {
+      referral = trim(r.get<std::string>());
+    }
+  }
+  auto info = read_device_info(b);
+  if (auto* r = std::get_if<Reply>(&info)) return *r;
+  if (!errors.empty()) return validation_error(errors);
+  return state.locked([&](Data& data) -> Reply {
+    // The code proves the address first; it may have been registered since it was sent.
+    if (auto refused = check_code(data, email, "register", code.get<std::string>())) {
+      return *refused;
+    }
+    if (data.account_by_email(email)) return refusal(409, "USER_EMAIL_EXISTS");
+    const Account* inviter = nullptr;
+    if (!referral.empty()) {
+      for (const auto& [id, a] : data.accounts) {
+        if (lower(a.referral_code) == lower(referral)) inviter = &a;
+      }
+      if (!inviter) return refusal(400, "REFERRAL_INVALID", "Invitation code is invalid.");
+    }
+    data.codes[{email, "register"}].used = true;
+    Account& account = create_account(data, email, hash_password(password));
+    if (inviter) {
+      account.invited_by = inviter->id;
+      account.invited_at = data.now();
+    }
+    Device& device =
+        *std::get<Device*>(sign_in_device(data, account, std::get<DeviceInfo>(info), call.ip()));
+    const bool trial = grant_trial(data, account, device);
+    Json login = start_session(data, account, device);
+    login["trial_granted"] = trial;
+    return ok(login, 201);
+  });
+}
+
+Reply remove_device(ServiceState& state, Call& call) {
+  if (auto refused = need_object(call)) return *refused;
+  Json errors = Json::object();
+  const std::string email = email_field(call.body, errors);
+  const std::string password = password_field(call.body, errors);
+  const auto id = record_id(call.body.contains("device_id") ? call.body.at("device_id") : Json());
+  if (!id) errors["device_id"] = Json::array({"must be a device record id"});
+  if (!errors.empty()) return validation_error(errors);
+  return state.locked([&](Data& data) -> Reply {
+    auto checked = check_credentials(data, email, password);
+    if (auto* r = std::get_if<Reply>(&checked)) return *r;
+    Account& account = *std::get<Account*>(checked);
+    if (!data.device_of(account, *id)) return refusal(404, "DEVICE_NOT_FOUND");
+    std::erase_if(account.devices, [&](const Device& d) { return d.id == *id; });
+    revoke_device_sessions(data, *id, true);
+    return ok(Json{{"device_id", *id}});
+  });
+}
+
+bool valid_session_id(const std::string& id) {
+  return id.size() >= 8 && id.size() <= kMaxSessionId &&
+         std::all_of(id.begin(), id.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
+// The provider's sign-in as the service's website runs it: it signs the browser in as the
+// account of `email` (the query member, else the "oauth_email" setting, else the first account;
+// an unknown address gets a new account without a password) and completes the desktop session.
+// `result=denied` stands for a user who refused at the provider.
+void provider_page(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  const std::string provider = req.matches[2];
+  if (provider != "google" && provider != "apple") {
+    return send_page(res, 404, "Not found", "No such sign-in provider.");
+  }
+  const std::string id = req.get_param_value("desktop_session_id");
+  if (!valid_session_id(id)) {
+    return send_page(res, 400, "Sign-in failed", "The sign-in request is incomplete.");
+  }
+  const std::string label = provider == "google" ? "Google" : "Apple";
+  const bool denied = req.get_param_value("result") == "denied";
+  std::string email = lower(trim(req.get_param_value("email")));
+  if (!email.empty() && !valid_email(email)) {
+    return send_page(res, 400, "Sign-in failed", "The provider gave no usable e-mail address.");
+  }
+  state.locked([&](Data& data) {
+    ProviderSession& session = data.provider_sessions[id];
+    if (session.status == "completed") {  // a reload of the page
+      auto token = data.web_tokens.find(session.token);
+      const Account* account =
+          token == data.web_tokens.end() ? nullptr : data.account_by_id(token->second.account_id);
+      if (account) email = account->email;
+      return;
+    }
+    session.provider = provider;
+    session.created_at = data.now();
+    if (denied) {
+      session.status = "failed";
+      return;
+    }
+    if (email.empty()) email = data.settings.oauth_email;
+    if (email.empty() && !data.accounts.empty()) email = data.accounts.begin()->second.email;
+    WebToken token;
+    Account* account = data.account_by_email(email);
+    if (!account) {
+      account = &create_account(data, email, "");
+      token.new_account = true;
+    }
+    email = account->email;
+    token.account_id = account->id;
+    token.purpose = "desktop";
+    token.expires_at = data.now() + data.settings.web_login_token_ttl_s;
+    session.token = random_token(24);
+    session.status = "completed";
+    data.web_tokens[session.token] = token;
+  });
+  if (denied) return send_page(res, 200, label + " sign-in cancelled", "You can close this page.");
+  send_page(res, 200, "Signed in with " + label,
+            "Signed in as " + email + ". You can return to Quorvane.");
+}
+
+Reply provider_poll(ServiceState& state, Call& call) {
+  const std::string id = call.query("session_id");
+  if (!valid_session_id(id)) {
+    return validation_error(Json{{"session_id", Json::array({"must be a session id"})}});
+  }
+  return state.locked([&](Data& data) -> Reply {
+    auto it = data.provider_sessions.find(id);
+    // The desktop polls before the browser has reached the provider.
+    if (it == data.provider_sessions.end()) return ok(Json{{"status", "pending"}});
+    const ProviderSession& session = it->second;
+    if (session.status != "completed") return ok(Json{{"status", session.status}});
+    auto token = data.web_tokens.find(session.token);
+    if (token == data.web_tokens.end()) return ok(Json{{"status", "consumed"}});
+    if (token->second.expires_at <= data.now()) return ok(Json{{"status", "expired"}});
+    return ok(Json{{"status", "completed"}, {"token", session.token}});
+  });
+}
+
+Reply verify_web_login_token(ServiceState& state, Call& call) {
+  if (auto refused = need_object(call)) return *refused;
+  Json errors = Json::object();
+  const Json& token = call.body.contains("token") ? call.body.at("token") : Json();
+  if (!token.is_string() || token.get<std::string>().empty()) {
+    errors["token"] = Json::array({"is required"});
+  }
+  lang_field(call.body, errors);
+  auto info = read_device_info(call.body);
+  if (auto* r = std::get_if<Reply>(&info)) return *r;
+  if (!errors.empty()) return validation_error(errors);
+  return state.locked([&](Data& data) -> Reply {
+    auto it = data.web_tokens.find(token.get<std::string>());
+    if (it == data.web_tokens.end() || it->second.purpose != "desktop" ||
+        it->second.expires_at <= data.now()) {
+      return refusal(401, "INVALID_TOKEN");
+    }
+    Account* account = data.account_by_id(it->second.account_id);
+    if (!account) return refusal(401, "INVALID_TOKEN");
+    if (auto refused = account_refusal(*account)) return *refused;
+    auto device = sign_in_device(data, *account, std::get<DeviceInfo>(info), call.ip());
+    if (auto* r = std::get_if<Reply>(&device)) return *r;
+    const bool new_account = it->second.new_account;
+    data.web_tokens.erase(it);
+    Device& d = *std::get<Device*>(device);
+    const bool trial = new_account && grant_trial(data, *account, d);
+    Json login = start_session(data, *account, d);
+    if (new_account) login["trial_granted"] = trial;
+    return ok(login);
+  });
+}
+
+void forgot_password_page(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_content(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Reset your password · Quorvane</title></head><body><h1>Reset your password</h1>"
+      "<form method=\"post\"><label>Email <input type=\"email\" name=\"email\" required></label>"
+      "<button type=\"submit\">Send reset code</button></form></body></html>",
+      "text/html; charset=utf-8");
+}
+
 Reply profile(ServiceState& state, Call& call) {
   return state.locked([&](Data& data) -> Reply {
     auto auth = authenticate(data, call.header("Authorization"), false);
@@ -206,6 +465,17 @@ void install_account_routes(Router& router) {
               [&state](const httplib::Request& req, httplib::Response& res) {
                 web_login_page(state, req, res);
               });
+  router.post("/auth/send-code", [&state](Call& call) { return send_code(state, call); });
+  router.post("/auth/register", [&state](Call& call) { return register_account(state, call); });
+  router.post("/auth/remove-device", [&state](Call& call) { return remove_device(state, call); });
+  router.get("/auth/oauth-poll", [&state](Call& call) { return provider_poll(state, call); });
+  router.post("/auth/verify-web-login-token",
+              [&state](Call& call) { return verify_web_login_token(state, call); });
+  router.page(R"((.*)/api/v1/auth/([a-z]+))",
+              [&state](const httplib::Request& req, httplib::Response& res) {
+                provider_page(state, req, res);
+              });
+  router.page(R"((.*)/auth/forgot-password)", forgot_password_page);
   router.get("/user/profile", [&state](Call& call) { return profile(state, call); });
   router.get("/membership/status", [&state](Call& call) { return membership_status(state, call); });
 }

@@ -57,6 +57,26 @@ void install_control_routes(httplib::Server& server, ServiceState& state) {
                   state.locked([](Data& data) { data.faults.clear(); });
                   return Json::object();
                 }));
+  server.Get("/__standin/codes", [&state](const httplib::Request& req, httplib::Response& res) {
+    const std::string email = lower(trim(req.get_param_value("email")));
+    const std::string purpose = req.get_param_value("purpose");
+    Json codes = Json::array();
+    state.locked([&](Data& data) {
+      for (const auto& [key, c] : data.codes) {
+        if ((!email.empty() && key.first != email) || (!purpose.empty() && key.second != purpose)) {
+          continue;
+        }
+        codes.push_back(Json{{"email", key.first},
+                             {"purpose", key.second},
+                             {"code", c.code},
+                             {"sent_at", iso_time(c.sent_at)},
+                             {"expires_at", iso_time(c.expires_at)},
+                             {"attempts", c.attempts},
+                             {"used", c.used}});
+      }
+    });
+    answer(res, ok(Json{{"codes", codes}}));
+  });
   server.Get("/__standin/clock", control([&state](const Json&) {
                return Json{{"now", iso_time(state.now())}};
              }));

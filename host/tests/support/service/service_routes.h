@@ -80,6 +80,7 @@ std::string html_escape(const std::string& text);
 
 void install_account_routes(Router& router);
 void install_client_routes(Router& router);
+void install_device_routes(Router& router);
 // Test control under "/__standin/" (see service_standin.h); not recorded.
 void install_control_routes(httplib::Server& server, ServiceState& state);
 

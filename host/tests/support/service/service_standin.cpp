@@ -279,6 +279,7 @@ void ServiceStandin::install_service_routes() {
   router_ = std::make_unique<standin::Router>(*server_, *state_, std::move(hooks));
   standin::install_account_routes(*router_);
   standin::install_client_routes(*router_);
+  standin::install_device_routes(*router_);
   standin::install_control_routes(*server_, *state_);
   // Any other call of the API (GET falls through to the file routes).
   const auto unknown = [this](const httplib::Request& req, httplib::Response& res) {

@@ -23,11 +23,18 @@
 //                               "announcement": {...}}} queues what the next heartbeats answer
 //                               (each entry once; a list queues several);
 //                               {"config_refusal": "NO_RELAY_AVAILABLE"} makes /client/config
-//                               refuse with that code until set to null
+//                               refuse with that code until set to null; {"send_code_failure":
+//                               true} makes the next /auth/send-code fail to mail
 //   POST   /__standin/faults    [{"path": "/client/traffic", "method": "GET", "status": 503,
 //                               "code": "...", "body": {...}, "times": 1, "delay_ms": 0}]: the next
 //                               requests of a path (after /api/v1) get that answer instead
 //   DELETE /__standin/faults    drops the faults not yet used
+//   GET    /__standin/codes     the verification codes sent and not replaced since
+//                               (?email=...&purpose=...), with their expiry, attempts and use
+//   GET    /api/v1/auth/<google|apple>?desktop_session_id=<id>[&email=...][&result=denied]
+//                               the provider's page: signs in as `email` (else the setting
+//                               "oauth_email", else the first account; an unknown address gets a
+//                               new account without a password) and completes the desktop session
 //   GET    /__standin/clock     the stand-in's time; POST {"advance_s": N} moves it forward, so
 //                               tokens, codes and memberships expire without waiting
 //

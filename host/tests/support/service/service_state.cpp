@@ -145,6 +145,7 @@ void read_settings(Settings& s, const Json& o) {
   s.web_login_token_ttl_s = int_at(o, "web_login_token_ttl_s", w, s.web_login_token_ttl_s);
   s.online_window_s = int_at(o, "online_window_s", w, s.online_window_s);
   s.max_devices = static_cast<int>(int_at(o, "max_devices", w, s.max_devices));
+  if (s.max_devices < 1) bad(w + ".max_devices", "below 1");
   s.code_ttl_s = int_at(o, "code_ttl_s", w, s.code_ttl_s);
   s.code_resend_s = int_at(o, "code_resend_s", w, s.code_resend_s);
   s.code_daily_limit = static_cast<int>(int_at(o, "code_daily_limit", w, s.code_daily_limit));
@@ -279,6 +280,8 @@ Json account_json(const Data& data, const Account& a) {
   }
   int sessions = 0;
   for (const auto& [id, s] : data.sessions) sessions += s.account_id == a.id && !s.revoked;
+  auto inviter_it = data.accounts.find(a.invited_by);
+  const Account* inviter = inviter_it == data.accounts.end() ? nullptr : &inviter_it->second;
   return Json{{"id", a.id},
               {"email", a.email},
               {"has_password", !a.password_hash.empty()},
@@ -293,7 +296,20 @@ Json account_json(const Data& data, const Account& a) {
               {"max_devices", device_limit(data, a)},
               {"devices", devices},
               {"referral_code", a.referral_code},
+              {"invited_by", inviter ? Json(inviter->email) : Json(nullptr)},
               {"sessions", sessions}};
+}
+
+std::string new_referral_code(Data& data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  for (;;) {
+    std::string code = "QV";
+    for (int i = 0; i < 6; ++i) code += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+    const bool taken =
+        std::any_of(data.accounts.begin(), data.accounts.end(),
+                    [&](const auto& entry) { return entry.second.referral_code == code; });
+    if (!taken) return code;
+  }
 }
 
 Account& add_account(Data& data, const Json& o, const std::string& w) {
@@ -310,8 +326,22 @@ Account& add_account(Data& data, const Json& o, const std::string& w) {
   a.email = email;
   a.created_at = data.now();
   read_account_members(data, a, o, w);
-  if (a.referral_code.empty()) a.referral_code = "QV" + std::to_string(a.id);
+  if (a.referral_code.empty()) a.referral_code = new_referral_code(data);
   return data.accounts[id] = std::move(a);
+}
+
+// Inviters are named by e-mail; they are resolved once every account is known.
+void resolve_inviter(Data& data, Account& a, const Json& o, const std::string& w) {
+  if (!o.contains("invited_by")) return;
+  const std::string email = text_at(o, "invited_by", w);
+  if (email.empty()) {
+    a.invited_by = 0;
+    return;
+  }
+  const Account* inviter = data.account_by_email(email);
+  if (!inviter || inviter->id == a.id) bad(w + ".invited_by", "not another account's e-mail");
+  if (a.invited_by != inviter->id) a.invited_at = data.now();
+  a.invited_by = inviter->id;
 }
 
 }  // namespace
@@ -617,6 +647,47 @@ Json start_session(Data& data, Account& account, Device& device) {
        {{"device_id", device.device_id}, {"id", device.id}, {"xray_uuid", device.xray_uuid}}}};
 }
 
+std::optional<Reply> check_code(Data& data, const std::string& email, const std::string& purpose,
+                                const std::string& code) {
+  auto it = data.codes.find({email, purpose});
+  if (it == data.codes.end()) return refusal(400, "AUTH_INVALID_CODE");
+  VerificationCode& sent = it->second;
+  if (sent.used) return refusal(400, "CODE_USED");
+  if (sent.attempts >= data.settings.code_max_attempts) return refusal(429, "TOO_MANY_ATTEMPTS");
+  if (sent.expires_at <= data.now()) return refusal(400, "AUTH_CODE_EXPIRED");
+  if (sodium_memcmp(sent.code.data(), code.data(), std::min(code.size(), sent.code.size())) != 0 ||
+      code.size() != sent.code.size()) {
+    ++sent.attempts;
+    return refusal(400, "AUTH_INVALID_CODE", {},
+                   Json{{"attempts_left", data.settings.code_max_attempts - sent.attempts}});
+  }
+  return std::nullopt;
+}
+
+bool grant_trial(Data& data, Account& account, const Device& device) {
+  const TrialSettings& trial = data.settings.trial;
+  if (!trial.enabled || data.trial_devices.count(device.device_id)) return false;
+  Membership m;
+  m.level_name = trial.level_name;
+  m.plan_name = trial.plan_name;
+  m.node_selection_mode = trial.node_selection_mode;
+  m.end_date = data.now() + trial.days * kDay;
+  m.traffic_limit = trial.traffic_limit;
+  account.membership = m;
+  data.trial_devices.insert(device.device_id);
+  return true;
+}
+
+Account& create_account(Data& data, const std::string& email, const std::string& password_hash) {
+  Account a;
+  a.id = data.next_account_id++;
+  a.email = email;
+  a.password_hash = password_hash;
+  a.created_at = data.now();
+  a.referral_code = new_referral_code(data);
+  return data.accounts[a.id] = std::move(a);
+}
+
 void revoke_device_sessions(Data& data, std::int64_t device_id, bool removed) {
   for (auto& [id, s] : data.sessions) {
     if (s.device_id != device_id || s.revoked) continue;
@@ -724,7 +795,7 @@ ServiceState::ServiceState() {
 }
 
 void ServiceState::load(const Json& document) {
-  only_keys(document, "state", {"settings", "accounts"});
+  only_keys(document, "state", {"settings", "accounts", "trial_devices"});
   Data fresh;
   {
     std::lock_guard lock(mutex_);
@@ -735,8 +806,20 @@ void ServiceState::load(const Json& document) {
   if (document.contains("accounts")) {
     const auto& accounts = document.at("accounts");
     if (!accounts.is_array()) bad("accounts", "not a list");
+    std::vector<Account*> added;
     for (size_t i = 0; i < accounts.size(); ++i) {
-      add_account(fresh, accounts.at(i), "accounts[" + std::to_string(i) + "]");
+      added.push_back(&add_account(fresh, accounts.at(i), "accounts[" + std::to_string(i) + "]"));
+    }
+    for (size_t i = 0; i < accounts.size(); ++i) {
+      resolve_inviter(fresh, *added[i], accounts.at(i), "accounts[" + std::to_string(i) + "]");
+    }
+  }
+  if (document.contains("trial_devices")) {
+    const auto& devices = document.at("trial_devices");
+    if (!devices.is_array()) bad("trial_devices", "not a list");
+    for (const auto& d : devices) {
+      if (!d.is_string()) bad("trial_devices", "not a list of texts");
+      fresh.trial_devices.insert(d.get<std::string>());
     }
   }
   std::lock_guard lock(mutex_);
@@ -769,7 +852,10 @@ Json ServiceState::snapshot() const {
                 {"oauth_email", s.oauth_email}};
   Json accounts = Json::array();
   for (const auto& [id, a] : data_.accounts) accounts.push_back(account_json(data_, a));
-  return Json{{"now", iso_time(data_.now())}, {"settings", settings}, {"accounts", accounts}};
+  return Json{{"now", iso_time(data_.now())},
+              {"settings", settings},
+              {"accounts", accounts},
+              {"trial_devices", data_.trial_devices}};
 }
 
 void ServiceState::update_settings(const Json& settings) {
@@ -787,6 +873,7 @@ Json ServiceState::upsert_account(const Json& account) {
   Account* existing = copy.account_by_email(text_at(account, "email", "account"));
   Account& a = existing ? *existing : add_account(copy, account, "account");
   if (existing) read_account_members(copy, a, account, "account");
+  resolve_inviter(copy, a, account, "account");
   // Sessions of devices that are gone end with them.
   for (auto& [id, s] : copy.sessions) {
     if (s.account_id == a.id && !s.revoked && !copy.device_of(a, s.device_id)) {
@@ -799,7 +886,7 @@ Json ServiceState::upsert_account(const Json& account) {
 }
 
 void ServiceState::set_knobs(const Json& knobs) {
-  only_keys(knobs, "knobs", {"heartbeat", "config_refusal"});
+  only_keys(knobs, "knobs", {"heartbeat", "config_refusal", "send_code_failure"});
   std::lock_guard lock(mutex_);
   HeartbeatKnobs next = data_.heartbeat;
   if (knobs.contains("heartbeat")) {
@@ -851,8 +938,20 @@ void ServiceState::set_knobs(const Json& knobs) {
       bad("knobs.config_refusal", "neither a code nor null");
     }
   }
+  int failures = data_.send_code_failures;
+  if (knobs.contains("send_code_failure")) {
+    const auto& v = knobs.at("send_code_failure");
+    if (v.is_boolean()) {
+      failures = v.get<bool>() ? failures + 1 : 0;
+    } else if (v.is_number_integer() && v.get<int>() >= 0) {
+      failures = v.get<int>();
+    } else {
+      bad("knobs.send_code_failure", "neither a boolean nor a count");
+    }
+  }
   data_.heartbeat = std::move(next);
   data_.config_refusal = refusal_code;
+  data_.send_code_failures = failures;
 }
 
 void ServiceState::add_faults(const Json& faults) {

@@ -79,6 +79,8 @@ struct Account {
   int max_devices = 0;
   std::vector<Device> devices;
   std::string referral_code;
+  std::int64_t invited_by = 0;  // the inviter's account id; 0: none
+  Seconds invited_at = 0;
   int failed_logins = 0;
   Seconds locked_until = 0;
 };
@@ -93,6 +95,24 @@ struct WebToken {
   Seconds expires_at = 0;
   bool trial_granted = false;  // the provider sign-in created the account with a trial
   bool new_account = false;
+};
+
+// A verification code mailed for an e-mail and purpose ("register", "reset_password").
+struct VerificationCode {
+  std::string code;
+  Seconds sent_at = 0;
+  Seconds expires_at = 0;
+  int attempts = 0;  // wrong codes tried
+  bool used = false;
+};
+
+// A browser sign-in started by the desktop: "completed" once the provider's page was passed,
+// with the "desktop" web token the desktop exchanges for a session; "failed" when refused there.
+struct ProviderSession {
+  std::string provider;
+  std::string status;
+  std::string token;
+  Seconds created_at = 0;
 };
 
 struct Session {
@@ -157,6 +177,11 @@ struct Data {
   std::map<std::string, std::string> refresh_tokens;   // current refresh token -> session id
   std::map<std::string, std::string> rotated_refresh;  // replaced refresh token -> session id
   std::map<std::string, WebToken> web_tokens;
+  std::map<std::pair<std::string, std::string>, VerificationCode> codes;  // (e-mail, purpose)
+  std::map<std::string, std::vector<Seconds>> code_sends;                 // by e-mail
+  std::map<std::string, ProviderSession> provider_sessions;               // by desktop session id
+  std::set<std::string> trial_devices;  // installations that had a trial
+  int send_code_failures = 0;           // the next mails that fail (knob)
   HeartbeatKnobs heartbeat;
   std::optional<std::string> config_refusal;  // code /client/config refuses with
   std::vector<Fault> faults;
@@ -224,6 +249,14 @@ std::variant<DeviceInfo, Reply> read_device_info(const Json& body);
 // Nothing changes when it refuses.
 std::variant<Device*, Reply> sign_in_device(Data& data, Account& account, const DeviceInfo& info,
                                             const std::string& ip);
+// Checks a code without using it up; a wrong one counts as an attempt.
+std::optional<Reply> check_code(Data& data, const std::string& email, const std::string& purpose,
+                                const std::string& code);
+// The trial a new account gets on this device: granted once per installation while trials are
+// on. Grants it (membership and the installation's mark) when it is.
+bool grant_trial(Data& data, Account& account, const Device& device);
+// A new account with a fresh invitation code.
+Account& create_account(Data& data, const std::string& email, const std::string& password_hash);
 // Opens a session for the device: the login data {user, tokens, device}.
 Json start_session(Data& data, Account& account, Device& device);
 // Revokes every session of a device; `removed`: because the device itself is gone.
