@@ -136,6 +136,33 @@ TEST_F(StandinControlTest, ControlRoutesSetStateAtRunTime) {
       400);
 }
 
+TEST_F(StandinControlTest, AStateReadBackIsTheSameState) {
+  standin_.state().upsert_account(Json{{"email", "lee@example.com"},
+                                       {"password", "lee-password"},
+                                       {"invited_by", "demo@quorvane.test"},
+                                       {"avatar_url", "https://cdn.example/lee.png"}});
+  ASSERT_EQ(api_->post("/auth/login", Json{{"email", "lee@example.com"},
+                                           {"password", "lee-password"},
+                                           {"device_id", "lee-mac"}})
+                .status,
+            200);
+  Json before = api_->raw("GET", "/__standin/state").data();
+  ApiAnswer again = api_->raw("PUT", "/__standin/state", before.dump());
+  ASSERT_EQ(again.status, 200) << again.text;
+  Json after = again.data();
+  // Sessions are not part of a state document.
+  for (Json* state : {&before, &after}) {
+    state->erase("now");
+    for (auto& a : (*state)["accounts"]) a.erase("sessions");
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(
+      api_->post("/auth/login", Json{{"email", "lee@example.com"}, {"password", "lee-password"}})
+          .status,
+      200)
+      << "the password hash reads back";
+}
+
 TEST_F(StandinControlTest, ARequestThatTheServiceDoesNotKnowIsRefused) {
   ApiAnswer a = api_->post("/auth/nothing-here", Json::object());
   EXPECT_EQ(a.status, 404);

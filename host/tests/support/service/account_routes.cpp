@@ -17,6 +17,7 @@ constexpr std::size_t kMaxPassword = 100;
 constexpr std::size_t kMaxRedirectPath = 512;
 constexpr char kDefaultRedirect[] = "/dashboard/membership";
 constexpr std::size_t kMaxSessionId = 128;
+constexpr std::size_t kMaxAvatar = 2 * 1024 * 1024;
 constexpr Seconds kDay = 86400;
 
 // The trimmed e-mail of a body, or an entry in `errors`.
@@ -436,6 +437,69 @@ void forgot_password_page(const httplib::Request&, httplib::Response& res) {
       "text/html; charset=utf-8");
 }
 
+// The image type of a file by its first bytes: "image/jpeg", "image/png", "image/webp" or "".
+std::string image_type(const std::string& bytes) {
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return bytes.size() >= at + magic.size() && bytes.compare(at, magic.size(), magic) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
+  return "";
+}
+
+std::string extension_of(const std::string& type) {
+  return type == "image/jpeg" ? "jpg" : type == "image/png" ? "png" : "webp";
+}
+
+// The avatar upload: one image of at most 2 MiB whose bytes are what its part claims.
+Reply upload_avatar(ServiceState& state, Call& call) {
+  return state.locked([&](Data& data) -> Reply {
+    auto auth = authenticate(data, call.header("Authorization"), false);
+    if (auto* r = std::get_if<Reply>(&auth)) return *r;
+    const httplib::Request& req = call.request;
+    if (!req.is_multipart_form_data() || !req.has_file("avatar")) {
+      return validation_error(Json{{"avatar", Json::array({"is required"})}});
+    }
+    const httplib::MultipartFormData file = req.get_file_value("avatar");
+    if (file.content.empty()) {
+      return validation_error(Json{{"avatar", Json::array({"is empty"})}});
+    }
+    if (file.content.size() > kMaxAvatar) {
+      return refusal(413, "FILE_TOO_LARGE", "Image size cannot exceed 2MB");
+    }
+    const std::string type = image_type(file.content);
+    if (type.empty() || lower(trim(file.content_type)) != type) {
+      return refusal(415, "INVALID_FILE_TYPE", "Only jpg/png/webp formats are supported");
+    }
+    Account& account = *std::get<Authenticated>(auth).account;
+    account.avatar = file.content;
+    account.avatar_type = type;
+    ++account.avatar_version;
+    // The stand-in serves the image itself, on the origin the client used.
+    const std::string host =
+        "https://" + (call.header("Host").empty() ? std::string("127.0.0.1") : call.header("Host"));
+    account.avatar_url = host + "/avatars/" + std::to_string(account.id) + "-" +
+                         std::to_string(account.avatar_version) + "." + extension_of(type);
+    return ok(Json{{"avatar_url", account.avatar_url}, {"user", profile_json(data, account)}});
+  });
+}
+
+void avatar_file(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  const std::int64_t id = std::stoll(req.matches[1].str());
+  const int version = std::stoi(req.matches[2].str());
+  const bool found = state.locked([&](Data& data) {
+    const Account* account = data.account_by_id(id);
+    if (!account || account->avatar_version != version || account->avatar.empty() ||
+        extension_of(account->avatar_type) != req.matches[3].str()) {
+      return false;
+    }
+    res.set_content(account->avatar, account->avatar_type.c_str());
+    return true;
+  });
+  res.status = found ? 200 : 404;
+}
+
 Reply profile(ServiceState& state, Call& call) {
   return state.locked([&](Data& data) -> Reply {
     auto auth = authenticate(data, call.header("Authorization"), false);
@@ -477,6 +541,11 @@ void install_account_routes(Router& router) {
               });
   router.page(R"((.*)/auth/forgot-password)", forgot_password_page);
   router.get("/user/profile", [&state](Call& call) { return profile(state, call); });
+  router.post("/user/avatar", [&state](Call& call) { return upload_avatar(state, call); });
+  router.page(R"(/avatars/([0-9]{1,12})-([0-9]{1,9})\.(jpg|png|webp))",
+              [&state](const httplib::Request& req, httplib::Response& res) {
+                avatar_file(state, req, res);
+              });
   router.get("/membership/status", [&state](Call& call) { return membership_status(state, call); });
 }
 

@@ -217,7 +217,7 @@ void read_account_members(Data& data, Account& a, const Json& o, const std::stri
   only_keys(o, w,
             {"id", "email", "password", "password_hash", "has_password", "nickname", "username",
              "status", "email_verified", "created_at", "membership", "traffic_used", "max_devices",
-             "devices", "referral_code", "sessions"});
+             "devices", "referral_code", "invited_by", "avatar_url", "sessions"});
   if (o.contains("password")) {
     const std::string password = text_at(o, "password", w);
     a.password_hash = password.empty() ? std::string() : hash_password(password);
@@ -250,6 +250,7 @@ void read_account_members(Data& data, Account& a, const Json& o, const std::stri
     }
   }
   a.referral_code = text_at(o, "referral_code", w, a.referral_code);
+  a.avatar_url = text_at(o, "avatar_url", w, a.avatar_url);
 }
 
 Json account_json(const Data& data, const Account& a) {
@@ -296,6 +297,7 @@ Json account_json(const Data& data, const Account& a) {
               {"max_devices", device_limit(data, a)},
               {"devices", devices},
               {"referral_code", a.referral_code},
+              {"avatar_url", a.avatar_url.empty() ? Json(nullptr) : Json(a.avatar_url)},
               {"invited_by", inviter ? Json(inviter->email) : Json(nullptr)},
               {"sessions", sessions}};
 }
@@ -708,7 +710,7 @@ Json profile_json(const Data& data, const Account& a) {
               {"email", a.email},
               {"nickname", a.nickname.empty() ? Json(nullptr) : Json(a.nickname)},
               {"username", a.username.empty() ? Json(nullptr) : Json(a.username)},
-              {"avatar_url", nullptr},
+              {"avatar_url", a.avatar_url.empty() ? Json(nullptr) : Json(a.avatar_url)},
               {"email_verified", a.email_verified},
               {"has_password", !a.password_hash.empty()},
               {"referral_code", a.referral_code},
@@ -795,7 +797,8 @@ ServiceState::ServiceState() {
 }
 
 void ServiceState::load(const Json& document) {
-  only_keys(document, "state", {"settings", "accounts", "trial_devices"});
+  // "now" is the snapshot's own, so that a snapshot reads back.
+  only_keys(document, "state", {"now", "settings", "accounts", "trial_devices"});
   Data fresh;
   {
     std::lock_guard lock(mutex_);

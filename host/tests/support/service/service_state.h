@@ -78,6 +78,10 @@ struct Account {
   std::int64_t traffic_used = 0;  // bytes in the current period
   int max_devices = 0;
   std::vector<Device> devices;
+  std::string avatar_url;   // where the last upload is served, or a fixture's address
+  std::string avatar;       // the uploaded image's bytes
+  std::string avatar_type;  // its media type
+  int avatar_version = 0;   // counts uploads; older addresses stop answering
   std::string referral_code;
   std::int64_t invited_by = 0;  // the inviter's account id; 0: none
   Seconds invited_at = 0;
