@@ -33,14 +33,9 @@ Json login_body(const std::string& email, const std::string& device_id = "mac-1"
               {"device_id", device_id}, {"device_type", "macos"}, {"device_name", "Ada's Mac"}};
 }
 
-class AccountRoutesTest : public ::testing::Test {
+class AccountRoutesTest : public StandinApiTest {
  protected:
-  void SetUp() override {
-    standin_.state().load(accounts_document());
-    ASSERT_TRUE(standin_.start());
-    api_ = std::make_unique<ApiClient>(standin_);
-  }
-  void TearDown() override { standin_.stop(); }
+  void SetUp() override { start(accounts_document()); }
 
   // Signs in and answers the login data.
   Json sign_in(const std::string& email = "ada@example.com", const std::string& device = "mac-1") {
@@ -49,9 +44,6 @@ class AccountRoutesTest : public ::testing::Test {
     return a.status == 200 ? a.data() : Json::object();
   }
   Json accounts() { return standin_.state().snapshot().at("accounts"); }
-
-  ServiceStandin standin_;
-  std::unique_ptr<ApiClient> api_;
 };
 
 TEST_F(AccountRoutesTest, LoginAnswersTheSessionTheClientStores) {

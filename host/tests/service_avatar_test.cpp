@@ -25,19 +25,16 @@ std::string png_of_size(std::size_t size) {
   return bytes;
 }
 
-class AvatarTest : public ::testing::Test {
+class AvatarTest : public StandinApiTest {
  protected:
   void SetUp() override {
-    standin_.state().load(Json::parse(R"({"accounts": [
+    start(Json::parse(R"({"accounts": [
       {"email": "ada@example.com", "password": "correct-horse"}]})"));
-    ASSERT_TRUE(standin_.start());
-    api_ = std::make_unique<ApiClient>(standin_);
     ApiAnswer login = api_->post("/auth/login",
                                  Json{{"email", "ada@example.com"}, {"password", "correct-horse"}});
     ASSERT_EQ(login.status, 200) << login.text;
     token_ = login.data()["tokens"]["access_token"];
   }
-  void TearDown() override { standin_.stop(); }
 
   ApiAnswer upload(const std::string& bytes, const std::string& type,
                    const std::string& field = "avatar") {
@@ -45,8 +42,6 @@ class AvatarTest : public ::testing::Test {
   }
   Json profile() { return api_->get("/user/profile", token_).data(); }
 
-  ServiceStandin standin_;
-  std::unique_ptr<ApiClient> api_;
   std::string token_;
 };
 

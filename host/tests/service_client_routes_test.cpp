@@ -31,22 +31,13 @@ struct Session {
   std::string xray_uuid;
 };
 
-class ClientRoutesTest : public ::testing::Test {
+class ClientRoutesTest : public StandinApiTest {
  protected:
-  void SetUp() override {
-    standin_.state().load(clients_document());
-    ASSERT_TRUE(standin_.start());
-    api_ = std::make_unique<ApiClient>(standin_);
-  }
-  void TearDown() override { standin_.stop(); }
+  void SetUp() override { start(clients_document()); }
 
   Session sign_in(const std::string& email = "ada@example.com",
                   const std::string& device = "mac-1") {
-    ApiAnswer a = api_->post("/auth/login", Json{{"email", email},
-                                                 {"password", "correct-horse"},
-                                                 {"device_id", device},
-                                                 {"device_type", "macos"},
-                                                 {"device_name", "Mac"}});
+    ApiAnswer a = login(email, device);
     EXPECT_EQ(a.status, 200) << a.text;
     if (a.status != 200) return {};
     return Session{a.data()["tokens"]["access_token"], a.data()["device"]["device_id"],
@@ -66,9 +57,6 @@ class ClientRoutesTest : public ::testing::Test {
   std::int64_t traffic_used() {
     return standin_.state().snapshot()["accounts"][0]["traffic_used"].get<std::int64_t>();
   }
-
-  ServiceStandin standin_;
-  std::unique_ptr<ApiClient> api_;
 };
 
 TEST_F(ClientRoutesTest, TheConfigurationCarriesTheDevicesCredentialsAndTheMembership) {

@@ -28,22 +28,10 @@ Json devices_document() {
     ]})");
 }
 
-class DevicesTest : public ::testing::Test {
+class DevicesTest : public StandinApiTest {
  protected:
-  void SetUp() override {
-    standin_.state().load(devices_document());
-    ASSERT_TRUE(standin_.start());
-    api_ = std::make_unique<ApiClient>(standin_);
-  }
-  void TearDown() override { standin_.stop(); }
+  void SetUp() override { start(devices_document()); }
 
-  ApiAnswer login(const std::string& email, const std::string& device) {
-    return api_->post("/auth/login", Json{{"email", email},
-                                          {"password", "correct-horse"},
-                                          {"device_id", device},
-                                          {"device_type", "macos"},
-                                          {"device_name", "Mac"}});
-  }
   // The record id of a device of an account, by its installation id.
   std::int64_t record(const std::string& email, const std::string& device_id) {
     const Json state = standin_.state().snapshot();
@@ -60,9 +48,6 @@ class DevicesTest : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << a.text;
     return a.status == 200 ? a.data() : Json::object();
   }
-
-  ServiceStandin standin_;
-  std::unique_ptr<ApiClient> api_;
 };
 
 TEST_F(DevicesTest, TheListMarksThisDeviceAndWhoIsOnline) {

@@ -31,18 +31,15 @@ Json register_body(const std::string& email, const std::string& code,
               {"device_name", "Mac"}};
 }
 
-class SignupTest : public ::testing::Test {
+class SignupTest : public StandinApiTest {
  protected:
   void SetUp() override {
-    standin_.state().load(signup_document());
     standin_.state().on_notice([this](const std::string& text) {
       std::lock_guard lock(mutex_);
       mailed_.push_back(text);
     });
-    ASSERT_TRUE(standin_.start());
-    api_ = std::make_unique<ApiClient>(standin_);
+    start(signup_document());
   }
-  void TearDown() override { standin_.stop(); }
 
   // The code last sent to `email`, read through the control route.
   std::string code_for(const std::string& email) {
@@ -59,16 +56,7 @@ class SignupTest : public ::testing::Test {
   static std::string other_code(const std::string& code) {
     return code == "000000" ? "000001" : "000000";
   }
-  Json account(const std::string& email) {
-    const Json state = standin_.state().snapshot();
-    for (const auto& a : state["accounts"]) {
-      if (a["email"] == email) return a;
-    }
-    return nullptr;
-  }
 
-  ServiceStandin standin_;
-  std::unique_ptr<ApiClient> api_;
   std::mutex mutex_;
   std::vector<std::string> mailed_;
 };
@@ -227,20 +215,18 @@ TEST_F(SignupTest, SendingCodesIsLimited) {
   }
 }
 
-TEST_F(SignupTest, ATrialOncePerInstallationAndTheInviterIsBound) {
+TEST_F(SignupTest, ATrialOncePerInstallation) {
   ApiAnswer first = api_->post(
       "/auth/register", register_body("kim@example.com", send_code("kim@example.com"), "mac-1"));
   ASSERT_EQ(first.status, 201) << first.text;
   EXPECT_EQ(first.data()["trial_granted"], true);
 
-  Json second_body = register_body("lee@example.com", send_code("lee@example.com"), "mac-1");
-  second_body["referral_code"] = "ada2026";
-  ApiAnswer second = api_->post("/auth/register", second_body);
+  ApiAnswer second = api_->post(
+      "/auth/register", register_body("lee@example.com", send_code("lee@example.com"), "mac-1"));
   ASSERT_EQ(second.status, 201) << second.text;
   EXPECT_EQ(second.data()["trial_granted"], false);
   EXPECT_EQ(api_->get("/client/config", second.data()["tokens"]["access_token"]).code(),
             "NO_MEMBERSHIP");
-  EXPECT_EQ(account("lee@example.com")["invited_by"], "ada@example.com");
 
   standin_.state().update_settings(Json{{"trial", {{"enabled", false}}}});
   ApiAnswer third = api_->post(

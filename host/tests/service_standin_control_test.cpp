@@ -11,16 +11,9 @@
 namespace quorvane::testing {
 namespace {
 
-class StandinControlTest : public ::testing::Test {
+class StandinControlTest : public StandinApiTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(standin_.start());
-    api_ = std::make_unique<ApiClient>(standin_);
-  }
-  void TearDown() override { standin_.stop(); }
-
-  ServiceStandin standin_;
-  std::unique_ptr<ApiClient> api_;
+  void SetUp() override { start(); }
 };
 
 TEST_F(StandinControlTest, TheDefaultStateHasTheDemoAccountReadyToConnect) {

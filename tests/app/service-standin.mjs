@@ -122,3 +122,6 @@ export function passProviderPage(provider, desktopSessionId, email, { denied = f
   if (denied) query.set('result', 'denied');
   return serviceRequest('GET', `/api/v1/auth/${provider}?${query}`);
 }
+
+// Replaces the announcements (see service_standin.h for their members).
+export const setAnnouncements = (announcements) => control('PUT', 'announcements', announcements);

@@ -122,10 +122,8 @@ Reply refresh(ServiceState& state, Call& call) {
 }
 
 Reply logout(ServiceState& state, Call& call) {
-  return state.locked([&](Data& data) -> Reply {
-    auto auth = authenticate(data, call.header("Authorization"), false);
-    if (auto* r = std::get_if<Reply>(&auth)) return *r;
-    Session& session = *std::get<Authenticated>(auth).session;
+  return with_session(state, call, [&](Data& data, const Authenticated& auth) -> Reply {
+    Session& session = *auth.session;
     session.revoked = true;
     return ok(Json::object());
   });
@@ -148,11 +146,9 @@ Reply web_login_token(ServiceState& state, Call& call) {
     }
     redirect = v.get<std::string>();
   }
-  return state.locked([&](Data& data) -> Reply {
-    auto auth = authenticate(data, call.header("Authorization"), false);
-    if (auto* r = std::get_if<Reply>(&auth)) return *r;
+  return with_session(state, call, [&](Data& data, const Authenticated& auth) -> Reply {
     WebToken token;
-    token.account_id = std::get<Authenticated>(auth).account->id;
+    token.account_id = auth.account->id;
     token.purpose = "browser";
     token.redirect_path = redirect;
     token.expires_at = data.now() + data.settings.web_login_token_ttl_s;
@@ -275,22 +271,19 @@ Reply register_account(ServiceState& state, Call& call) {
       return *refused;
     }
     if (data.account_by_email(email)) return refusal(409, "USER_EMAIL_EXISTS");
-    const Account* inviter = nullptr;
-    if (!referral.empty()) {
-      for (const auto& [id, a] : data.accounts) {
-        if (lower(a.referral_code) == lower(referral)) inviter = &a;
-      }
-      if (!inviter) return refusal(400, "REFERRAL_INVALID", "Invitation code is invalid.");
+    if (!referral.empty() &&
+        std::none_of(data.accounts.begin(), data.accounts.end(), [&](const auto& entry) {
+          return lower(entry.second.referral_code) == lower(referral);
+        })) {
+      return refusal(400, "REFERRAL_INVALID");
     }
     data.codes[{email, "register"}].used = true;
     Account& account = create_account(data, email, hash_password(password));
-    if (inviter) {
-      account.invited_by = inviter->id;
-      account.invited_at = data.now();
-    }
     Device& device =
         *std::get<Device*>(sign_in_device(data, account, std::get<DeviceInfo>(info), call.ip()));
     const bool trial = grant_trial(data, account, device);
+    // An invitation the rules refuse leaves the new account unbound; the sign-up goes on.
+    if (!referral.empty()) (void)apply_referral(data, account, &device, call.ip(), referral);
     Json login = start_session(data, account, device);
     login["trial_granted"] = trial;
     return ok(login, 201);
@@ -454,9 +447,7 @@ std::string extension_of(const std::string& type) {
 
 // The avatar upload: one image of at most 2 MiB whose bytes are what its part claims.
 Reply upload_avatar(ServiceState& state, Call& call) {
-  return state.locked([&](Data& data) -> Reply {
-    auto auth = authenticate(data, call.header("Authorization"), false);
-    if (auto* r = std::get_if<Reply>(&auth)) return *r;
+  return with_session(state, call, [&](Data& data, const Authenticated& auth) -> Reply {
     const httplib::Request& req = call.request;
     if (!req.is_multipart_form_data() || !req.has_file("avatar")) {
       return validation_error(Json{{"avatar", Json::array({"is required"})}});
@@ -472,7 +463,7 @@ Reply upload_avatar(ServiceState& state, Call& call) {
     if (type.empty() || lower(trim(file.content_type)) != type) {
       return refusal(415, "INVALID_FILE_TYPE", "Only jpg/png/webp formats are supported");
     }
-    Account& account = *std::get<Authenticated>(auth).account;
+    Account& account = *auth.account;
     account.avatar = file.content;
     account.avatar_type = type;
     ++account.avatar_version;
@@ -501,18 +492,14 @@ void avatar_file(ServiceState& state, const httplib::Request& req, httplib::Resp
 }
 
 Reply profile(ServiceState& state, Call& call) {
-  return state.locked([&](Data& data) -> Reply {
-    auto auth = authenticate(data, call.header("Authorization"), false);
-    if (auto* r = std::get_if<Reply>(&auth)) return *r;
-    return ok(profile_json(data, *std::get<Authenticated>(auth).account));
+  return with_session(state, call, [&](Data& data, const Authenticated& auth) -> Reply {
+    return ok(profile_json(data, *auth.account));
   });
 }
 
 Reply membership_status(ServiceState& state, Call& call) {
-  return state.locked([&](Data& data) -> Reply {
-    auto auth = authenticate(data, call.header("Authorization"), false);
-    if (auto* r = std::get_if<Reply>(&auth)) return *r;
-    return ok(membership_status_json(data, *std::get<Authenticated>(auth).account));
+  return with_session(state, call, [&](Data& data, const Authenticated& auth) -> Reply {
+    return ok(membership_status_json(data, *auth.account));
   });
 }
 

@@ -3,9 +3,11 @@
 // A small HTTPS client for the suites of the stand-in's front-end routes: real requests over TLS
 // to the in-process stand-in, trusting only the test CA.
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
 
+#include <memory>
 #include <string>
 
 #include "support/service/service_standin.h"
@@ -86,6 +88,47 @@ class ApiClient {
 
   httplib::SSLClient client_;
   std::string prefix_;
+};
+
+// A suite's fixture: the stand-in started on a state document, a client for it, and sign-in.
+class StandinApiTest : public ::testing::Test {
+ protected:
+  // Starts on `document`; a null document keeps the default state.
+  void start(const Json& document = nullptr) {
+    if (!document.is_null()) standin_.state().load(document);
+    ASSERT_TRUE(standin_.start());
+    api_ = std::make_unique<ApiClient>(standin_);
+  }
+  void TearDown() override { standin_.stop(); }
+
+  // A sign-in with the device fields the desktop client sends.
+  ApiAnswer login(const std::string& email, const std::string& device = "mac-1",
+                  const std::string& type = "macos",
+                  const std::string& password = "correct-horse") {
+    return api_->post("/auth/login", Json{{"email", email},
+                                          {"password", password},
+                                          {"device_id", device},
+                                          {"device_type", type},
+                                          {"device_name", "Mac"}});
+  }
+  // The access token of a sign-in that must succeed.
+  std::string token_for(const std::string& email, const std::string& device = "mac-1",
+                        const std::string& type = "macos") {
+    ApiAnswer a = login(email, device, type);
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.status == 200 ? a.data()["tokens"]["access_token"].get<std::string>() : "";
+  }
+  // The account's record in the state, or null.
+  Json account(const std::string& email) {
+    const Json state = standin_.state().snapshot();
+    for (const auto& a : state["accounts"]) {
+      if (a["email"] == email) return a;
+    }
+    return nullptr;
+  }
+
+  ServiceStandin standin_;
+  std::unique_ptr<ApiClient> api_;
 };
 
 // The payload of a JWT, or null when it does not decode.

@@ -45,6 +45,10 @@ void install_control_routes(httplib::Server& server, ServiceState& state) {
                 state.update_settings(body);
                 return state.snapshot().at("settings");
               }));
+  server.Put("/__standin/announcements", control([&state](const Json& body) {
+               state.set_announcements(body);
+               return state.snapshot().at("announcements");
+             }));
   server.Post("/__standin/knobs", control([&state](const Json& body) {
                 state.set_knobs(body);
                 return Json::object();

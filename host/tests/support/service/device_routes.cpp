@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxDeviceName = 64;
 
-// The caller's session, or the refusal.
-template <class F>
-Reply with_session(ServiceState& state, const Call& call, F&& f) {
-  return state.locked([&](Data& data) -> Reply {
-    auto auth = authenticate(data, call.header("Authorization"), false);
-    if (auto* r = std::get_if<Reply>(&auth)) return *r;
-    return f(data, std::get<Authenticated>(auth));
-  });
-}
-
 std::int64_t current_device(const Authenticated& auth) { return auth.device ? auth.device->id : 0; }
 
 Json device_list(const Data& data, const Authenticated& auth) {

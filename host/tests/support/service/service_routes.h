@@ -39,6 +39,17 @@ struct Call {
 // The refusal for a body that is not a JSON object, else nullopt.
 std::optional<Reply> need_object(const Call& call);
 
+// Runs `f(data, authenticated)` under the state's lock for the caller's session (any path that
+// does not act for one device), or answers the session's refusal.
+template <class F>
+Reply with_session(ServiceState& state, const Call& call, F&& f) {
+  return state.locked([&](Data& data) -> Reply {
+    auto auth = authenticate(data, call.header("Authorization"), false);
+    if (auto* r = std::get_if<Reply>(&auth)) return *r;
+    return f(data, std::get<Authenticated>(auth));
+  });
+}
+
 using Handler = std::function<Reply(Call&)>;
 using PageHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -81,6 +92,7 @@ std::string html_escape(const std::string& text);
 void install_account_routes(Router& router);
 void install_client_routes(Router& router);
 void install_device_routes(Router& router);
+void install_referral_routes(Router& router);
 // Test control under "/__standin/" (see service_standin.h); not recorded.
 void install_control_routes(httplib::Server& server, ServiceState& state);
 

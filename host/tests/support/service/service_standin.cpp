@@ -280,6 +280,7 @@ void ServiceStandin::install_service_routes() {
   standin::install_account_routes(*router_);
   standin::install_client_routes(*router_);
   standin::install_device_routes(*router_);
+  standin::install_referral_routes(*router_);
   standin::install_control_routes(*server_, *state_);
   // Any other call of the API (GET falls through to the file routes).
   const auto unknown = [this](const httplib::Request& req, httplib::Response& res) {

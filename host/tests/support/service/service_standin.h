@@ -18,6 +18,9 @@
 //                               sessions, knobs and faults start empty); answers the new state
 //   POST   /__standin/accounts  creates or updates one account by "email" with the members given
 //   POST   /__standin/settings  merges settings (token lifetimes, limits, trial, fixtures ...)
+//   PUT    /__standin/announcements  replaces the announcements ([{"id", "type", "title" (a text
+//                               or texts by language), "content", "link_url", "is_pinned",
+//                               "priority", "created_at", "langs"}])
 //   POST   /__standin/knobs     {"heartbeat": {"force_disconnect": "<reason>",
 //                               "relay_delta": {...}, "config_updated": true,
 //                               "announcement": {...}}} queues what the next heartbeats answer
@@ -31,12 +34,18 @@
 //   DELETE /__standin/faults    drops the faults not yet used
 //   GET    /__standin/codes     the verification codes sent and not replaced since
 //                               (?email=...&purpose=...), with their expiry, attempts and use
-//   GET    /api/v1/auth/<google|apple>?desktop_session_id=<id>[&email=...][&result=denied]
-//                               the provider's page: signs in as `email` (else the setting
-//                               "oauth_email", else the first account; an unknown address gets a
-//                               new account without a password) and completes the desktop session
 //   GET    /__standin/clock     the stand-in's time; POST {"advance_s": N} moves it forward, so
 //                               tokens, codes and memberships expire without waiting
+//
+// The provider sign-in page (GET <origin>/api/v1/auth/<google|apple>?desktop_session_id=<id>)
+// stands for the provider too: it signs in as its query member `email` (else the setting
+// "oauth_email", else the first account; an unknown address gets a new account without a
+// password) and completes the desktop session, or with `result=denied` fails it.
+//
+// A state document holds "settings" (token lifetimes, limits, "trial", "referral", the
+// configuration fixture ...), "accounts" (e-mail, plain "password", "status", "membership",
+// "traffic_used", "devices", "usage" history, "invites", "invited_by", ...), "announcements" and
+// "trial_devices"; times are ISO 8601 UTC or relative ("now", "+30d", "-2h").
 //
 // Control answers use the service's envelope; a document that does not read is refused with
 // VALIDATION_ERROR naming the member, and changes nothing.

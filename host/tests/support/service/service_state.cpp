@@ -35,6 +35,18 @@ const std::map<std::string, std::string, std::less<>>& code_messages() {
       {"NO_DEVICE", "Device information is missing"},
       {"NO_MEMBERSHIP", "No active membership"},
       {"NOT_FOUND", "Not found"},
+      {"REFERRAL_INVALID", "Invitation code is invalid."},
+      {"REFERRAL_SELF", "You cannot use your own code."},
+      {"REFERRAL_DISABLED", "Invitation rewards are currently unavailable."},
+      {"REFERRAL_ACCOUNT", "Both accounts must be active with verified email addresses."},
+      {"REFERRAL_TOO_LATE", "The new-account invitation period has ended."},
+      {"REFERRAL_ALREADY_BOUND", "This account already has a different inviter."},
+      {"REFERRAL_ALREADY_CLAIMED", "This account has already received an invitation reward."},
+      {"REFERRAL_DEVICE_USED", "This device has already participated or belongs to the inviter."},
+      {"REFERRAL_IP_LIMIT", "Too many rewards on this network today. Try again later."},
+      {"REFERRAL_CAP_REACHED", "The inviter has insufficient room under the lifetime limit."},
+      {"REFERRAL_NO_CREDIT", "At least one full reward day is required."},
+      {"REFERRAL_UNAVAILABLE", "The trial plan is unavailable."},
       {"INTERNAL_ERROR", "Internal server error"},
   };
   return kTexts;
@@ -135,11 +147,11 @@ Seconds time_at(const Json& o, const char* key, const std::string& where, Second
 
 void read_settings(Settings& s, const Json& o) {
   const std::string w = "settings";
-  only_keys(
-      o, w,
-      {"access_token_ttl_s", "refresh_token_ttl_s", "web_login_token_ttl_s", "online_window_s",
-       "max_devices", "code_ttl_s", "code_resend_s", "code_daily_limit", "code_max_attempts",
-       "echo_code", "login_max_failures", "login_lock_s", "trial", "client_config", "oauth_email"});
+  only_keys(o, w,
+            {"access_token_ttl_s", "refresh_token_ttl_s", "web_login_token_ttl_s",
+             "online_window_s", "max_devices", "code_ttl_s", "code_resend_s", "code_daily_limit",
+             "code_max_attempts", "echo_code", "login_max_failures", "login_lock_s", "trial",
+             "referral", "client_config", "oauth_email"});
   s.access_token_ttl_s = int_at(o, "access_token_ttl_s", w, s.access_token_ttl_s);
   s.refresh_token_ttl_s = int_at(o, "refresh_token_ttl_s", w, s.refresh_token_ttl_s);
   s.web_login_token_ttl_s = int_at(o, "web_login_token_ttl_s", w, s.web_login_token_ttl_s);
@@ -168,6 +180,137 @@ void read_settings(Settings& s, const Json& o) {
     s.trial.plan_name = text_at(t, "plan_name", tw, s.trial.plan_name);
     s.trial.node_selection_mode =
         text_at(t, "node_selection_mode", tw, s.trial.node_selection_mode);
+  }
+  if (o.contains("referral")) {
+    const auto& r = o.at("referral");
+    const std::string rw = w + ".referral";
+    only_keys(r, rw,
+              {"enabled", "referrer_reward_days", "referee_reward_days", "max_reward_days",
+               "signup_window_days", "daily_ip_limit", "attempts_per_hour"});
+    ReferralSettings& x = s.referral;
+    const auto count = [&](const char* key, int fallback) {
+      return static_cast<int>(int_at(r, key, rw, fallback));
+    };
+    x.enabled = bool_at(r, "enabled", rw, x.enabled);
+    x.referrer_reward_days = count("referrer_reward_days", x.referrer_reward_days);
+    x.referee_reward_days = count("referee_reward_days", x.referee_reward_days);
+    x.max_reward_days = count("max_reward_days", x.max_reward_days);
+    x.signup_window_days = count("signup_window_days", x.signup_window_days);
+    x.daily_ip_limit = count("daily_ip_limit", x.daily_ip_limit);
+    x.attempts_per_hour = count("attempts_per_hour", x.attempts_per_hour);
+  }
+}
+
+Json referral_settings_json(const ReferralSettings& x) {
+  return Json{{"enabled", x.enabled},
+              {"referrer_reward_days", x.referrer_reward_days},
+              {"referee_reward_days", x.referee_reward_days},
+              {"max_reward_days", x.max_reward_days},
+              {"signup_window_days", x.signup_window_days},
+              {"daily_ip_limit", x.daily_ip_limit},
+              {"attempts_per_hour", x.attempts_per_hour}};
+}
+
+Invite read_invite(Data& data, std::int64_t inviter, const Json& o, const std::string& w) {
+  only_keys(o, w, {"id", "email", "at", "status", "reward_days", "cap_reached", "held"});
+  Invite i;
+  i.id = data.next_invite_id++;
+  i.inviter_id = inviter;
+  i.email = lower(trim(text_at(o, "email", w)));
+  if (!valid_email(i.email)) bad(w + ".email", "not an e-mail address");
+  i.at = time_at(o, "at", w, data.now(), data.now());
+  i.status = text_at(o, "status", w, "rewarded");
+  i.reward_days = static_cast<int>(int_at(o, "reward_days", w, 0));
+  i.cap_reached = bool_at(o, "cap_reached", w, false);
+  i.held = bool_at(o, "held", w, false);
+  return i;
+}
+
+// Past traffic of an account: {"at", "node_id", "device_id" (one of its devices), "upload",
+// "download"}.
+Usage read_usage(const Account& a, const Json& o, const std::string& w, Seconds now) {
+  only_keys(o, w,
+            {"at", "node_id", "device_id", "device_name", "device_type", "upload", "download"});
+  Usage u;
+  u.account_id = a.id;
+  u.hour = time_at(o, "at", w, now, now) / 3600 * 3600;
+  u.node_id = o.contains("node_id") ? Json(o.at("node_id")) : Json(nullptr);
+  u.device_id = text_at(o, "device_id", w);
+  const auto device = std::find_if(a.devices.begin(), a.devices.end(),
+                                   [&](const Device& d) { return d.device_id == u.device_id; });
+  u.device_name =
+      text_at(o, "device_name", w, device == a.devices.end() ? "" : device->device_name);
+  u.device_type =
+      text_at(o, "device_type", w, device == a.devices.end() ? "" : device->device_type);
+  u.upload = int_at(o, "upload", w, 0);
+  u.download = int_at(o, "download", w, 0);
+  return u;
+}
+
+Announcement read_announcement(const Json& o, const std::string& w, Seconds now) {
+  only_keys(o, w,
+            {"id", "type", "title", "content", "link_url", "is_pinned", "priority", "created_at",
+             "langs"});
+  Announcement n;
+  if (!o.contains("id") || !(o.at("id").is_number_integer() || o.at("id").is_string())) {
+    bad(w + ".id", "neither a number nor a text");
+  }
+  n.id = o.at("id");
+  n.type = text_at(o, "type", w, n.type);
+  const auto text_or_texts = [&](const char* key) {
+    if (!o.contains(key) || o.at(key).is_null()) return Json(nullptr);
+    const Json& v = o.at(key);
+    const bool texts = v.is_object() && !v.empty() &&
+                       std::all_of(v.begin(), v.end(), [](const Json& t) { return t.is_string(); });
+    if (!v.is_string() && !texts) bad(w + "." + key, "neither a text nor texts by language");
+    return Json(v);
+  };
+  n.title = text_or_texts("title");
+  if (n.title.is_null()) bad(w + ".title", "missing");
+  n.content = text_or_texts("content");
+  n.link_url = text_at(o, "link_url", w);
+  n.is_pinned = bool_at(o, "is_pinned", w, false);
+  if (o.contains("priority") && !o.at("priority").is_number_integer()) {
+    bad(w + ".priority", "not a whole number");
+  }
+  n.priority = o.value("priority", 0);
+  n.created_at = time_at(o, "created_at", w, now, 0);
+  if (o.contains("langs")) {
+    if (!o.at("langs").is_array()) bad(w + ".langs", "not a list");
+    for (const auto& l : o.at("langs")) {
+      if (!l.is_string()) bad(w + ".langs", "not a list of language codes");
+      n.langs.push_back(l.get<std::string>());
+    }
+  }
+  return n;
+}
+
+Json announcement_json(const Announcement& n) {
+  return Json{{"id", n.id},
+              {"type", n.type},
+              {"title", n.title},
+              {"content", n.content},
+              {"link_url", n.link_url.empty() ? Json(nullptr) : Json(n.link_url)},
+              {"is_pinned", n.is_pinned},
+              {"priority", n.priority},
+              {"created_at", n.created_at ? Json(iso_time(n.created_at)) : Json(nullptr)},
+              {"langs", n.langs}};
+}
+
+std::vector<Announcement> read_announcements(const Json& list, Seconds now) {
+  if (!list.is_array()) bad("announcements", "not a list");
+  std::vector<Announcement> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    out.push_back(read_announcement(list.at(i), "announcements[" + std::to_string(i) + "]", now));
+  }
+  return out;
+}
+
+// Invitees named by e-mail who have an account here are linked to it.
+void link_invitees(Data& data) {
+  for (auto& i : data.invites) {
+    if (i.referee_id) continue;
+    if (const Account* a = data.account_by_email(i.email)) i.referee_id = a->id;
   }
 }
 
@@ -214,10 +357,11 @@ Device read_device(Data& data, const Json& o, const std::string& w, Seconds now)
 
 void read_account_members(Data& data, Account& a, const Json& o, const std::string& w) {
   const Seconds now = data.now();
-  only_keys(o, w,
-            {"id", "email", "password", "password_hash", "has_password", "nickname", "username",
-             "status", "email_verified", "created_at", "membership", "traffic_used", "max_devices",
-             "devices", "referral_code", "invited_by", "avatar_url", "sessions"});
+  only_keys(o, w, {"id",         "email",        "password",    "password_hash",  "has_password",
+                   "nickname",   "username",     "status",      "email_verified", "created_at",
+                   "membership", "traffic_used", "max_devices", "devices",        "referral_code",
+                   "invited_by", "avatar_url",   "reward_days", "held_days",      "invites",
+                   "usage",      "sessions"});
   if (o.contains("password")) {
     const std::string password = text_at(o, "password", w);
     a.password_hash = password.empty() ? std::string() : hash_password(password);
@@ -251,6 +395,24 @@ void read_account_members(Data& data, Account& a, const Json& o, const std::stri
   }
   a.referral_code = text_at(o, "referral_code", w, a.referral_code);
   a.avatar_url = text_at(o, "avatar_url", w, a.avatar_url);
+  a.reward_days = static_cast<int>(int_at(o, "reward_days", w, a.reward_days));
+  a.held_days = static_cast<int>(int_at(o, "held_days", w, a.held_days));
+  if (o.contains("invites")) {
+    if (!o.at("invites").is_array()) bad(w + ".invites", "not a list");
+    std::erase_if(data.invites, [&](const Invite& i) { return i.inviter_id == a.id; });
+    for (size_t i = 0; i < o.at("invites").size(); ++i) {
+      data.invites.push_back(read_invite(data, a.id, o.at("invites").at(i),
+                                         w + ".invites[" + std::to_string(i) + "]"));
+    }
+  }
+  if (o.contains("usage")) {
+    if (!o.at("usage").is_array()) bad(w + ".usage", "not a list");
+    std::erase_if(data.usage, [&](const Usage& u) { return u.account_id == a.id; });
+    for (size_t i = 0; i < o.at("usage").size(); ++i) {
+      data.usage.push_back(
+          read_usage(a, o.at("usage").at(i), w + ".usage[" + std::to_string(i) + "]", now));
+    }
+  }
 }
 
 Json account_json(const Data& data, const Account& a) {
@@ -281,6 +443,27 @@ Json account_json(const Data& data, const Account& a) {
   }
   int sessions = 0;
   for (const auto& [id, s] : data.sessions) sessions += s.account_id == a.id && !s.revoked;
+  Json invites = Json::array();
+  for (const auto& i : data.invites) {
+    if (i.inviter_id != a.id) continue;
+    invites.push_back(Json{{"email", i.email},
+                           {"at", iso_time(i.at)},
+                           {"status", i.status},
+                           {"reward_days", i.reward_days},
+                           {"cap_reached", i.cap_reached},
+                           {"held", i.held}});
+  }
+  Json usage = Json::array();
+  for (const auto& u : data.usage) {
+    if (u.account_id != a.id) continue;
+    usage.push_back(Json{{"at", iso_time(u.hour)},
+                         {"node_id", u.node_id},
+                         {"device_id", u.device_id},
+                         {"device_name", u.device_name},
+                         {"device_type", u.device_type},
+                         {"upload", u.upload},
+                         {"download", u.download}});
+  }
   auto inviter_it = data.accounts.find(a.invited_by);
   const Account* inviter = inviter_it == data.accounts.end() ? nullptr : &inviter_it->second;
   return Json{{"id", a.id},
@@ -299,6 +482,10 @@ Json account_json(const Data& data, const Account& a) {
               {"referral_code", a.referral_code},
               {"avatar_url", a.avatar_url.empty() ? Json(nullptr) : Json(a.avatar_url)},
               {"invited_by", inviter ? Json(inviter->email) : Json(nullptr)},
+              {"reward_days", a.reward_days},
+              {"held_days", a.held_days},
+              {"invites", invites},
+              {"usage", usage},
               {"sessions", sessions}};
 }
 
@@ -600,6 +787,7 @@ std::variant<Device*, Reply> sign_in_device(Data& data, Account& account, const 
         d.device_type = info.device_type;
         if (const std::string os = os_name_of(d.device_type); !os.empty()) d.os_name = os;
         d.last_ip = ip;
+        settle_referrals(data, account, d, ip);
         return &d;
       }
     }
@@ -621,6 +809,7 @@ std::variant<Device*, Reply> sign_in_device(Data& data, Account& account, const 
   d.last_ip = ip;
   d.created_at = data.now();
   account.devices.push_back(std::move(d));
+  settle_referrals(data, account, account.devices.back(), ip);
   return &account.devices.back();
 }
 
@@ -798,7 +987,7 @@ ServiceState::ServiceState() {
 
 void ServiceState::load(const Json& document) {
   // "now" is the snapshot's own, so that a snapshot reads back.
-  only_keys(document, "state", {"now", "settings", "accounts", "trial_devices"});
+  only_keys(document, "state", {"now", "settings", "accounts", "trial_devices", "announcements"});
   Data fresh;
   {
     std::lock_guard lock(mutex_);
@@ -825,6 +1014,10 @@ void ServiceState::load(const Json& document) {
       fresh.trial_devices.insert(d.get<std::string>());
     }
   }
+  if (document.contains("announcements")) {
+    fresh.announcements = read_announcements(document.at("announcements"), fresh.now());
+  }
+  link_invitees(fresh);
   std::lock_guard lock(mutex_);
   data_ = std::move(fresh);
 }
@@ -852,13 +1045,17 @@ Json ServiceState::snapshot() const {
                   {"plan_name", s.trial.plan_name},
                   {"node_selection_mode", s.trial.node_selection_mode}}},
                 {"client_config", s.client_config},
-                {"oauth_email", s.oauth_email}};
+                {"oauth_email", s.oauth_email},
+                {"referral", referral_settings_json(s.referral)}};
   Json accounts = Json::array();
   for (const auto& [id, a] : data_.accounts) accounts.push_back(account_json(data_, a));
+  Json announcements = Json::array();
+  for (const auto& n : data_.announcements) announcements.push_back(announcement_json(n));
   return Json{{"now", iso_time(data_.now())},
               {"settings", settings},
               {"accounts", accounts},
-              {"trial_devices", data_.trial_devices}};
+              {"trial_devices", data_.trial_devices},
+              {"announcements", announcements}};
 }
 
 void ServiceState::update_settings(const Json& settings) {
@@ -877,6 +1074,7 @@ Json ServiceState::upsert_account(const Json& account) {
   Account& a = existing ? *existing : add_account(copy, account, "account");
   if (existing) read_account_members(copy, a, account, "account");
   resolve_inviter(copy, a, account, "account");
+  link_invitees(copy);
   // Sessions of devices that are gone end with them.
   for (auto& [id, s] : copy.sessions) {
     if (s.account_id == a.id && !s.revoked && !copy.device_of(a, s.device_id)) {
@@ -886,6 +1084,11 @@ Json ServiceState::upsert_account(const Json& account) {
   Json out = account_json(copy, a);
   data_ = std::move(copy);
   return out;
+}
+
+void ServiceState::set_announcements(const Json& announcements) {
+  std::lock_guard lock(mutex_);
+  data_.announcements = read_announcements(announcements, data_.now());
 }
 
 void ServiceState::set_knobs(const Json& knobs) {

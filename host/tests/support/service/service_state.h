@@ -85,6 +85,9 @@ struct Account {
   std::string referral_code;
   std::int64_t invited_by = 0;  // the inviter's account id; 0: none
   Seconds invited_at = 0;
+  int reward_days = 0;  // invitation reward days earned as the inviter
+  int held_days = 0;    // reward days kept until a paid membership ends
+  std::vector<Seconds> referral_attempts;
   int failed_logins = 0;
   Seconds locked_until = 0;
 };
@@ -130,6 +133,55 @@ struct Session {
   bool device_removed = false;  // revoked because its device was removed
 };
 
+// One invitation as its inviter sees it.
+struct Invite {
+  std::int64_t id = 0;
+  std::int64_t inviter_id = 0;
+  std::int64_t referee_id = 0;  // 0: a fixture's invitee without an account here
+  std::string email;            // the invitee's address
+  Seconds at = 0;
+  std::string status;  // "rewarded", "pending", "revoked", "expired" ...
+  int reward_days = 0;
+  bool cap_reached = false;
+  bool held = false;
+};
+
+// Traffic counted per hour, node and device, from heartbeats and the fixture's history.
+struct Usage {
+  Seconds hour = 0;
+  std::int64_t account_id = 0;
+  Json node_id;           // as the client reported it
+  std::string device_id;  // the installation's identifier
+  std::string device_name;
+  std::string device_type;
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+};
+
+// An announcement; `title` and `content` are a text or texts by language code. `langs` limits
+// the languages it is shown in (empty: all).
+struct Announcement {
+  Json id;
+  std::string type = "info";
+  Json title;
+  Json content;
+  std::string link_url;
+  bool is_pinned = false;
+  int priority = 0;
+  Seconds created_at = 0;
+  std::vector<std::string> langs;
+};
+
+struct ReferralSettings {
+  bool enabled = true;
+  int referrer_reward_days = 7;
+  int referee_reward_days = 7;
+  int max_reward_days = 90;
+  int signup_window_days = 7;
+  int daily_ip_limit = 3;  // rewards per network in a day
+  int attempts_per_hour = 10;
+};
+
 struct TrialSettings {
   bool enabled = true;
   int days = 3;
@@ -153,6 +205,7 @@ struct Settings {
   int login_max_failures = 5;
   Seconds login_lock_s = 900;
   TrialSettings trial;
+  ReferralSettings referral;
   std::string client_config = "client_config.json";  // fixture of /client/config
   std::string oauth_email;  // whom the provider pages sign in; empty: the first account
 };
@@ -186,6 +239,12 @@ struct Data {
   std::map<std::string, ProviderSession> provider_sessions;               // by desktop session id
   std::set<std::string> trial_devices;  // installations that had a trial
   int send_code_failures = 0;           // the next mails that fail (knob)
+  std::vector<Invite> invites;
+  std::int64_t next_invite_id = 1;
+  std::set<std::string> referral_devices;  // installations that took part
+  std::map<std::string, std::vector<Seconds>> referral_rewards_by_ip;
+  std::vector<Usage> usage;
+  std::vector<Announcement> announcements;
   HeartbeatKnobs heartbeat;
   std::optional<std::string> config_refusal;  // code /client/config refuses with
   std::vector<Fault> faults;
@@ -261,6 +320,13 @@ std::optional<Reply> check_code(Data& data, const std::string& email, const std:
 bool grant_trial(Data& data, Account& account, const Device& device);
 // A new account with a fresh invitation code.
 Account& create_account(Data& data, const std::string& email, const std::string& password_hash);
+// Invitation rewards (referral_routes.cpp). `apply_referral` binds `referee` to the owner of
+// `code` and rewards both, or refuses with the reason and changes nothing but the attempt count;
+// its answer is the apply answer. An account without an app sign-in yet gets a pending reward,
+// which `settle_referrals` pays once it signs in on an app.
+std::variant<Json, Reply> apply_referral(Data& data, Account& referee, const Device* device,
+                                         const std::string& ip, const std::string& code);
+void settle_referrals(Data& data, Account& account, const Device& device, const std::string& ip);
 // Opens a session for the device: the login data {user, tokens, device}.
 Json start_session(Data& data, Account& account, Device& device);
 // Revokes every session of a device; `removed`: because the device itself is gone.
@@ -288,6 +354,8 @@ class ServiceState {
   Json snapshot() const;
   // Merges settings (the "settings" member of a state document).
   void update_settings(const Json& settings);
+  // Replaces the announcements with a list of the state-file form.
+  void set_announcements(const Json& announcements);
   // Creates or updates one account by e-mail with the members given (state-file form).
   Json upsert_account(const Json& account);
   // Queues heartbeat answers, sets the configuration refusal (see ServiceStandin).

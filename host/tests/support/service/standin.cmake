@@ -18,6 +18,7 @@ add_library(quorvane_service_standin STATIC
   "${CMAKE_CURRENT_LIST_DIR}/account_routes.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/client_routes.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/device_routes.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/referral_routes.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/control_routes.cpp")
 target_include_directories(quorvane_service_standin PUBLIC "${CMAKE_CURRENT_LIST_DIR}/../..")
 target_link_libraries(quorvane_service_standin PUBLIC quorvane_lib PkgConfig::HTTPLIB)
