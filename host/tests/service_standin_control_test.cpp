@@ -49,7 +49,9 @@ TEST_F(StandinControlTest, HostileBodiesAreRefusedAndTheServiceGoesOn) {
       {"number", "12", 400},
   };
   for (const char* path :
-       {"/auth/login", "/auth/refresh", "/client/heartbeat", "/auth/web-login-token"}) {
+       {"/auth/login", "/auth/refresh", "/auth/register", "/auth/send-code", "/auth/remove-device",
+        "/auth/verify-web-login-token", "/auth/web-login-token", "/client/heartbeat", "/devices",
+        "/user/referrals/apply"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       ApiAnswer a = api_->send("POST", path, c.body);
