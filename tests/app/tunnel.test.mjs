@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { connect as connectTcp, createServer } from 'node:net';
 import { once } from 'node:events';
 import path from 'node:path';
-import { appBinary, call, freePort, invoke, launch, makeProfile, openApp, stop, waitFor } from './harness.mjs';
+import { appBinary, call, closeApp, freePort, invoke, launch, makeProfile, openApp, stop, waitFor } from './harness.mjs';
 
 const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
 const anchorName = 'com.tervanox.killswitch';
@@ -52,6 +52,10 @@ function coresRunning() {
   } catch {
     return [];
   }
+}
+
+function killLeftoverCores() {
+  for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
 }
 
 async function start(profile, args = []) {
@@ -218,17 +222,12 @@ describe('tunnel control', () => {
         assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: Number(foreign) });
         assert.doesNotMatch(third.app.output, /已清除残留的系统代理设置/);
       } finally {
-        await third.browser.close().catch(() => {});
-        await stop(third.app);
+        await closeApp(third);
       }
     } finally {
-      await first.browser.close().catch(() => {});
-      await stop(first.app);
-      if (second) {
-        await second.browser.close().catch(() => {});
-        await stop(second.app);
-      }
-      for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
+      await closeApp(first);
+      await closeApp(second);
+      killLeftoverCores();
       profile.remove();
     }
   });
@@ -281,8 +280,7 @@ describe('tunnel control', () => {
       assert.equal(await ok(page, 'stop_vpn'), null);
     } finally {
       node.close();
-      await browser.close().catch(() => {});
-      await stop(app);
+      await closeApp({ app, browser });
       profile.remove();
     }
   });
@@ -309,13 +307,9 @@ describe('tunnel control', () => {
       assert.equal(existsSync(profile.proxyRecord), false, 'the record outlived the clean-up');
       assert.deepEqual(coresRunning(), []);
     } finally {
-      await first.browser.close().catch(() => {});
-      await stop(first.app);
-      if (second) {
-        await second.browser.close().catch(() => {});
-        await stop(second.app);
-      }
-      for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
+      await closeApp(first);
+      await closeApp(second);
+      killLeftoverCores();
       profile.remove();
     }
   });
@@ -345,8 +339,7 @@ describe('tunnel control', () => {
       assert.ok(probes.every((p) => !p.ok && p.value.startsWith('连接失败: ')), JSON.stringify(probes[0]));
     } finally {
       stalled.close();
-      await browser.close().catch(() => {});
-      await stop(app);
+      await closeApp({ app, browser });
       profile.remove();
     }
   });
