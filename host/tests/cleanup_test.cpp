@@ -9,6 +9,7 @@
 #include "support/log.h"
 #include "support/process.h"
 #include "tunnel/proxy.h"
+#include "tunnel/proxy_record.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
 
@@ -39,10 +40,12 @@ class CleanupTest : public ::testing::Test {
   void connect() {
     ASSERT_TRUE(
         tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
-    ASSERT_TRUE(tunnel::set_system_proxy("127.0.0.1", socks_));
+    ASSERT_TRUE(tunnel::set_own_system_proxy(install_.places(), "127.0.0.1", socks_));
     ASSERT_TRUE(switch_.enable(socks_, {"203.0.113.7"}));
     ASSERT_TRUE(eventually([&] { return port_accepts(socks_); }));
   }
+
+  fs::path proxy_record() const { return install_.config_dir() / tunnel::kProxyRecordFileName; }
 
   // A core of this installation left running by a host that crashed.
   pid_t spawn_leftover() {
@@ -80,11 +83,12 @@ TEST_F(CleanupTest, ExitCleanupUndoesKillSwitchProxyAndCoreInThatOrder) {
   tools_.clear_trace();
   LogCapture log(log::root());
 
-  cleanup_before_exit(switch_);
+  cleanup_before_exit(switch_, install_.places());
   EXPECT_FALSE(tunnel::kill_switch_active().load());
   EXPECT_FALSE(fs::exists(switch_.anchor_file()));
   EXPECT_FALSE(anchor_loaded());
   EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
+  EXPECT_FALSE(fs::exists(proxy_record())) << "the proxy is off: the record names nothing";
   EXPECT_FALSE(tunnel::is_xray_running());
   EXPECT_FALSE(port_accepts(socks_)) << "the core outlived the clean-up";
   const auto order = tools_run();
@@ -94,8 +98,8 @@ TEST_F(CleanupTest, ExitCleanupUndoesKillSwitchProxyAndCoreInThatOrder) {
 
   // Repeated runs find nothing to undo: no pf call, no log line.
   tools_.clear_trace();
-  cleanup_before_exit(switch_);
-  cleanup_before_exit(switch_);
+  cleanup_before_exit(switch_, install_.places());
+  cleanup_before_exit(switch_, install_.places());
   const auto again = tools_run();
   EXPECT_EQ(std::count(again.begin(), again.end(), "pfctl"), 0);
   EXPECT_THAT(log.lines(), IsEmpty());
@@ -105,10 +109,12 @@ TEST_F(CleanupTest, ProxyFailureIsLoggedAndTheCoreStillStops) {
   connect();
   tools_.knob("networksetup.no-services");
   LogCapture log(log::root());
-  cleanup_before_exit(switch_);
+  cleanup_before_exit(switch_, install_.places());
   EXPECT_THAT(log.lines(),
               ElementsAre("[tervanox_desktop_lib] [error] [exit-cleanup] system proxy: "
                           "清除系统代理失败: failed to get default network interface"));
+  EXPECT_EQ(tunnel::recorded_proxy_ports(install_.places()), std::vector<std::uint16_t>{socks_})
+      << "the proxy is still on: the next start must know it as ours";
   EXPECT_FALSE(tunnel::is_xray_running());
   EXPECT_FALSE(anchor_loaded());
 }
@@ -163,6 +169,48 @@ TEST_F(CleanupTest, StartupLeavesOtherProxiesAlone) {
     EXPECT_EQ(tools_.proxy("socks")["enabled"].get<bool>(), !c.cleared) << c.host << ":" << c.port;
     EXPECT_EQ(log.lines().size(), c.cleared ? 1u : 0u) << c.host << ":" << c.port;
   }
+}
+
+// A run that died after rewriting config.json for port B but before moving the proxy there left
+// the proxy at its earlier port A: the record names A, so it is ours all the same. A proxy the
+// record does not name is still left alone; once the proxy is known, the record goes.
+TEST_F(CleanupTest, StartupTakesThePortsOfTheProxyRecordAsOurs) {
+  const std::uint16_t a = socks_;
+  const std::uint16_t b = free_port();
+  const int foreign = free_port();
+  struct Case {
+    const char* what;
+    bool enabled;
+    std::string host;
+    int port;
+    bool cleared;
+  } cases[] = {
+      {"left at the recorded port", true, "127.0.0.1", a, true},
+      {"another program's local proxy", true, "127.0.0.1", foreign, false},
+      {"recorded port on another machine", true, "192.0.2.1", a, false},
+      {"already off", false, "127.0.0.1", a, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tunnel::set_own_system_proxy(install_.places(), "127.0.0.1", a));
+    write_file(install_.config_dir() / "config.json", core_config(b, free_port(), free_port()));
+    for (const char* kind : {"socks", "secureweb", "web"}) {
+      tools_.put_proxy(kind, c.enabled, c.host, c.port);
+    }
+    LogCapture log(log::root());
+    cleanup_stale_residue(install_.places(), switch_);
+    EXPECT_EQ(tools_.proxy("socks")["enabled"].get<bool>(), c.enabled && !c.cleared) << c.what;
+    EXPECT_EQ(log.lines(), c.cleared ? std::vector<std::string>{std::string(kStartupPrefix) +
+                                                                "已清除残留的系统代理设置"}
+                                     : std::vector<std::string>{})
+        << c.what;
+    EXPECT_FALSE(fs::exists(proxy_record())) << c.what;
+  }
+
+  // A check that could not read the proxy decides nothing: the record stays.
+  ASSERT_TRUE(tunnel::set_own_system_proxy(install_.places(), "127.0.0.1", a));
+  tools_.knob("networksetup.garbled");
+  cleanup_stale_residue(install_.places(), switch_);
+  EXPECT_EQ(tunnel::recorded_proxy_ports(install_.places()), std::vector<std::uint16_t>{a});
 }
 
 TEST_F(CleanupTest, StartupFailuresAreLoggedAndEveryStepRuns) {

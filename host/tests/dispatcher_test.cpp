@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/commands.h"
+#include "service/endpoint_manager.h"
 #include "shell/args.h"
+#include "shell/runtime.h"
 
 namespace quorvane::app {
 namespace {
@@ -28,12 +35,15 @@ struct Answer {
     inv.respond = [this](CommandOutcome outcome) { promise.set_value(std::move(outcome)); };
     return inv;
   }
-  bool ready() const { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool ready() const {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 };
 
 TEST(CommandTable, MatchesNamesExactly) {
-  for (const char* name : {"Get_version", "GET_VERSION", "get_versio", "get_versionx", " get_version",
-                           "get_version ", "get-version", "get_versioN", "", "plugin:get_version"}) {
+  for (const char* name :
+       {"Get_version", "GET_VERSION", "get_versio", "get_versionx", " get_version", "get_version ",
+        "get-version", "get_versioN", "", "plugin:get_version"}) {
     Answer answer;
     auto inv = answer.invocation(name);
     EXPECT_FALSE(command_table().dispatch(inv)) << "accepted \"" << name << "\"";
@@ -81,8 +91,9 @@ TEST(CommandTable, WriteLogArgumentErrors) {
 
 TEST(CommandTable, UpdateTrayBeforeSetupReportsMissingState) {
   Answer answer;
-  auto inv = answer.invocation("update_tray", Json{{"status", "a"}, {"toggle", "b"}, {"nodes", "c"},
-                                                   {"show", "d"}, {"quit", "e"}});
+  auto inv = answer.invocation(
+      "update_tray",
+      Json{{"status", "a"}, {"toggle", "b"}, {"nodes", "c"}, {"show", "d"}, {"quit", "e"}});
   ASSERT_TRUE(command_table().dispatch(inv));
   auto outcome = answer.future.get();
   ASSERT_FALSE(outcome);
@@ -133,7 +144,8 @@ TEST_F(PortProbe, ArgumentErrorsRunNothing) {
 TEST_F(PortProbe, BoundsAndExtraKeysAccepted) {
   for (int port : {0, 65535}) {
     Answer answer;
-    auto inv = answer.invocation("check_port_available", Json{{"port", port}, {"extra", "ignored"}});
+    auto inv =
+        answer.invocation("check_port_available", Json{{"port", port}, {"extra", "ignored"}});
     ASSERT_TRUE(table_.dispatch(inv));
     auto outcome = answer.future.get();
     ASSERT_TRUE(outcome) << outcome.error();
@@ -146,11 +158,12 @@ TEST(DispatcherConcurrency, SlowTaskDoesNotDelayLaterInlineCommand) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic_bool slow_started = false;
-  table.add("check_client_version", RunMode::kTask, [&](const Json&, std::string_view) -> CommandOutcome {
-    slow_started = true;
-    released.wait();
-    return Json("slow");
-  });
+  table.add("check_client_version", RunMode::kTask,
+            [&](const Json&, std::string_view) -> CommandOutcome {
+              slow_started = true;
+              released.wait();
+              return Json("slow");
+            });
   table.add("is_vpn_running", RunMode::kInline,
             [](const Json&, std::string_view) -> CommandOutcome { return Json(false); });
 
@@ -169,6 +182,88 @@ TEST(DispatcherConcurrency, SlowTaskDoesNotDelayLaterInlineCommand) {
   auto slow_outcome = slow.future.get();
   EXPECT_TRUE(slow_started);
   EXPECT_EQ(slow_outcome.value(), Json("slow"));
+}
+
+// More waiting task bodies than the processor has cores: enough to take every worker if a waiting
+// body held one.
+int crowd() { return 4 * std::max(4, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// How long a test gives a command that must not be held up before it calls it held up: a guard
+// against hanging, not a measurement.
+constexpr auto kHeldUp = std::chrono::seconds(30);
+
+// Dispatches `count` calls of `name` and keeps their answers.
+std::vector<std::unique_ptr<Answer>> dispatch_many(const Dispatcher& table, const char* name,
+                                                   int count) {
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 0; i < count; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    auto inv = answers.back()->invocation(name);
+    EXPECT_TRUE(table.dispatch(inv));
+  }
+  return answers;
+}
+
+bool none_ready(const std::vector<std::unique_ptr<Answer>>& answers) {
+  return std::none_of(answers.begin(), answers.end(), [](const auto& a) { return a->ready(); });
+}
+
+TEST(DispatcherConcurrency, WaitingTaskBodiesDoNotHoldUpALaterTask) {
+  Dispatcher table;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  table.add("test_node_latency", RunMode::kTask, [&](const Json&, std::string_view) {
+    released.wait();  // a probe whose target never answers
+    return CommandOutcome(Json(0));
+  });
+  table.add("stop_xray", RunMode::kTask,
+            [](const Json&, std::string_view) { return CommandOutcome(Json(nullptr)); });
+
+  auto probes = dispatch_many(table, "test_node_latency", crowd());
+  Answer stop;
+  auto stop_inv = stop.invocation("stop_xray");
+  ASSERT_TRUE(table.dispatch(stop_inv));
+  const bool stop_answered = stop.future.wait_for(kHeldUp) == std::future_status::ready;
+  const bool probes_still_waiting = none_ready(probes);
+  release.set_value();
+  stop.future.wait();
+  for (auto& probe : probes) probe->future.wait();
+
+  EXPECT_TRUE(stop_answered) << "stop_xray waited behind " << crowd() << " stalled probes";
+  EXPECT_TRUE(probes_still_waiting);
+  shell::runtime::wait_idle();
+}
+
+// The endpoint lock is held across network I/O (the start-up task): the commands queued on it
+// must not keep a disconnect waiting.
+TEST(DispatcherConcurrency, EndpointLockWaitersDoNotHoldUpStop) {
+  service::ServiceSettings offline;
+  offline.web_host = "svc.test";
+  service::EndpointManagerState state(
+      service::EndpointManager("/nonexistent/endpoint_cache.json", offline));
+  service::EndpointManagerState* saved = host_state().endpoints;
+  host_state().endpoints = &state;
+
+  std::vector<std::unique_ptr<Answer>> queued;
+  Answer stop;
+  bool stop_answered = false;
+  bool queued_still_waiting = false;
+  {
+    auto start_up_task = state.lock();
+    queued = dispatch_many(command_table(), "get_endpoint_list", crowd());
+    auto stop_inv = stop.invocation("stop_xray");
+    EXPECT_TRUE(command_table().dispatch(stop_inv));
+    stop_answered = stop.future.wait_for(kHeldUp) == std::future_status::ready;
+    queued_still_waiting = none_ready(queued);
+  }
+  EXPECT_EQ(stop.future.get().value(), Json(nullptr));
+  for (auto& answer : queued) EXPECT_TRUE(answer->future.get()) << "get_endpoint_list failed";
+  shell::runtime::wait_idle();
+  host_state().endpoints = saved;
+
+  EXPECT_TRUE(stop_answered) << "stop_xray waited behind " << crowd()
+                             << " commands queued on the endpoint lock";
+  EXPECT_TRUE(queued_still_waiting);
 }
 
 }  // namespace

@@ -145,26 +145,13 @@ TEST_F(KillSwitchTest, RefusesEntriesThatAreNotAddressesOrHostNames) {
   const std::string before = read_file(file_);
   tools_.clear_trace();
 
-  const char* refused[] = {"203.0.113.7\npass out all",
-                           "203.0.113.7 ",
-                           " 203.0.113.7",
-                           "any",
-                           "all",
-                           "en0",
-                           "<blocked>",
-                           "203.0.113.7/33",
-                           "2001:db8::/129",
-                           "10.0.0.0/+8",
-                           "1.2.3",
-                           "1.2.3.4; pass",
-                           "-bad.example.com",
-                           "bad-.example.com",
-                           "a..example.com",
-                           "example.com\r",
-                           "host.example.123",
-                           "ex_ample.com",
-                           "1.2.3.4 port 22",
-                           "{ 1.2.3.4 }"};
+  const char* refused[] = {"203.0.113.7\npass out all", "203.0.113.7 ", " 203.0.113.7", "any",
+                           "all", "en0", "<blocked>", "203.0.113.7/33", "2001:db8::/129",
+                           "10.0.0.0/+8", "1.2.3", "1.2.3.4; pass", "-bad.example.com",
+                           "bad-.example.com", "a..example.com", "example.com\r",
+                           "host.example.123", "ex_ample.com", "1.2.3.4 port 22", "{ 1.2.3.4 }",
+                           // Blocks that cover every address would let everything out.
+                           "0.0.0.0/0", "::/0", "203.0.113.0/0", "0.0.0.0/00", "2001:db8::/000"};
   for (const char* entry : refused) {
     auto done = switch_.enable(10808, {"198.51.100.1", entry});
     ASSERT_FALSE(done) << entry;
@@ -181,7 +168,7 @@ TEST_F(KillSwitchTest, RefusesEntriesThatAreNotAddressesOrHostNames) {
 
   const std::vector<std::string> accepted = {
       "203.0.113.7",        "2001:db8::1",        "::ffff:1.2.3.4",
-      "198.51.100.0/24",    "2001:db8::/32",      "0.0.0.0/0",
+      "198.51.100.0/24",    "2001:db8::/32",      "0.0.0.0/1",
       "node-1.example.com", "XN--80AK6AA92E.com", ""};
   auto done = switch_.enable(10808, accepted);
   ASSERT_TRUE(done) << done.error();

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "support/log.h"
 #include "tunnel/proxy.h"
+#include "tunnel/proxy_record.h"
 #include "tunnel/vpn.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
@@ -28,6 +29,9 @@ shell::CommandOutcome dispatch(const std::string& name, Json args = Json::object
 class SystemProxyTest : public ::testing::Test {
  protected:
   StandinTools tools_;
+  // The commands keep their proxy record in the application's configuration directory.
+  TempDir config_home_;
+  ScopedEnv xdg_config_{"XDG_CONFIG_HOME", config_home_.path().string()};
 };
 
 TEST_F(SystemProxyTest, SetPointsAllThreeProxiesAndReadsBack) {
@@ -125,6 +129,41 @@ TEST_F(SystemProxyTest, PlatformFailureTexts) {
             "清除系统代理失败: No such file or directory (os error 2)");
 }
 
+// A target that cannot be a proxy server is refused before anything is written.
+TEST_F(SystemProxyTest, RefusesTargetsThatNameNoServer) {
+  const std::string refused_host = "系统代理地址无效（只接受 IP 地址或主机名）: ";
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {"", 10808, refused_host + "\"\""},
+      {"/etc/passwd", 10808, refused_host + "\"/etc/passwd\""},
+      {std::string("127.0.0.1\0evil", 14), 10808, refused_host + "\"127.0.0.1\\0evil\""},
+      {"127.0.0.1 ", 10808, refused_host + "\"127.0.0.1 \""},
+      {"127.0.0.1\n", 10808, refused_host + "\"127.0.0.1\\n\""},
+      {"[::1", 10808, refused_host + "\"[::1\""},
+      {"proxy.example:8080", 10808, refused_host + "\"proxy.example:8080\""},
+      {"1.2.3", 10808, refused_host + "\"1.2.3\""},
+      {"127.0.0.1", 0, "端口 0 无效，请在设置中更换端口"},
+  };
+  for (const auto& c : cases) {
+    auto set = set_system_proxy(c.host, c.port);
+    ASSERT_FALSE(set) << c.error;
+    EXPECT_EQ(set.error(), c.error);
+    auto command = dispatch("set_proxy", Json{{"host", c.host}, {"port", c.port}});
+    ASSERT_FALSE(command) << c.error;
+    EXPECT_EQ(command.error(), c.error);
+  }
+  EXPECT_TRUE(tools_.trace().empty()) << "networksetup ran for a refused target";
+
+  for (const char* host : {"localhost", "::1", "[::1]", "proxy.example", "203.0.113.7"}) {
+    auto set = set_system_proxy(host, 1080);
+    ASSERT_TRUE(set) << host << ": " << set.error();
+    EXPECT_EQ(tools_.proxy("socks")["server"], host);
+  }
+}
+
 TEST_F(SystemProxyTest, ClearIfOurs) {
   struct Case {
     bool enabled;
@@ -155,6 +194,61 @@ TEST_F(SystemProxyTest, ClearIfOurs) {
             "读取系统代理状态失败: failed to parse string");
 }
 
+// The record of the ports this host pointed the proxy at, kept until the proxy is cleared.
+class ProxyRecordTest : public SystemProxyTest {
+ protected:
+  fs::path record_file() const { return dir_.path() / "config" / "proxy_state.json"; }
+  std::vector<std::uint16_t> recorded() const { return recorded_proxy_ports(places_); }
+
+  TempDir dir_;
+  Places places_{[]() -> Result<fs::path> { return Error{"no resources needed"}; },
+                 [d = dir_.path()]() -> Result<fs::path> { return d / "config"; }};
+};
+
+using Ports = std::vector<std::uint16_t>;
+
+TEST_F(ProxyRecordTest, NamesEveryPortTheProxyMayPointAtUntilItIsCleared) {
+  EXPECT_FALSE(set_own_system_proxy(places_, "/etc/passwd", 20001));
+  EXPECT_FALSE(fs::exists(record_file())) << "a refused target was recorded";
+
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20001));
+  EXPECT_EQ(recorded(), Ports{20001});
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20002));
+  EXPECT_EQ(recorded(), Ports{20002}) << "the proxy left 20001";
+
+  // A move that failed may have changed part of the setting, or none of it.
+  tools_.knob("networksetup.ignore-writes");
+  EXPECT_FALSE(set_own_system_proxy(places_, "127.0.0.1", 20003));
+  EXPECT_EQ(recorded(), (Ports{20002, 20003}));
+  tools_.knob("networksetup.ignore-writes", false);
+
+  tools_.knob("networksetup.no-services");
+  EXPECT_FALSE(clear_own_system_proxy(places_));
+  EXPECT_EQ(recorded(), (Ports{20002, 20003})) << "the proxy could not be cleared: still ours";
+  tools_.knob("networksetup.no-services", false);
+
+  ASSERT_TRUE(clear_own_system_proxy(places_));
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_TRUE(fs::is_empty(record_file().parent_path())) << "a temporary file was left behind";
+}
+
+TEST_F(ProxyRecordTest, UnreadableRecordsNameNothing) {
+  struct Case {
+    std::string text;
+    Ports ports;
+  } cases[] = {
+      {"", {}},
+      {"{", {}},
+      {R"({"ports":"1080"})", {}},
+      {R"([1080])", {}},
+      {R"({"ports":[70000,-1,"80",1.5,1080]})", {1080}},
+  };
+  for (const auto& c : cases) {
+    write_file(record_file(), c.text);
+    EXPECT_EQ(recorded(), c.ports) << c.text;
+  }
+}
+
 class VpnTest : public SystemProxyTest {
  protected:
   void TearDown() override { ASSERT_TRUE(stop_xray()); }
@@ -170,11 +264,37 @@ TEST_F(VpnTest, StartSetsTheProxyAtTheLocalPort) {
   EXPECT_EQ(tools_.proxy("socks"),
             (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", socks_}}));
 
-  auto stopped = stop_vpn();
+  auto stopped = stop_vpn(install_.places());
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_FALSE(is_xray_running());
   EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
-  EXPECT_TRUE(stop_vpn()) << "proxy cleared and no core: success";
+  EXPECT_TRUE(stop_vpn(install_.places())) << "proxy cleared and no core: success";
+}
+
+// The proxy moves only to a core that runs and accepts on the local port.
+TEST_F(VpnTest, StartThatTheCoreRefusesLeavesTheProxyAlone) {
+  ASSERT_TRUE(start_vpn(install_.places(), config_, socks_));
+  const Json before = tools_.proxy("socks");
+  const std::uint16_t next = free_port();
+  struct Case {
+    std::string config;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {"{", next,
+       "启动 xray 失败: Failed to start: main: failed to load config files: [" +
+           (install_.config_dir() / "config.json").string() + "]"},
+      {core_config(next, free_port(), free_port()), 0, "端口 0 无效，请在设置中更换端口"},
+  };
+  for (const auto& c : cases) {
+    tools_.clear_trace();
+    auto started = start_vpn(install_.places(), c.config, c.port);
+    ASSERT_FALSE(started) << c.error;
+    EXPECT_EQ(started.error(), c.error);
+    for (const auto& argv : tools_.trace()) EXPECT_NE(argv[0], "networksetup") << c.error;
+    EXPECT_EQ(tools_.proxy("socks"), before);
+  }
+  EXPECT_FALSE(is_xray_running()) << "a core outlived the refused start";
 }
 
 TEST_F(VpnTest, StartWhoseProxyStepFailsKeepsTheCore) {

@@ -107,6 +107,37 @@ TEST(NodeLatency, ConnectsResolvesAndFails) {
   EXPECT_THAT(test_node_latency("no-such-host.invalid", 443).error(), StartsWith("地址解析失败: "));
 }
 
+// The resolver would read "127.0.0.1\0evil" and "127.0.0.1 evil" as 127.0.0.1: an address that
+// is not exactly an IP address or a host name is refused.
+TEST(NodeLatency, RefusesAddressesThatAreNoHost) {
+  LoopbackServer server([](int) {});
+  const std::string refused = "节点地址无效（只接受 IP 地址或主机名）: ";
+  struct Case {
+    std::string address;
+    std::string quoted;
+  } cases[] = {
+      {std::string("127.0.0.1\0evil", 14), "\"127.0.0.1\\0evil\""},
+      {"127.0.0.1 evil", "\"127.0.0.1 evil\""},
+      {"", "\"\""},
+      {"/etc/passwd", "\"/etc/passwd\""},
+      {"127.0.0.1\n", "\"127.0.0.1\\n\""},
+      {"[127.0.0.1]", "\"[127.0.0.1]\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test_node_latency(c.address, server.port()).error(), refused + c.quoted);
+    std::promise<shell::CommandOutcome> answer;
+    shell::Invocation inv{"test_node_latency",
+                          Json{{"address", c.address}, {"port", server.port()}},
+                          {},
+                          [&](shell::CommandOutcome o) { answer.set_value(o); }};
+    ASSERT_TRUE(app::command_table().dispatch(inv));
+    EXPECT_EQ(answer.get_future().get().error(), refused + c.quoted);
+  }
+  ASSERT_TRUE(test_node_latency("[::1]", free_port()).error().starts_with("连接失败: "))
+      << "a bracketed IPv6 address is an address";
+  EXPECT_TRUE(test_node_latency("127.0.0.1", server.port()));
+}
+
 TEST(NodeLatency, CommandRunsAsATask) {
   LoopbackServer server([](int) {});
   std::promise<shell::CommandOutcome> answer;

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "support/process.h"
 #include "tunnel/xray.h"
@@ -134,6 +138,91 @@ TEST_F(CoreProcessTest, PlaceFailures) {
                  [&]() -> Result<fs::path> { return empty.path() / "blocked" / "dir"; }};
   EXPECT_THAT(start_xray(blocked, "{}").error(), StartsWith("创建配置目录失败: "));
   EXPECT_FALSE(is_xray_running());
+}
+
+// A resource directory whose bin/xray is a shell script: a core that says what it is told and
+// ends the way it is told.
+class ScriptCore {
+ public:
+  explicit ScriptCore(const std::string& body) {
+    fs::create_directories(dir_.path() / "bin");
+    write_file(dir_.path() / "bin" / "xray", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(dir_.path() / "bin" / "xray", fs::perms::owner_all);
+    places_ = {[d = dir_.path()]() -> Result<fs::path> { return d; },
+               [d = dir_.path()]() -> Result<fs::path> { return d / "config"; }};
+  }
+  const Places& places() const { return places_; }
+
+ private:
+  TempDir dir_{"quorvane-script-core"};
+  Places places_;
+};
+
+// A start that must be seen working answers only once the core accepts on the local port; a core
+// that ends first gives its own output (or how it ended) as the error, and one that never
+// accepts is stopped at the deadline. No core is left running after a failure.
+TEST_F(CoreProcessTest, VerifiedStartWaitsForTheInboundOrAnswersWhyTheCoreFailed) {
+  auto started = start_xray_and_wait(install_.places(), config(), socks_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(port_accepts(socks_)) << "answered before the inbound accepted";
+
+  const fs::path stored = install_.config_dir() / "config.json";
+  const std::uint16_t elsewhere = free_port();
+  ScriptCore silent("exit 3");
+  ScriptCore killed("kill -9 $$");
+  ScriptCore talkative("echo 'bad outbound: vless' >&2; exit 1");
+  struct Case {
+    const char* what;
+    const Places* places;
+    std::string config;
+    std::chrono::milliseconds deadline;
+    std::string error;
+  } cases[] = {
+      {"refused configuration", &install_.places(), "{", kCoreReadyDeadline,
+       "启动 xray 失败: Failed to start: main: failed to load config files: [" + stored.string() +
+           "]"},
+      {"own words on stderr", &talkative.places(), "{}", kCoreReadyDeadline,
+       "启动 xray 失败: bad outbound: vless"},
+      {"silent exit", &silent.places(), "{}", kCoreReadyDeadline,
+       "启动 xray 失败: xray 已退出，退出码 3"},
+      {"killed", &killed.places(), "{}", kCoreReadyDeadline, "启动 xray 失败: xray 被信号 9 结束"},
+      {"inbound on another port", &install_.places(), core_config(elsewhere, http_, api_),
+       std::chrono::milliseconds(300),
+       "启动 xray 失败: 本地端口 " + std::to_string(socks_) + " 在 300 毫秒内未接受连接"},
+  };
+  for (const auto& c : cases) {
+    auto failed = start_xray_and_wait(*c.places, c.config, socks_, c.deadline);
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error(), c.error) << c.what;
+    EXPECT_FALSE(is_xray_running()) << c.what;
+    EXPECT_FALSE(port_accepts(socks_)) << c.what << ": the earlier core still runs";
+  }
+  EXPECT_FALSE(port_accepts(elsewhere)) << "the core that never accepted on the port still runs";
+}
+
+// Its output still reaches the host's own standard output and error.
+TEST_F(CoreProcessTest, CoreOutputIsPassedOnToTheHostsStreams) {
+  ScriptCore core("echo 'core to stdout'; echo 'core to stderr' >&2");
+  TempDir dir;
+  const fs::path out = dir.path() / "out", err = dir.path() / "err";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out_fd, STDOUT_FILENO);
+  ::dup2(err_fd, STDERR_FILENO);
+  const bool started = static_cast<bool>(start_xray(core.places(), "{}"));
+  const bool passed_on = eventually([&] {
+    return read_file(out).find("core to stdout") != std::string::npos &&
+           read_file(err).find("core to stderr") != std::string::npos;
+  });
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  for (const int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(passed_on) << "stdout: " << read_file(out) << "\nstderr: " << read_file(err);
+  EXPECT_EQ(read_file(out), "core to stdout\n") << "the streams were mixed up";
 }
 
 TEST_F(CoreProcessTest, EnsurePortAvailable) {

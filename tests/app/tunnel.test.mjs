@@ -2,11 +2,12 @@
 // tunnel command through the bridge, the clean-up after a crash, and the ways to quit.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect as connectTcp, createServer } from 'node:net';
+import { once } from 'node:events';
 import path from 'node:path';
-import { appBinary, call, freePort, invoke, launch, makeProfile, openApp, stop, waitFor } from './harness.mjs';
+import { appBinary, call, closeApp, freePort, invoke, launch, makeProfile, openApp, stop, waitFor } from './harness.mjs';
 
 const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
 const anchorName = 'com.tervanox.killswitch';
@@ -22,6 +23,7 @@ function tunnelProfile() {
   profile.env.QUORVANE_STANDIN_STATE = profile.state;
   profile.env.QUORVANE_PF_ANCHOR_DIR = profile.anchors;
   profile.configFile = path.join(profile.env.XDG_CONFIG_HOME, 'com.quorvane.desktop', 'config.json');
+  profile.proxyRecord = path.join(path.dirname(profile.configFile), 'proxy_state.json');
   profile.read = (tool) => {
     const file = path.join(profile.state, `${tool}.json`);
     return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
@@ -52,6 +54,10 @@ function coresRunning() {
   }
 }
 
+function killLeftoverCores() {
+  for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
+}
+
 async function start(profile, args = []) {
   const session = await openApp(profile, { args });
   const { page } = session;
@@ -73,6 +79,29 @@ async function connectSession(page, socks) {
   await ok(page, 'start_xray', { config: coreConfig(socks, await freePort()), localPort: socks });
   await ok(page, 'set_proxy', { host: '127.0.0.1', port: socks });
   await ok(page, 'enable_kill_switch', { proxyPort: socks, nodeIps: ['203.0.113.7', 'node.example.com'] });
+}
+
+// A loopback port whose listener never accepts and whose queue is full, so that connects to it
+// stall until their own time limit. Node accepts every connection by itself; perl (part of every
+// Debian system) holds the listener.
+async function stalledListener() {
+  const holder = spawn('perl', ['-MSocket', '-e', `
+    socket(my $s, PF_INET, SOCK_STREAM, 0) or die $!;
+    bind($s, pack_sockaddr_in(0, INADDR_LOOPBACK)) or die $!;
+    listen($s, 0) or die $!;
+    my ($port) = unpack_sockaddr_in(getsockname($s));
+    $| = 1; print "$port\n"; sleep 300;`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await once(holder.stdout, 'data');
+  const port = Number(String(line).trim());
+  const fillers = [0, 1].map(() => connectTcp(port, '127.0.0.1').on('error', () => {}));
+  await new Promise((r) => setTimeout(r, 100));
+  return {
+    port,
+    close() {
+      for (const f of fillers) f.destroy();
+      holder.kill('SIGKILL');
+    },
+  };
 }
 
 function assertAllUndone(profile, socks) {
@@ -193,17 +222,124 @@ describe('tunnel control', () => {
         assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: Number(foreign) });
         assert.doesNotMatch(third.app.output, /已清除残留的系统代理设置/);
       } finally {
-        await third.browser.close().catch(() => {});
-        await stop(third.app);
+        await closeApp(third);
       }
     } finally {
-      await first.browser.close().catch(() => {});
-      await stop(first.app);
-      if (second) {
-        await second.browser.close().catch(() => {});
-        await stop(second.app);
+      await closeApp(first);
+      await closeApp(second);
+      killLeftoverCores();
+      profile.remove();
+    }
+  });
+
+  test('what cannot work is refused instead of being reported as done', async () => {
+    const profile = tunnelProfile();
+    const { app, browser, page } = await start(profile);
+    const node = createServer((s) => s.end());
+    await new Promise((r) => node.listen(0, '127.0.0.1', r));
+    try {
+      for (const entry of ['0.0.0.0/0', '::/0']) {
+        assert.deepEqual(await call(page, 'enable_kill_switch', { proxyPort: 10808, nodeIps: ['203.0.113.7', entry] }), {
+          ok: false,
+          value: `Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: "${entry}"`,
+        });
       }
-      for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
+      assert.equal(await ok(page, 'is_kill_switch_active'), false);
+      assert.equal(existsSync(profile.anchorFile), false, 'an anchor that blocks nothing was written');
+
+      for (const host of ['', '/etc/passwd']) {
+        assert.deepEqual(await call(page, 'set_proxy', { host, port: 10808 }), {
+          ok: false,
+          value: `系统代理地址无效（只接受 IP 地址或主机名）: "${host}"`,
+        });
+      }
+      assert.equal(profile.socksProxy()?.enabled ?? false, false);
+      assert.deepEqual(await call(page, 'test_node_latency', { address: '127.0.0.1\u0000evil', port: node.address().port }), {
+        ok: false,
+        value: '节点地址无效（只接受 IP 地址或主机名）: "127.0.0.1\\0evil"',
+      });
+
+      const socks = await freePort();
+      assert.deepEqual(await call(page, 'start_vpn', { config: coreConfig(socks, await freePort()), localPort: 0 }), {
+        ok: false,
+        value: '端口 0 无效，请在设置中更换端口',
+      });
+      assert.equal(await ok(page, 'start_vpn', { config: coreConfig(socks, await freePort()), localPort: socks }), null);
+      const connected = profile.socksProxy();
+      assert.deepEqual(connected, { enabled: true, server: '127.0.0.1', port: socks });
+
+      // The core refuses the configuration and ends: its own words are the error, the proxy stays.
+      const next = await freePort();
+      const refused = await call(page, 'start_vpn', { config: '{', localPort: next });
+      assert.equal(refused.ok, false);
+      assert.equal(refused.value, `启动 xray 失败: Failed to start: main: failed to load config files: [${profile.configFile}]`);
+      assert.deepEqual(profile.socksProxy(), connected, 'the proxy moved to a core that is not running');
+      assert.equal(await ok(page, 'is_vpn_running'), false);
+      assert.deepEqual(coresRunning(), [], 'a core outlived the refused start');
+      assert.match(app.output, /Failed to start: main: failed to load config files/, "the core's output still reaches the host's");
+      assert.equal(await ok(page, 'stop_vpn'), null);
+    } finally {
+      node.close();
+      await closeApp({ app, browser });
+      profile.remove();
+    }
+  });
+
+  test('a proxy left behind by a run that died while switching ports is cleared at the next start', async () => {
+    const profile = tunnelProfile();
+    const [portA, portB] = [await freePort(), await freePort()];
+    const first = await start(profile);
+    let second;
+    try {
+      await ok(first.page, 'start_vpn', { config: coreConfig(portA, await freePort()), localPort: portA });
+      assert.deepEqual(JSON.parse(readFileSync(profile.proxyRecord, 'utf8')), { ports: [portA] });
+      first.app.kill('SIGKILL');
+      await first.app.exited;
+      await first.browser.close().catch(() => {});
+      // The state a kill right after `start_vpn` on B rewrote config.json leaves: the proxy at A,
+      // config.json naming only B, the record naming A.
+      writeFileSync(profile.configFile, coreConfig(portB, await freePort()));
+      assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: portA });
+
+      second = await start(profile);
+      assert.equal(profile.socksProxy().enabled, false, 'the proxy still points at the dead run');
+      assert.match(second.app.output, /\[startup-cleanup\] 已清除残留的系统代理设置/);
+      assert.equal(existsSync(profile.proxyRecord), false, 'the record outlived the clean-up');
+      assert.deepEqual(coresRunning(), []);
+    } finally {
+      await closeApp(first);
+      await closeApp(second);
+      killLeftoverCores();
+      profile.remove();
+    }
+  });
+
+  test('a disconnect does not wait behind stalled latency probes', async () => {
+    const profile = tunnelProfile();
+    const { app, browser, page } = await start(profile);
+    const stalled = await stalledListener();
+    try {
+      const socks = await freePort();
+      await ok(page, 'start_xray', { config: coreConfig(socks, await freePort()), localPort: socks });
+      const seen = await page.evaluate(async ({ port, count }) => {
+        let settled = 0;
+        window.__probes = Promise.all(
+          Array.from({ length: count }, () =>
+            window.__testBridge.call('test_node_latency', { address: '127.0.0.1', port }).finally(() => settled++),
+          ),
+        );
+        const stop = await window.__testBridge.call('stop_xray', {});
+        return { stop, settledBeforeStop: settled };
+      }, { port: stalled.port, count: 32 });
+      assert.deepEqual(seen.stop, { ok: true, value: null });
+      assert.equal(seen.settledBeforeStop, 0, 'stop_xray answered only after stalled probes had ended');
+      assert.equal(await ok(page, 'is_vpn_running'), false);
+      stalled.close();
+      const probes = await page.evaluate(() => window.__probes);
+      assert.ok(probes.every((p) => !p.ok && p.value.startsWith('连接失败: ')), JSON.stringify(probes[0]));
+    } finally {
+      stalled.close();
+      await closeApp({ app, browser });
       profile.remove();
     }
   });

@@ -7,6 +7,7 @@
 #include "app/tray.h"
 #include "support/log.h"
 #include "tunnel/proxy.h"
+#include "tunnel/proxy_record.h"
 #include "tunnel/xray.h"
 
 namespace quorvane::app {
@@ -31,7 +32,7 @@ void startup_note(const std::string& message) { logger()->info("[startup-cleanup
 
 }  // namespace
 
-void cleanup_before_exit(tunnel::KillSwitch& kill_switch) {
+void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& places) {
   std::unique_lock guard(cleanup_lock(), std::defer_lock);
   try {
     guard.lock();
@@ -42,7 +43,7 @@ void cleanup_before_exit(tunnel::KillSwitch& kill_switch) {
     kill_switch.disable_macos();
     tunnel::kill_switch_active().store(false);
   }
-  if (auto off = tunnel::disable_system_proxy(); !off) {
+  if (auto off = tunnel::clear_own_system_proxy(places); !off) {
     logger()->error("[exit-cleanup] system proxy: {}", off.error());
   }
   if (auto stopped = tunnel::stop_xray(); !stopped) {
@@ -53,12 +54,17 @@ void cleanup_before_exit(tunnel::KillSwitch& kill_switch) {
 void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {
   std::vector<std::uint16_t> ports = tunnel::local_inbound_ports(places);
   if (ports.empty()) ports.push_back(kDefaultProxyPort);
+  // The ports the last run pointed the proxy at: config.json may already name the next one.
+  const auto recorded = tunnel::recorded_proxy_ports(places);
+  ports.insert(ports.end(), recorded.begin(), recorded.end());
 
   auto cleared = tunnel::clear_system_proxy_if_ours(ports);
   if (!cleared) {
     startup_note(fmt::format("系统代理残留检查失败: {}", cleared.error()));
-  } else if (*cleared) {
-    startup_note("已清除残留的系统代理设置");
+  } else {
+    // Cleared, off or someone else's: either way the record names nothing of ours any more.
+    tunnel::forget_proxy_record(places);
+    if (*cleared) startup_note("已清除残留的系统代理设置");
   }
 
   auto killed = tunnel::kill_orphan_xray(places);

@@ -10,13 +10,16 @@
 namespace quorvane::app {
 
 // Exit clean-up, run under CLEANUP: the kill switch (only while active, then the flag cleared),
-// the system proxy (always), the core. Each failure is logged and the next step still runs;
-// there is no run-once flag, every step is safe to repeat. Any thread.
-void cleanup_before_exit(tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
+// the system proxy (always; its record removed once it is off), the core. Each failure is logged
+// and the next step still runs; there is no run-once flag, every step is safe to repeat. Any
+// thread.
+void cleanup_before_exit(tunnel::KillSwitch& kill_switch = tunnel::kill_switch(),
+                         const tunnel::Places& places = tunnel::app_places());
 
 // Start-up clean-up of what an earlier run left behind: our own system proxy (on, loopback, at a
-// port of the stored configuration's local inbounds or 10808), orphaned cores of this
-// installation, the pf anchor and its file. Failures are logged; nothing is reported.
+// port of the stored configuration's local inbounds or 10808, or at a port the proxy record
+// names), orphaned cores of this installation, the pf anchor and its file. Failures are logged;
+// nothing is reported.
 void cleanup_stale_residue(const tunnel::Places& places = tunnel::app_places(),
                            tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
 

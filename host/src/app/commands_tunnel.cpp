@@ -14,6 +14,7 @@
 #include "tunnel/ports.h"
 #include "tunnel/probes.h"
 #include "tunnel/proxy.h"
+#include "tunnel/proxy_record.h"
 #include "tunnel/vpn.h"
 #include "tunnel/xray.h"
 #include "tunnel/xray_api.h"
@@ -71,7 +72,7 @@ CommandOutcome set_proxy(const Json& args, std::string_view name) {
   auto port = read_arg<std::uint16_t>(args, "port", name);
   if (!port) return Error{port.error()};
   if (auto gate = ask_release_gate(); !gate) return Error{gate.error()};
-  return null_or_error(tunnel::set_system_proxy(*host, *port));
+  return null_or_error(tunnel::set_own_system_proxy(places(), *host, *port));
 }
 
 CommandOutcome get_system_proxy_info(const Json&, std::string_view) {
@@ -134,7 +135,8 @@ CommandOutcome quit_app_command(const Json&, std::string_view name) {
 void register_tunnel_commands(Dispatcher& d) {
   using enum RunMode;
   d.add("start_vpn", kTask, &start_vpn);
-  d.add("stop_vpn", kTask, [](const Json&, std::string_view) { return null_or_error(tunnel::stop_vpn()); });
+  d.add("stop_vpn", kTask,
+        [](const Json&, std::string_view) { return null_or_error(tunnel::stop_vpn(places())); });
   d.add("start_xray", kTask, &start_xray);
   d.add("stop_xray", kTask,
         [](const Json&, std::string_view) { return null_or_error(tunnel::stop_xray()); });
@@ -143,15 +145,18 @@ void register_tunnel_commands(Dispatcher& d) {
     return Json(tunnel::is_xray_running());
   });
   d.add("check_xray_health", kInline, &check_xray_health);
-  d.add("get_xray_stats", kTask,
-        [](const Json&, std::string_view) { return json_or_error(tunnel::get_xray_stats(places())); });
+  d.add("get_xray_stats", kTask, [](const Json&, std::string_view) {
+    return json_or_error(tunnel::get_xray_stats(places()));
+  });
   d.add("apply_relay_delta", kTask, &apply_relay_delta);
   d.add("set_proxy", kTask, &set_proxy);
-  d.add("clear_proxy", kInline,
-        [](const Json&, std::string_view) { return null_or_error(tunnel::disable_system_proxy()); });
+  d.add("clear_proxy", kInline, [](const Json&, std::string_view) {
+    return null_or_error(tunnel::clear_own_system_proxy(places()));
+  });
   d.add("get_system_proxy_info", kInline, &get_system_proxy_info);
-  d.add("is_system_proxy_enabled", kInline,
-        [](const Json&, std::string_view) { return json_or_error(tunnel::is_system_proxy_enabled()); });
+  d.add("is_system_proxy_enabled", kInline, [](const Json&, std::string_view) {
+    return json_or_error(tunnel::is_system_proxy_enabled());
+  });
   d.add("enable_kill_switch", kTask, &enable_kill_switch);
   d.add("disable_kill_switch", kTask, &disable_kill_switch);
   d.add("is_kill_switch_active", kInline, [](const Json&, std::string_view) -> CommandOutcome {

@@ -18,10 +18,11 @@ bool Dispatcher::dispatch(shell::Invocation& invocation) const {
     invocation.respond(entry.body(invocation.args, invocation.name));
     return true;
   }
-  shell::runtime::spawn([body = entry.body, args = std::move(invocation.args),
-                         name = invocation.name, respond = std::move(invocation.respond)] {
-    respond(body(args, name));
-  });
+  // Task bodies wait (child processes, network, the endpoint lock): they run on the blocking
+  // pool, a thread each, so a slow one never holds up the next command.
+  shell::runtime::spawn_blocking(
+      [body = entry.body, args = std::move(invocation.args), name = invocation.name,
+       respond = std::move(invocation.respond)] { respond(body(args, name)); });
   return true;
 }
 

@@ -11,11 +11,12 @@ namespace quorvane::app {
 
 enum class RunMode {
   kInline,  // runs on the calling (event-loop) thread and answers before dispatch returns
-  kTask,    // spawned on the async runtime; answers when it ends
+  kTask,    // spawned on the async runtime's blocking pool; answers when it ends
 };
 
 // A command body: reads its arguments (argument errors come back as the outcome) and runs.
-using CommandBody = std::function<shell::CommandOutcome(const shell::Json& args, std::string_view name)>;
+using CommandBody =
+    std::function<shell::CommandOutcome(const shell::Json& args, std::string_view name)>;
 
 // Exact-name command table: matching is byte for byte, no case folding, no trimming.
 class Dispatcher {

@@ -29,7 +29,8 @@ Status register_endpoint_state() {
   auto* pending = new service::PendingUpdate();
   host_state().endpoints = endpoints;
   host_state().pending_update = pending;
-  shell::runtime::spawn([endpoints] {
+  // It holds the endpoint lock across its network I/O: a blocking job, not a worker's.
+  shell::runtime::spawn_blocking([endpoints] {
     service::endpoint_init_task(*endpoints);
     logger()->info("[endpoint_manager] start-up task finished");
   });

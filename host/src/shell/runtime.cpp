@@ -9,13 +9,23 @@
 namespace quorvane::shell::runtime {
 namespace {
 
+// Two pools, as an async runtime keeps them. The workers, one a core, serve tasks that never
+// wait. Every job that may wait goes to the blocking pool instead: a task command's body (the
+// tunnel commands run child processes and connect out; the endpoint commands and the gated ones
+// queue on the endpoint manager's FIFO lock, which the start-up task holds across its network
+// I/O) and the start-up task itself. The blocking pool starts a thread whenever a job arrives
+// and none is idle, up to a generous cap, and lets a thread go after a while without work; so a
+// waiting job only ever holds a thread of its own, and a disconnect starts at once however many
+// probes stall and however long the endpoint lock is held. Jobs beyond the cap queue in order.
 constexpr int kMinWorkers = 4;
-constexpr int kBlockingThreads = 64;
+constexpr int kBlockingThreads = 512;
+constexpr int kBlockingIdleMs = 10'000;
 
 QThreadPool& workers() {
   static QThreadPool* pool = [] {
     auto* p = new QThreadPool;  // lives for the process; joined by wait_idle
-    p->setMaxThreadCount(std::max<int>(kMinWorkers, static_cast<int>(std::thread::hardware_concurrency())));
+    p->setMaxThreadCount(
+        std::max<int>(kMinWorkers, static_cast<int>(std::thread::hardware_concurrency())));
     return p;
   }();
   return *pool;
@@ -23,8 +33,9 @@ QThreadPool& workers() {
 
 QThreadPool& blocking() {
   static QThreadPool* pool = [] {
-    auto* p = new QThreadPool;
+    auto* p = new QThreadPool;  // lives for the process; joined by wait_idle
     p->setMaxThreadCount(kBlockingThreads);
+    p->setExpiryTimeout(kBlockingIdleMs);
     return p;
   }();
   return *pool;

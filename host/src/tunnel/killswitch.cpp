@@ -1,6 +1,5 @@
 #include "tunnel/killswitch.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -32,18 +31,13 @@ constexpr std::array<std::string_view, 5> kFixedRules = {
     "# Tervanox Kill Switch rules", "pass out quick on lo0 all", "pass out quick to 10.0.0.0/8",
     "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16"};
 constexpr std::string_view kBlockRule = "block out all";
-constexpr std::size_t kMaxHostName = 253;
-constexpr std::size_t kMaxLabel = 63;
 constexpr int kIpv4Bits = 32;
 constexpr int kIpv6Bits = 128;
+// pf reads one-word names like "any" or "en0" as keywords or interfaces rather than hosts.
+constexpr std::size_t kMinHostLabels = 2;
 
-bool is_ip(std::string_view text, int family) {
-  const std::string copy(text);
-  std::array<unsigned char, sizeof(in6_addr)> buffer{};
-  return ::inet_pton(family, copy.c_str(), buffer.data()) == 1;
-}
-
-// "addr/bits" with an IPv4 or IPv6 address and a prefix length in range, digits only.
+// "addr/bits" with an IPv4 or IPv6 address and a prefix length in range, digits only. Prefix 0
+// covers every address: the block rule would then stop nothing while the switch reports on.
 bool is_cidr(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return false;
@@ -55,38 +49,10 @@ bool is_cidr(std::string_view text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (is_ip(address, AF_INET)) return value <= kIpv4Bits;
-  if (is_ip(address, AF_INET6)) return value <= kIpv6Bits;
+  if (value == 0) return false;
+  if (is_ipv4(address)) return value <= kIpv4Bits;
+  if (is_ipv6(address)) return value <= kIpv6Bits;
   return false;
-}
-
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// A dotted host name of letters, digits and inner hyphens whose last label is not all digits.
-// One-label names are refused: pf would read words like "any" or "en0" as keywords or
-// interfaces rather than hosts.
-bool is_host_name(std::string_view text) {
-  if (text.empty() || text.size() > kMaxHostName) return false;
-  std::size_t labels = 0;
-  std::string_view last;
-  std::string_view rest = text;
-  while (true) {
-    const auto dot = rest.find('.');
-    const auto label = rest.substr(0, dot);
-    if (label.empty() || label.size() > kMaxLabel) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      if (!is_label_char(c)) return false;
-    }
-    ++labels;
-    last = label;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  const bool numeric_last = last.find_first_not_of("0123456789") == std::string_view::npos;
-  return labels >= 2 && !numeric_last;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -123,8 +89,8 @@ std::string kill_switch_rules(const std::vector<std::string>& addresses) {
 Status check_kill_switch_entries(const std::vector<std::string>& addresses) {
   for (const auto& address : addresses) {
     if (address.empty()) continue;
-    if (is_ip(address, AF_INET) || is_ip(address, AF_INET6) || is_cidr(address) ||
-        is_host_name(address)) {
+    if (is_ipv4(address) || is_ipv6(address) || is_cidr(address) ||
+        is_host_name(address, kMinHostLabels)) {
       continue;
     }
     return Error{fmt::format("Kill Switch 地址无效（只接受 IP 地址、CIDR 网段或主机名）: {}",

@@ -21,7 +21,8 @@ std::atomic<bool>& kill_switch_active();
 std::string kill_switch_rules(const std::vector<std::string>& addresses);
 
 // Refuses, naming it, any entry that is not an IP address, a CIDR block or a host name, so an
-// entry can never add its own pf syntax to the rules. Empty entries pass (they are skipped).
+// entry can never add its own pf syntax to the rules, and any block of prefix 0 ("0.0.0.0/0",
+// "::/0"), which would let everything out. Empty entries pass (they are skipped).
 Status check_kill_switch_entries(const std::vector<std::string>& addresses);
 
 // Runs `pfctl` with the arguments; fails when it cannot start or exits unsuccessfully.

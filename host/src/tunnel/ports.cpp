@@ -12,10 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <memory>
 
-#include "shell/runtime.h"
 #include "tunnel/text.h"
 
 namespace quorvane::tunnel {
@@ -95,7 +93,23 @@ Result<std::uint16_t> find_available_port(std::uint16_t start) {
   return Error{"没有找到可用端口"};
 }
 
+bool accepts_connections(std::uint16_t port, std::chrono::milliseconds limit) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect_within(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
+                        limit) == 0;
+}
+
 Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint16_t port) {
+  // The resolver reads a text only up to a NUL, and "127.0.0.1 x" as 127.0.0.1: what it would
+  // measure must be what was asked.
+  if (!is_host_or_address(address)) {
+    return Error{fmt::format("节点地址无效（只接受 IP 地址或主机名）: {}", quoted_text(address))};
+  }
   // "[v6]" as written in a host:port text; the resolver wants it bare.
   std::string host = address;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -126,18 +140,13 @@ Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint1
 }
 
 Result<std::uint64_t> test_node_latency(const std::string& address, std::uint16_t port) {
-  auto job = std::make_shared<std::promise<Result<std::uint64_t>>>();
-  auto answer = job->get_future();
-  shell::runtime::spawn_blocking([job, address, port] {
-    try {
-      job->set_value(measure_tcp_connect(address, port));
-    } catch (const std::exception& e) {
-      job->set_value(Error{fmt::format("任务执行失败: {}", e.what())});
-    } catch (...) {
-      job->set_value(Error{"任务执行失败: the blocking job ended abnormally"});
-    }
-  });
-  return answer.get();
+  try {
+    return measure_tcp_connect(address, port);
+  } catch (const std::exception& e) {
+    return Error{fmt::format("任务执行失败: {}", e.what())};
+  } catch (...) {
+    return Error{"任务执行失败: the blocking job ended abnormally"};
+  }
 }
 
 }  // namespace quorvane::tunnel

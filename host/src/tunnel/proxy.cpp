@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/log.h"
+#include "tunnel/text.h"
 
 namespace quorvane::tunnel {
 namespace {
@@ -32,7 +33,20 @@ Status write_system_proxy(const SystemProxyRecord& record) {
   return networksetup_set_proxy(record);
 }
 
+Status check_local_port(std::uint16_t port) {
+  if (port == 0) return Error{fmt::format("端口 {} 无效，请在设置中更换端口", port)};
+  return ok_status();
+}
+
+Status check_proxy_target(const std::string& host, std::uint16_t port) {
+  if (!is_host_or_address(host)) {
+    return Error{fmt::format("系统代理地址无效（只接受 IP 地址或主机名）: {}", quoted_text(host))};
+  }
+  return check_local_port(port);
+}
+
 Status set_system_proxy(const std::string& host, std::uint16_t port) {
+  if (auto target = check_proxy_target(host, port); !target) return target;
   if (auto written = write_system_proxy({true, host, port, kProxyBypass}); !written) {
     return Error{fmt::format("设置系统代理失败: {}", written.error())};
   }

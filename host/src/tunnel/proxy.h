@@ -23,8 +23,16 @@ struct SystemProxyInfo {
 Result<SystemProxyRecord> read_system_proxy();
 Status write_system_proxy(const SystemProxyRecord& record);
 
+// Refuses a proxy target that cannot be one: a host that is neither an IP address nor a host name
+// (empty, a path, spaces or control characters), and port 0.
+Status check_proxy_target(const std::string& host, std::uint16_t port);
+
+// The refusal of port 0 where a local port is asked for (proxy and core inbound).
+Status check_local_port(std::uint16_t port);
+
 // Points the web, secure-web and SOCKS proxies at host:port with the fixed bypass list and reads
 // the setting back; fails unless enable, host (byte for byte) and port read back as written.
+// A target that check_proxy_target refuses is not written.
 Status set_system_proxy(const std::string& host, std::uint16_t port);
 
 // Writes the off record (127.0.0.1:10808, empty bypass) unconditionally.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,12 +13,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "support/log.h"
@@ -41,12 +46,52 @@ constexpr std::array<std::string_view, 5> kLocalListens = {"::", "::1", "0.0.0.0
                                                            "localhost"};
 constexpr std::uint64_t kPortLimit = 65536;
 
+using Clock = std::chrono::steady_clock;
+// What is kept of a core's output for the error text of a failed start: its end.
+constexpr std::size_t kOutputTail = 4096;
+constexpr std::size_t kRelayBuffer = 4096;
+constexpr std::chrono::milliseconds kReadyPoll{10};
+constexpr std::chrono::milliseconds kConnectTry{200};
+// A core that ended has closed its output; its last words may still be in the pipe.
+constexpr std::chrono::seconds kOutputDrain{1};
+
+// One core this process started: the end of its output (standard output and error in arrival
+// order) and, once reaped, its wait status. The relay thread fills the output until the core
+// closes both streams.
+struct CoreRun {
+  std::mutex lock;
+  std::condition_variable closed_signal;
+  std::string output;
+  bool closed = false;
+  std::optional<int> wait_status;
+
+  void append(const char* data, std::size_t size) {
+    std::lock_guard guard(lock);
+    output.append(data, size);
+    if (output.size() > kOutputTail) output.erase(0, output.size() - kOutputTail);
+  }
+  void close() {
+    {
+      std::lock_guard guard(lock);
+      closed = true;
+    }
+    closed_signal.notify_all();
+  }
+  // The output once the streams closed (or after a short drain), decoded and trimmed.
+  std::string final_output() {
+    std::unique_lock guard(lock);
+    closed_signal.wait_for(guard, kOutputDrain, [&] { return closed; });
+    return support::decode_lossy_trimmed(output);
+  }
+};
+
 // XRAY_PROCESS: the one core this process started, if any. The lock is held across a kill and
 // its reap, so a poll that arrives meanwhile waits until the old core is gone. Lock order:
 // CLEANUP (app) before this one.
 struct CoreSlot {
   std::mutex lock;
   std::optional<pid_t> child;
+  std::shared_ptr<CoreRun> run;
 };
 
 CoreSlot& xray_process() {
@@ -62,9 +107,88 @@ Result<std::unique_lock<std::mutex>> lock_slot() {
   }
 }
 
-// Starts the core with inherited standard streams, environment and working directory. Only
-// descriptors 0-2 pass to it: the host's sockets and lock files must not outlive it in the core.
-Result<pid_t> spawn_core(const fs::path& program, const std::vector<std::string>& args) {
+// With the slot locked: whether its core still runs, asked without waiting. An ended core is
+// reaped, its status kept in its run, and the slot emptied.
+bool slot_core_runs(CoreSlot& slot) {
+  if (!slot.child) return false;
+  int status = 0;
+  pid_t ended = ::waitpid(*slot.child, &status, WNOHANG);
+  while (ended < 0 && errno == EINTR) ended = ::waitpid(*slot.child, &status, WNOHANG);
+  if (ended == 0) return true;
+  logger()->info("[xray] pid {} has ended", *slot.child);
+  if (ended == *slot.child && slot.run) {
+    std::lock_guard guard(slot.run->lock);
+    slot.run->wait_status = status;
+  }
+  slot.child.reset();
+  slot.run.reset();
+  return false;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Passes the core's standard output and error on to the host's own, keeping their end in `run`,
+// until the core has closed both. Touches nothing static: it may outlive the clean-ups at exit.
+void relay_core_output(int out_fd, int err_fd, const std::shared_ptr<CoreRun>& run) {
+  // A host whose own output is gone must not die of SIGPIPE here; the write just fails.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  constexpr std::array<int, 2> kHostStreams{STDOUT_FILENO, STDERR_FILENO};
+  std::array<char, kRelayBuffer> buffer{};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (void)write_all(kHostStreams[i], buffer.data(), static_cast<std::size_t>(n));
+      run->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  for (const auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  run->close();
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+// Starts the core with the host's environment and working directory. Its standard output and
+// error go through pipes that a relay thread passes on to the host's own streams (so the text of
+// a failed start can be read back); standard input is inherited. Only descriptors 0-2 pass to
+// it: the host's sockets and lock files must not outlive it in the core.
+Result<pid_t> spawn_core(const fs::path& program, const std::vector<std::string>& args,
+                         const std::shared_ptr<CoreRun>& run) {
   std::vector<char*> argv;
   std::string program_text = program.string();
   argv.push_back(program_text.data());
@@ -72,17 +196,28 @@ Result<pid_t> spawn_core(const fs::path& program, const std::vector<std::string>
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  Pipe out;
+  Pipe err;
+  for (Pipe* p : {&out, &err}) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Error{os_error_text(errno)};
+    p->read = ends[0];
+    p->write = ends[1];
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
   short flags = POSIX_SPAWN_SETSIGMASK;
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&actions, fd);
+  posix_spawn_file_actions_addinherit_np(&actions, STDIN_FILENO);
 #else
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
@@ -93,6 +228,18 @@ Result<pid_t> spawn_core(const fs::path& program, const std::vector<std::string>
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{os_error_text(rc)};
+  // Only the core holds the write ends now: its exit is the end of both streams.
+  ::close(std::exchange(out.write, -1));
+  ::close(std::exchange(err.write, -1));
+  try {
+    std::thread(relay_core_output, out.read, err.read, run).detach();
+  } catch (const std::system_error& e) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return Error{e.what()};
+  }
+  out.read = -1;
+  err.read = -1;
   return pid;
 }
 
@@ -129,8 +276,30 @@ Result<fs::path> get_config_dir(const Places& places) {
   return dir;
 }
 
-Status start_xray(const Places& places, std::string_view config) {
-  if (auto stopped = stop_xray(); !stopped) return stopped;
+namespace {
+
+// With the slot locked: kills and reaps its core, emptying the slot whatever follows.
+Status stop_slot_core(CoreSlot& slot) {
+  const std::optional<pid_t> child = std::exchange(slot.child, std::nullopt);
+  slot.run.reset();
+  if (!child) return ok_status();
+  if (::kill(*child, SIGKILL) != 0) {
+    return Error{fmt::format("停止 xray 失败: {}", os_error_text(errno))};
+  }
+  while (::waitpid(*child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  logger()->info("[xray] stopped pid {}", *child);
+  return ok_status();
+}
+
+struct StartedCore {
+  pid_t pid = 0;
+  std::shared_ptr<CoreRun> run;
+};
+
+// start_xray's work; answers the new core when the slot took it.
+Result<StartedCore> launch_core(const Places& places, std::string_view config) {
+  if (auto stopped = stop_xray(); !stopped) return Error{stopped.error()};
   auto dir = get_config_dir(places);
   if (!dir) return Error{dir.error()};
   const fs::path config_path = *dir / kConfigFileName;
@@ -139,7 +308,8 @@ Status start_xray(const Places& places, std::string_view config) {
   }
   auto core = get_xray_path(places);
   if (!core) return Error{core.error()};
-  auto pid = spawn_core(*core, {"-config", config_path.string()});
+  auto run = std::make_shared<CoreRun>();
+  auto pid = spawn_core(*core, {"-config", config_path.string()}, run);
   if (!pid) return Error{fmt::format("启动 xray 失败: {}", pid.error())};
 
   auto guard = lock_slot();
@@ -149,30 +319,82 @@ Status start_xray(const Places& places, std::string_view config) {
     ::waitpid(*pid, nullptr, 0);
     return Error{guard.error()};
   }
-  if (auto& slot = xray_process().child; slot) {
+  auto& slot = xray_process();
+  if (slot.child) {
     // An overlapping start filled the slot: keep that core, end this one.
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
     logger()->error("[xray] an overlapping start already holds a core; the new one was stopped");
-    return ok_status();
+    return StartedCore{slot.child.value(), slot.run};
   }
-  xray_process().child = *pid;
+  slot.child = *pid;
+  slot.run = run;
   logger()->info("[xray] started pid {}", *pid);
+  return StartedCore{*pid, std::move(run)};
+}
+
+// Whether the slot still holds the core `pid` and it runs.
+bool core_still_runs(pid_t pid) {
+  auto guard = lock_slot();
+  if (!guard) return false;
+  auto& slot = xray_process();
+  return slot.child == pid && slot_core_runs(slot);
+}
+
+void stop_core_if_held(pid_t pid) {
+  auto guard = lock_slot();
+  if (!guard) return;
+  if (auto& slot = xray_process(); slot.child == pid) (void)stop_slot_core(slot);
+}
+
+// Why a core ended during its start: its own output, else how it ended.
+std::string ended_text(CoreRun& run) {
+  std::string output = run.final_output();
+  if (!output.empty()) return output;
+  std::optional<int> status;
+  {
+    std::lock_guard guard(run.lock);
+    status = run.wait_status;
+  }
+  if (status && WIFEXITED(*status))
+    return fmt::format("xray 已退出，退出码 {}", WEXITSTATUS(*status));
+  if (status && WIFSIGNALED(*status)) return fmt::format("xray 被信号 {} 结束", WTERMSIG(*status));
+  return "xray 已退出";
+}
+
+}  // namespace
+
+Status start_xray(const Places& places, std::string_view config) {
+  auto started = launch_core(places, config);
+  if (!started) return Error{started.error()};
   return ok_status();
+}
+
+Status start_xray_and_wait(const Places& places, std::string_view config, std::uint16_t port,
+                           std::chrono::milliseconds deadline) {
+  auto started = launch_core(places, config);
+  if (!started) return Error{started.error()};
+  const auto until = Clock::now() + deadline;
+  while (true) {
+    if (!core_still_runs(started->pid)) {
+      const std::string why = ended_text(*started->run);
+      logger()->error("[xray] the core ended during its start: {}", why);
+      return Error{fmt::format("启动 xray 失败: {}", why)};
+    }
+    if (accepts_connections(port, kConnectTry)) return ok_status();
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(kReadyPoll);
+  }
+  stop_core_if_held(started->pid);
+  logger()->error("[xray] the core did not accept on port {} in time; stopped", port);
+  return Error{
+      fmt::format("启动 xray 失败: 本地端口 {} 在 {} 毫秒内未接受连接", port, deadline.count())};
 }
 
 Status stop_xray() {
   auto guard = lock_slot();
   if (!guard) return Error{guard.error()};
-  const std::optional<pid_t> child = std::exchange(xray_process().child, std::nullopt);
-  if (!child) return ok_status();
-  if (::kill(*child, SIGKILL) != 0) {
-    return Error{fmt::format("停止 xray 失败: {}", os_error_text(errno))};
-  }
-  while (::waitpid(*child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  logger()->info("[xray] stopped pid {}", *child);
-  return ok_status();
+  return stop_slot_core(xray_process());
 }
 
 Status restart_xray(const Places& places) {
@@ -189,15 +411,7 @@ Status restart_xray(const Places& places) {
 bool is_xray_running() {
   auto guard = lock_slot();
   if (!guard) return false;
-  auto& slot = xray_process().child;
-  if (!slot) return false;
-  int status = 0;
-  pid_t ended = ::waitpid(*slot, &status, WNOHANG);
-  while (ended < 0 && errno == EINTR) ended = ::waitpid(*slot, &status, WNOHANG);
-  if (ended == 0) return true;
-  logger()->info("[xray] pid {} has ended", *slot);
-  slot.reset();
-  return false;
+  return slot_core_runs(xray_process());
 }
 
 std::string check_xray_health(bool was_running) {

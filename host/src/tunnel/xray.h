@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +22,20 @@ Result<std::filesystem::path> get_xray_path(const Places& places);
 // The configuration directory, created with its parents when missing.
 Result<std::filesystem::path> get_config_dir(const Places& places);
 
+// How long a start that must be verified waits for the core's local inbound to accept: a real
+// core binds well under a second.
+inline constexpr std::chrono::milliseconds kCoreReadyDeadline{3'000};
+
 // Stops the core this process holds, writes `config` verbatim to config.json and starts the core
-// with it. The core's own exit is only seen later through is_xray_running.
+// with it. The core's own exit is only seen later through is_xray_running. Its standard output
+// and error reach the host's own.
 Status start_xray(const Places& places, std::string_view config);
+
+// start_xray, then succeeds only once the core accepts connections on 127.0.0.1:port. A core that
+// ends first fails the start with its own output ("启动 xray 失败: {}"); one that is still not
+// accepting at the deadline is stopped and fails it too. Either way no core is left running.
+Status start_xray_and_wait(const Places& places, std::string_view config, std::uint16_t port,
+                           std::chrono::milliseconds deadline = kCoreReadyDeadline);
 
 // Kills the held core with SIGKILL and reaps it, all under the core lock. Nothing held: success.
 Status stop_xray();
