@@ -91,10 +91,61 @@ TEST_F(BridgeTest, AnswersWithJsonPayloads) {
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(missing->payload, "\"Command nope not found\"");
 
-  auto worker = call("3", "from_worker", "not json at all");
+  auto worker = call("3", "from_worker");
   ASSERT_TRUE(worker);
   EXPECT_FALSE(worker->ok);
   EXPECT_EQ(worker->payload, "\"worker says no\"");
+}
+
+TEST_F(BridgeTest, ArgumentTextsThatAreNotAnObjectAreRefusedWithTheReason) {
+  const std::string deep =
+      R"({"a":)" + std::string(60'000, '[') + std::string(60'000, ']') + R"(,"b":1})";
+  const std::string refused = "invalid args for command `get_version`: ";
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {deep, "the JSON text nests deeper than 256 levels"},
+      {"not json at all",
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+       "last read: 'no'"},
+      {"[1,2]", "the argument text is a JSON array, expected an object"},
+      {"null", "the argument text is a JSON null, expected an object"},
+      {R"({"line":"\ud800x"})",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800x'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto answer = call(QString::number(++n), "get_version", QString::fromStdString(c.text));
+    ASSERT_TRUE(answer) << c.reason;
+    EXPECT_FALSE(answer->ok) << c.reason;
+    EXPECT_EQ(answer->payload.toStdString(), Json(refused + c.reason).dump());
+  }
+  auto fine = call("fine", "get_version", R"({"a":[[1]],"b":"\ud83d\ude00"})");
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->ok) << fine->payload.toStdString();
+}
+
+TEST_F(BridgeTest, CallerIsCheckedBeforeTheArgumentText) {
+  const QString deep = QString(60'000, '[') + QString(60'000, ']');
+  struct Case {
+    bool local;
+    QString name;
+    QString refusal;
+  };
+  const Case cases[] = {
+      {false, "get_version", "the calling page is not the application's own content"},
+      {true, "plugin:shell|execute", "Command not found in the window's capability"},
+  };
+  for (const auto& c : cases) {
+    local_ = c.local;
+    auto answer = call(c.name, c.name, deep);
+    ASSERT_TRUE(answer) << c.name.toStdString();
+    EXPECT_FALSE(answer->ok);
+    EXPECT_TRUE(answer->payload.contains(c.refusal)) << answer->payload.toStdString();
+  }
 }
 
 TEST_F(BridgeTest, LocalityIsCheckedAtCallTime) {

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "support/json_reader.h"
+
 namespace quorvane::service::strict_json {
 namespace {
 
@@ -53,9 +55,9 @@ std::optional<Value> parse(std::string_view text) {
     }
     return true;
   };
-  Value value = Value::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  auto value = support::parse_json<Value>(text, watch);
+  if (!value || duplicate) return std::nullopt;
+  return std::move(value).value();
 }
 
 bool get(const Value& object, const char* key, std::string& out) {

@@ -11,7 +11,8 @@ namespace quorvane::service::strict_json {
 using Value = nlohmann::json;
 
 // Parses `text` as exactly one JSON value with only whitespace around it. Fails on a syntax
-// error, invalid UTF-8, a byte-order mark, and any object that names a key twice.
+// error, invalid UTF-8, a byte-order mark, any object that names a key twice, and nesting
+// deeper than the host reads any JSON.
 std::optional<Value> parse(std::string_view text);
 
 // Readers of one member of an object. Each returns false when the key is missing or its value

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/json_reader.h"
+
 namespace quorvane::shell {
 namespace {
 
@@ -49,6 +51,20 @@ Error type_error(std::string_view key, std::string_view command, const Json& val
 }
 
 }  // namespace
+
+Result<Json> parse_args(std::string_view text, std::string_view command) {
+  auto parsed = support::parse_json<Json>(text);
+  if (!parsed) {
+    return Error{fmt::format("invalid args for command `{}`: {}", command, parsed.error())};
+  }
+  if (!parsed->is_object()) {
+    return Error{
+        fmt::format("invalid args for command `{}`: the argument text is a JSON {}, "
+                    "expected an object",
+                    command, parsed->type_name())};
+  }
+  return parsed;
+}
 
 template <>
 Result<std::string> read_arg(const Json& args, std::string_view key, std::string_view command) {

@@ -9,6 +9,11 @@
 
 namespace quorvane::shell {
 
+// The argument object of a call, read from the JSON text the page sent, within the host's
+// nesting limit. The error says what is wrong with the text:
+// "invalid args for command `name`: <reason>".
+Result<Json> parse_args(std::string_view text, std::string_view command);
+
 // Reads one argument of a command the way the bridge reports failures:
 // "invalid args `key` for command `name`: <reason>".
 template <class T>

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+#include "shell/args.h"
+#include "shell/capability.h"
 #include "shell/command_router.h"
 
 namespace quorvane::shell {
@@ -32,8 +34,6 @@ void Bridge::send_event(const std::string& event, const Json& payload) {
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
   Invocation invocation;
   invocation.name = name.toStdString();
-  invocation.args = Json::parse(args_json.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (invocation.args.is_discarded() || !invocation.args.is_object()) invocation.args = Json::object();
   invocation.caller = Caller{window_label_, is_local_ && is_local_(), webview_id_};
 
   // Answers may come from any worker and at most once; the page may be gone by then.
@@ -54,6 +54,18 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
         },
         Qt::QueuedConnection);
   };
+
+  // A caller that may not call gets its refusal before the host reads a byte of its text.
+  if (auto allowed = authorize(invocation.name, invocation.caller); !allowed) {
+    invocation.respond(Error{allowed.error()});
+    return;
+  }
+  auto args = parse_args(args_json.toStdString(), invocation.name);
+  if (!args) {
+    invocation.respond(Error{args.error()});
+    return;
+  }
+  invocation.args = std::move(args).value();
   router_.route(std::move(invocation));
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "tunnel/proxy.h"
 #include "tunnel/text.h"
@@ -45,8 +46,10 @@ std::vector<std::uint16_t> recorded_proxy_ports(const Places& places) {
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
-  const auto record = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto parsed = support::parse_json<nlohmann::json>(text.str());
   std::vector<std::uint16_t> ports;
+  if (!parsed) return ports;
+  const nlohmann::json& record = *parsed;
   if (!record.is_object() || !record.contains("ports") || !record["ports"].is_array()) return ports;
   for (const auto& port : record["ports"]) {
     if (port.is_number_unsigned() && port.get<std::uint64_t>() < kPortLimit) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "tunnel/ports.h"
@@ -459,9 +460,10 @@ Result<std::size_t> kill_orphan_xray(const Places& places) {
 }
 
 std::vector<std::uint16_t> local_inbound_ports_of(std::string_view config_text) {
-  const auto config = nlohmann::json::parse(config_text, nullptr, false);
+  const auto parsed = support::parse_json<nlohmann::json>(config_text);
   std::vector<std::uint16_t> ports;
-  if (!config.is_object()) return ports;
+  if (!parsed || !parsed->is_object()) return ports;
+  const nlohmann::json& config = *parsed;
   const auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return ports;
   for (const auto& inbound : *inbounds) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "tunnel/text.h"
@@ -45,8 +46,9 @@ std::string reader_error(const std::exception& e) { return e.what(); }
 }  // namespace
 
 std::uint16_t api_port_of(std::string_view config_text) {
-  const auto config = nlohmann::json::parse(config_text, nullptr, false);
-  if (!config.is_object()) return kDefaultApiPort;
+  const auto parsed = support::parse_json<nlohmann::json>(config_text);
+  if (!parsed || !parsed->is_object()) return kDefaultApiPort;
+  const nlohmann::json& config = *parsed;
   const auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return kDefaultApiPort;
   for (const auto& inbound : *inbounds) {
@@ -94,8 +96,9 @@ std::uint64_t stat_amount_of_text(std::string_view text) {
 
 TrafficSums sum_traffic_stats(std::string_view statsquery_output) {
   TrafficSums sums;
-  const auto doc = nlohmann::json::parse(statsquery_output, nullptr, false);
-  if (!doc.is_object()) return sums;
+  const auto parsed = support::parse_json<nlohmann::json>(statsquery_output);
+  if (!parsed || !parsed->is_object()) return sums;
+  const nlohmann::json& doc = *parsed;
   const auto stat = doc.find("stat");
   if (stat == doc.end() || !stat->is_array()) return sums;
   for (const auto& entry : *stat) {
@@ -149,9 +152,10 @@ Status apply_relay_delta(const Places& places, std::string_view remove_tags_json
 
   std::vector<std::string> remove_tags;
   try {
-    const auto parsed = Json::parse(remove_tags_json);
-    if (!parsed.is_array()) throw std::invalid_argument("expected an array of strings");
-    for (const auto& tag : parsed) {
+    const auto parsed = support::parse_json<Json>(remove_tags_json);
+    if (!parsed) throw std::invalid_argument(parsed.error());
+    if (!parsed->is_array()) throw std::invalid_argument("expected an array of strings");
+    for (const auto& tag : *parsed) {
       if (!tag.is_string()) throw std::invalid_argument("expected an array of strings");
       remove_tags.push_back(tag.get<std::string>());
     }
@@ -160,7 +164,9 @@ Status apply_relay_delta(const Places& places, std::string_view remove_tags_json
   }
   Json add_outbounds;
   try {
-    add_outbounds = Json::parse(add_outbounds_json);
+    auto parsed = support::parse_json<Json>(add_outbounds_json);
+    if (!parsed) throw std::invalid_argument(parsed.error());
+    add_outbounds = std::move(parsed).value();
     if (!add_outbounds.is_array()) throw std::invalid_argument("expected an array");
   } catch (const std::exception& e) {
     return Error{fmt::format("解析 add_outbounds 失败: {}", reader_error(e))};

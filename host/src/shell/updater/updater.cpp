@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/updater/bundle_installer.h"
+#include "support/json_reader.h"
 #include "support/url.h"
 
 namespace quorvane::shell {
@@ -61,8 +62,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 Result<UpdateRecord> parse_update_manifest(std::string_view json, std::string_view target) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return Error{"the update manifest is not a JSON object"};
+  auto parsed = support::parse_json<nlohmann::json>(json);
+  if (!parsed || !parsed->is_object()) return Error{"the update manifest is not a JSON object"};
+  const nlohmann::json& doc = *parsed;
   UpdateRecord record;
   auto version = string_member(doc, "version");
   if (!version || !parse_version(*version)) return Error{"the update manifest has no valid version"};
