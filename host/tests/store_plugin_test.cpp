@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "test_files.h"
 
@@ -266,6 +267,58 @@ TEST_F(StorePluginTest, UnreadableContentStartsEmptyAndIsKeptUntilSave) {
     ok(call(plugin, "save", {{"rid", rid}}));
     EXPECT_EQ(Json::parse(read_file(data_dir() / "auth.bin")), Json({{"k", true}})) << text;
   }
+}
+
+// `depth` levels of arrays around a number.
+Json nested(int depth) {
+  Json value = 1;
+  for (int i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST_F(StorePluginTest, SetRefusesWhatWouldMakeTheFileTooDeepOrTooLarge) {
+  StorePlugin plugin(data_dir());
+  auto rid = load(plugin);
+  ok(call(plugin, "set", {{"rid", rid}, {"key", "token"}, {"value", "t-1"}}));
+  ok(call(plugin, "set", {{"rid", rid}, {"key", "device_id"}, {"value", "d-1"}}));
+
+  struct Case {
+    std::string key;
+    Json value;
+    std::string error;
+  };
+  // The store object is one level; its file may nest as deep as the host reads JSON.
+  const Case refused[] = {
+      {"deep", nested(support::kMaxJsonDepth),
+       "store value refused: the JSON text nests deeper than 256 levels"},
+      {"token", nested(support::kMaxJsonDepth), "nests deeper than 256 levels"},
+      {"big", std::string(kMaxStoreFileBytes, 'x'), "at most 1048576"},
+      {"token", std::string(kMaxStoreFileBytes, 'x'), "at most 1048576"},
+  };
+  for (const auto& c : refused) {
+    auto outcome = call(plugin, "set", {{"rid", rid}, {"key", c.key}, {"value", c.value}});
+    ASSERT_FALSE(outcome.ok()) << c.key;
+    EXPECT_THAT(outcome.error(), HasSubstr(c.error)) << c.key;
+    // Nothing changed: no new key, the old value in its place.
+    EXPECT_EQ(ok(call(plugin, "entries", {{"rid", rid}})),
+              Json::parse(R"([["token","t-1"],["device_id","d-1"]])"))
+        << c.key;
+  }
+
+  // Just within both limits: saved, and read back whole by a new instance.
+  const Json deepest = nested(support::kMaxJsonDepth - 1);
+  ok(call(plugin, "set", {{"rid", rid}, {"key", "deep"}, {"value", deepest}}));
+  ok(call(plugin, "save", {{"rid", rid}}));
+  const auto size = fs::file_size(data_dir() / "auth.bin");
+  EXPECT_LE(size, kMaxStoreFileBytes);
+  StorePlugin restarted(data_dir());
+  auto again = load(restarted);
+  EXPECT_EQ(ok(call(restarted, "get", {{"rid", again}, {"key", "deep"}})),
+            Json::array({deepest, true}));
+
+  // A file deeper than the limit (written by anything else) loads as an empty store.
+  write_file(data_dir() / "deep.json", "{\"a\":" + nested(support::kMaxJsonDepth).dump() + "}");
+  EXPECT_EQ(ok(call(restarted, "length", {{"rid", load(restarted, "deep.json")}})), 0);
 }
 
 TEST_F(StorePluginTest, ValuesNeverReachTheLog) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "shell/plugins/plugin_args.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -28,6 +29,7 @@ constexpr int kTempNameAttempts = 16;
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr std::uint32_t kMaxRid = 0xFFFF'FFFF;
+constexpr int kFileIndent = 2;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -105,12 +107,33 @@ Result<Json> read_store_file(const std::filesystem::path& file) {
   auto text = read_file(file);
   if (!text) return Error{text.error()};
   if (!text->has_value() || (*text)->empty()) return Json::object();
-  Json parsed = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  // The parser's reason may quote stored values: it is not logged.
+  auto parsed = support::parse_json<Json>(**text);
+  if (!parsed || !parsed->is_object()) {
     logger()->error("[store] {} is not a JSON object; starting empty", file.string());
     return Json::object();
   }
-  return parsed;
+  return std::move(parsed).value();
+}
+
+// The file text `save` writes for `data`.
+std::string file_text(const Json& data) {
+  std::string text = data.dump(kFileIndent, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\n');
+  return text;
+}
+
+// Whether `data` may be kept: its file must stay small and readable by read_store_file.
+Status check_store_limits(const Json& data) {
+  const std::string text = file_text(data);
+  if (text.size() > kMaxStoreFileBytes) {
+    return Error{fmt::format("store value refused: the store file would take {} bytes, at most {}",
+                             text.size(), kMaxStoreFileBytes)};
+  }
+  if (auto deep = support::json_nesting_error(text)) {
+    return Error{fmt::format("store value refused: {}", *deep)};
+  }
+  return ok_status();
 }
 
 Error store_not_found(std::uint32_t rid) {
@@ -287,7 +310,18 @@ CommandOutcome StorePlugin::on_store(std::string_view command, const Json& args)
     if (!key) return Error{key.error()};
     auto value = read_arg<Json>(args, "value", command);
     if (!value) return Error{value.error()};
+    std::optional<Json> previous;
+    if (auto it = data.find(*key); it != data.end()) previous = std::move(*it);
     data[*key] = std::move(value).value();
+    if (auto fits = check_store_limits(data); !fits) {
+      // Back to what it was: the old value in its place, or no key at all.
+      if (previous) {
+        data[*key] = std::move(*previous);
+      } else {
+        data.erase(*key);
+      }
+      return Error{fits.error()};
+    }
     return Json(nullptr);
   }
   if (command == "clear" || command == "reset") {
@@ -322,9 +356,8 @@ CommandOutcome StorePlugin::on_store(std::string_view command, const Json& args)
     logger()->error("[store] save {}: {}", store.file.string(), dir.error());
     return Error{dir.error()};
   }
-  std::string text = data.dump(2, ' ', false, Json::error_handler_t::replace);
-  text.push_back('\n');
-  if (auto written = write_file_atomically(store.file, text, kPrivateFileMode); !written) {
+  if (auto written = write_file_atomically(store.file, file_text(data), kPrivateFileMode);
+      !written) {
     logger()->error("[store] save: {}", written.error());
     return Error{written.error()};
   }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,9 +27,14 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& data_dir,
                                                  std::string_view relative);
 
+// Largest store file `set` lets a store grow to, in bytes (the file `save` would write).
+inline constexpr std::size_t kMaxStoreFileBytes = 1024 * 1024;
+
 // Key-value stores persisted as JSON objects in files of the application data directory (the front
 // end keeps its session in "auth.bin"). A store is loaded once per path and addressed by its
-// resource id afterwards; changes stay in memory until `save`. Values may be session tokens: they
+// resource id afterwards; changes stay in memory until `save`. A `set` that would make the file
+// larger than kMaxStoreFileBytes or nest deeper than the host reads JSON is refused and changes
+// nothing, so every saved file loads again. Values may be session tokens: they
 // are never logged. Runs on the main thread only.
 class StorePlugin final : public Plugin {
  public:
