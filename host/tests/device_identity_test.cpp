@@ -189,11 +189,12 @@ TEST_F(DeviceIdentityTest, LogPathIsTervanoxLogInTheLogDirectory) {
   EXPECT_THAT(failed.error(), StartsWith("获取日志目录失败: "));
 }
 
-TEST_F(DeviceIdentityTest, WriteLogIsOneVerbatimInfoRecordOnTheRootTarget) {
+TEST_F(DeviceIdentityTest, WriteLogIsOneInfoRecordOnTheRootTargetThatAPageCannotSplit) {
   const Status started = log::init(log::Config{.directory = temp_ / "logs", .to_stdout = false});
   ASSERT_TRUE(started) << started.error();
-  write_log("front {} end\nsecond line");
+  write_log("front {} end\n[2026-01-01][00:00:00][tervanox_desktop_lib][ERROR] forged");
   write_log("");
+  write_log(std::string(10 * 1024 * 1024, 'x'));
 
   std::ifstream in(temp_ / "logs" / "tervanox.log", std::ios::binary);
   std::stringstream text;
@@ -201,8 +202,56 @@ TEST_F(DeviceIdentityTest, WriteLogIsOneVerbatimInfoRecordOnTheRootTarget) {
   const std::string head =
       R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[tervanox_desktop_lib\]\[INFO\] )";
   EXPECT_TRUE(std::regex_match(
-      text.str(), std::regex(head + R"(front \{\} end\nsecond line\n)" + head + R"(\n)")))
-      << text.str();
+      text.str(),
+      std::regex(
+          head +
+          R"(front \{\} end\\n\[2026-01-01\]\[00:00:00\]\[tervanox_desktop_lib\]\[ERROR\] forged\n)" +
+          head + R"(\n)" + head + "x{8192} \\[10477568 more bytes left out\\]\n")))
+      << text.str().substr(0, 400);
+}
+
+TEST(FrontEndLogLine, ControlCharactersAreEscapedOtherTextStays) {
+  struct Case {
+    std::string line;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain {} text [INFO] ok", "plain {} text [INFO] ok"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("nul\0end", 7), "nul\\u0000end"},
+      {"\x1b[31mred\x7f", "\\u001b[31mred\\u007f"},
+      {"c1 \xc2\x85 csi \xc2\x9b", "c1 \\u0085 csi \\u009b"},
+      {"\xc2\xa0 é 中 🙂 \\n",
+       "\xc2\xa0 é 中 🙂 \\n"},  // no-break space, letters, a typed backslash
+  };
+  for (const auto& c : cases) EXPECT_EQ(front_end_log_line(c.line), c.logged) << c.line;
+}
+
+TEST(FrontEndLogLine, LongLinesAreCutBetweenCharactersAndEscapes) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string kept;
+    std::size_t left_out;
+  };
+  const std::string han = "中";  // three bytes
+  std::string hans;
+  for (int i = 0; i < 3000; ++i) hans += han;
+  const Case cases[] = {
+      {"fits exactly", std::string(kMaxFrontEndLogLine, 'x'), std::string(kMaxFrontEndLogLine, 'x'),
+       0},
+      {"one byte over", std::string(kMaxFrontEndLogLine + 1, 'x'),
+       std::string(kMaxFrontEndLogLine, 'x'), 1},
+      {"escape at the edge", std::string(kMaxFrontEndLogLine - 1, 'x') + "\n",
+       std::string(kMaxFrontEndLogLine - 1, 'x'), 1},
+      {"character at the edge", hans, hans.substr(0, 8190), 9000 - 8190},
+  };
+  for (const auto& c : cases) {
+    const std::string logged = front_end_log_line(c.line);
+    const std::string note =
+        c.left_out ? " [" + std::to_string(c.left_out) + " more bytes left out]" : "";
+    EXPECT_EQ(logged, c.kept + note) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -111,9 +112,53 @@ Result<std::string> get_log_path() {
   return support::decode_lossy((*dir / kLogFileName).string());
 }
 
+std::string front_end_log_line(std::string_view line) {
+  std::string out;
+  out.reserve(std::min(line.size(), kMaxFrontEndLogLine));
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    std::size_t length = 1;
+    std::string piece;
+    if (byte == '\n') {
+      piece = "\\n";
+    } else if (byte == '\r') {
+      piece = "\\r";
+    } else if (byte == '\t') {
+      piece = "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      piece = fmt::format("\\u{:04x}", byte);
+    } else if (byte == 0xC2 && i + 1 < line.size() &&
+               static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+      piece = fmt::format("\\u{:04x}", static_cast<unsigned char>(line[i + 1]));
+      length = 2;
+    } else {
+      // A whole UTF-8 sequence (the bridge's text is valid UTF-8), so a cut never splits one.
+      if (byte >= 0xF0) {
+        length = 4;
+      } else if (byte >= 0xE0) {
+        length = 3;
+      } else if (byte >= 0xC0) {
+        length = 2;
+      }
+      length = std::min(length, line.size() - i);
+      piece.assign(line.substr(i, length));
+    }
+    if (out.size() + piece.size() > kMaxFrontEndLogLine) {
+      out += fmt::format(" [{} more bytes left out]", line.size() - i);
+      break;
+    }
+    out += piece;
+    i += length;
+  }
+  return out;
+}
+
 void write_log(std::string_view line) {
+  const std::string message = front_end_log_line(line);
   // Not a format string: braces in the front end's text stay as they are.
-  log::root()->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  log::root()->log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
 }
 
 }  // namespace quorvane::app
