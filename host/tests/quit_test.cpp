@@ -1,12 +1,16 @@
-// The ways the application quits: the tray's quit, the `quit_app` command and a second launch
-// with --quit. Each ends the event loop with 0 after the exit clean-up ran; the run events run it
-// again, so the clean-up runs three times (twice for the second launch).
+// The ways the application quits: the tray's quit, the `quit_app` command, a second launch with
+// --quit, the platform's quit and the exit signals. Each ends the event loop with 0 after the exit
+// clean-up ran; the run events run it again, so the clean-up runs three times (twice where only the
+// exit request cleans up).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <chrono>
 #include <optional>
 
 #include "app/cleanup.h"
@@ -14,6 +18,7 @@
 #include "app/tray.h"
 #include "shell/application.h"
 #include "shell/asset_server.h"
+#include "shell/webview_window.h"
 #include "tunnel/proxy.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
@@ -29,6 +34,7 @@ using namespace quorvane::testing_support;
 class QuitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (anchors_) return;  // the signal suite below shares this one
     // The application's kill switch keeps its anchor file here (test builds only).
     anchors_ = new TempDir("quorvane-anchors");
     ::setenv("QUORVANE_PF_ANCHOR_DIR", anchors_->path().c_str(), 1);
@@ -133,6 +139,70 @@ TEST_F(QuitTest, SecondLaunchWithoutQuitKeepsRunning) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(still_running) << "a plain second launch must not clean up";
 }
+
+// Only ends a run whose exit never came; no test waits for it otherwise.
+constexpr std::chrono::seconds kGiveUp{20};
+constexpr int kNeverQuit = 99;
+
+// The macOS application menu's Quit, Cmd+Q and a quit Apple event reach the application as
+// QEvent::Quit, which Qt would turn into close requests; a page listening for close requests
+// turns those into hiding, so the quit would be lost.
+TEST_F(QuitTest, PlatformQuitExitsEvenWhileThePageHandlesCloseRequests) {
+  shell::WebViewWindow* window =
+      app_->create_window({"main", "Quorvane", QSize(900, 700), QSize(800, 600), "/index.html"});
+  std::optional<shell::CommandOutcome> listening;
+  app_->events().handle("listen", {{"event", shell::kCloseRequestedEvent}, {"handler", 1}},
+                        shell::Caller{"main", true, window->webview_id()},
+                        [&](shell::CommandOutcome o) { listening = std::move(o); });
+  ASSERT_TRUE(listening && *listening);
+
+  bool gave_up = false;
+  const int code = run([&](shell::Application& a) {
+    QTimer::singleShot(kGiveUp, &a, [&] {
+      gave_up = true;
+      QCoreApplication::exit(kNeverQuit);
+    });
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+  });
+  EXPECT_FALSE(gave_up) << "the quit was swallowed";
+  EXPECT_EQ(code, 0);
+  expect_everything_undone();
+  EXPECT_EQ(cleanup_runs(), 2);
+}
+
+class QuitSignalTest : public QuitTest, public ::testing::WithParamInterface<int> {};
+
+// A second signal arrives while the exit clean-up runs: it must neither end the process half-way
+// nor start another exit.
+TEST_P(QuitSignalTest, SignalExitsZeroAfterTheCleanUpAndASecondOneChangesNothing) {
+  const int signal = GetParam();
+  bool raised_again = false;
+  app_->set_run_event_handler([&](shell::Application& a, shell::RunEvent event) {
+    if (event == shell::RunEvent::kExitRequested && !raised_again) {
+      raised_again = true;
+      ::raise(signal);
+    }
+    handle_run_event(a, event);
+  });
+  const int code = run([signal](shell::Application&) { ::raise(signal); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(raised_again);
+  expect_everything_undone();
+  EXPECT_EQ(cleanup_runs(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitSignals, QuitSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case SIGTERM:
+                               return std::string("SIGTERM");
+                             case SIGINT:
+                               return std::string("SIGINT");
+                             default:
+                               return std::string("SIGHUP");
+                           }
+                         });
 
 }  // namespace
 }  // namespace quorvane::app

@@ -1,5 +1,6 @@
 // End-to-end checks of tunnel control in the real application against the stand-ins: every
-// tunnel command through the bridge, the clean-up after a crash, and the ways to quit.
+// tunnel command through the bridge, the clean-up after a crash, and the ways to quit (the exit
+// signals of a kill, a logout or a shutdown among them).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -358,6 +359,30 @@ describe('tunnel control', () => {
       await first.browser.close().catch(() => {});
       await stop(first.app);
       profile.remove();
+    }
+  });
+
+  test('an exit signal ends a connected run after its clean-up', async (t) => {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      await t.test(signal, async () => {
+        const profile = tunnelProfile();
+        const socks = await freePort();
+        const { app, browser, page } = await start(profile);
+        try {
+          await connectSession(page, socks);
+          await waitFor('the core to listen', () => coresRunning().length === 1);
+          // The second one comes while the first is being handled: it must not cut the clean-up short.
+          app.kill(signal);
+          app.kill(signal);
+          assert.deepEqual(await app.exited, { code: 0, signal: null });
+          assertAllUndone(profile, socks);
+          assert.match(app.output, new RegExp(`\\[signals\\] ${signal} received: exiting`));
+        } finally {
+          await closeApp({ app, browser });
+          killLeftoverCores();
+          profile.remove();
+        }
+      });
     }
   });
 });

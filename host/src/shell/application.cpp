@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <cstdio>
 
 #include "shell/asset_server.h"
+#include "shell/exit_signals.h"
 #include "shell/runtime.h"
 #include "support/log.h"
 
@@ -37,6 +39,11 @@ Application::Application(const AssetTable& assets, const QString& profile_dir, C
   profile_->installUrlSchemeHandler(QByteArray(kAppScheme), scheme_handler_);
 
   router_.add_plugin(events_);
+  // The platform's quit arrives as QEvent::Quit, which Qt would turn into close requests that a
+  // listening page refuses, so the quit would be lost.
+  QCoreApplication::instance()->installEventFilter(this);
+  // A kill, a logout or shutdown, Ctrl+C: the same exit; a signal before the loop runs waits.
+  exit_signals_ = new ExitSignals([this](int) { request_exit(0); }, this);
 }
 
 Application::~Application() {
@@ -45,6 +52,14 @@ Application::~Application() {
 }
 
 Application* Application::instance() { return g_instance; }
+
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+    request_exit(0);
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 WebViewWindow* Application::create_window(const WindowConfig& config) {
   auto* w = new WebViewWindow(config, profile_, router_, *events_, next_webview_id_++,

@@ -20,6 +20,7 @@ class QWebEngineProfile;
 namespace quorvane::shell {
 
 class AssetSchemeHandler;
+class ExitSignals;
 struct AssetTable;
 
 enum class RunEvent {
@@ -29,6 +30,9 @@ enum class RunEvent {
 
 // The desktop framework: owns the event loop, the web profile serving the embedded front end,
 // the windows, the plug-ins and the command router. Everything runs on the main thread.
+// Every way the platform ends the program goes through `request_exit(0)`: the application's quit
+// (the macOS application menu, Cmd+Q, a quit Apple event), also while a page keeps its window
+// from closing, and SIGTERM, SIGINT and SIGHUP for as long as the application object lives.
 class Application final : public QObject {
   Q_OBJECT
 
@@ -63,6 +67,9 @@ class Application final : public QObject {
   // Returns the exit code.
   int exec(const Setup& setup);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void exit_now(int code);
 
@@ -70,6 +77,7 @@ class Application final : public QObject {
   std::shared_ptr<EventHub> events_;
   QWebEngineProfile* profile_ = nullptr;
   AssetSchemeHandler* scheme_handler_ = nullptr;
+  ExitSignals* exit_signals_ = nullptr;
   ExternalOpener opener_;
   RunEventHandler run_event_handler_;
   std::vector<QPointer<WebViewWindow>> windows_;
