@@ -1,9 +1,11 @@
 // End-to-end checks of the service subsystem in the real application against the local service
 // stand-in: the start-up task at launch (region probes, signed list, health probes, cache file),
-// the six endpoint and release commands through the bridge, and the force-update gate.
+// the page's own requests to the service, the six endpoint and release commands through the
+// bridge, and the force-update gate.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import path from 'node:path';
 import { call, closeApp, freePort, makeProfile, openApp, waitFor } from './harness.mjs';
 import { origin, startService, stopService } from './service-standin.mjs';
@@ -86,6 +88,43 @@ describe('service endpoints in the running application', () => {
     assert.equal(cache.client_version.latest_version, '1.0.14');
     // The file is the indented form, without a final newline.
     assert.match(readFileSync(cacheFile(profile), 'utf8'), /^\{\n {2}"endpoints": \[\n[\s\S]*\n\}$/);
+  });
+
+  test("the page's API client gets the service's answer; the policy still refuses unlisted origins", async () => {
+    // The start-up region detection asks /client/geoip through the front end's API client and
+    // keeps the stand-in's answer (US) as the trusted country.
+    const trusted = await waitFor('the region detected from the service', () =>
+      page.evaluate(() => localStorage.getItem('trusted_country_v1')), 30_000);
+    assert.equal(JSON.parse(trusted).code, 'US');
+    const geoip = service.requests().filter((r) => r.method === 'GET' && r.path.endsWith('/api/v1/client/geoip'));
+    assert.ok(geoip.length >= 1, JSON.stringify(service.requests()));
+    // The web view trusts the stand-in's certificate for the page's own fetch() too.
+    assert.equal(await page.evaluate((url) => fetch(url).then((r) => r.status), `${defaultBase}/health`), 200);
+
+    // Plain http is not in connect-src: refused by the policy before any request leaves.
+    let reached = 0;
+    const plain = createServer((req, res) => {
+      reached += 1;
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      res.end('{}');
+    });
+    await new Promise((resolve) => plain.listen(0, '127.0.0.1', resolve));
+    try {
+      const url = `http://127.0.0.1:${plain.address().port}/health`;
+      const refused = await page.evaluate(async (target) => {
+        const violations = [];
+        const seen = (e) => violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI });
+        document.addEventListener('securitypolicyviolation', seen);
+        const outcome = await fetch(target).then((r) => `status ${r.status}`, (e) => e.name);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        document.removeEventListener('securitypolicyviolation', seen);
+        return { outcome, violations };
+      }, url);
+      assert.deepEqual(refused, { outcome: 'TypeError', violations: [{ directive: 'connect-src', blocked: url }] });
+      assert.equal(reached, 0);
+    } finally {
+      plain.close();
+    }
   });
 
   test('get_endpoint_list and refresh_remote_endpoints', async () => {

@@ -17,6 +17,7 @@
 #include "shell/application.h"
 #include "shell/asset_server.h"
 #include "shell/core_plugins.h"
+#include "shell/extra_root.h"
 #include "shell/plugins/autostart_plugin.h"
 #include "shell/plugins/dialog_plugin.h"
 #include "shell/plugins/opener_plugin.h"
@@ -83,6 +84,17 @@ int run_app(int argc, char** argv) {
   });
   framework.set_run_event_handler(&handle_run_event);
   framework.set_external_opener([](const QUrl& url) { shell::open_url_in_system(url); });
+  if constexpr (!service::build::kReleaseBuild) {
+    // The service stand-in's CA, for the page's own requests as the host's HTTP client trusts it.
+    if (*service::build::kExtraCaFile) {
+      auto root = shell::ExtraRoot::from_pem_file(QString::fromUtf8(service::build::kExtraCaFile));
+      if (root) {
+        framework.trust_extra_root(std::move(root).value());
+      } else {
+        logger()->error("[webview] extra CA not trusted: {}", root.error());
+      }
+    }
+  }
   framework.add_plugin(std::make_shared<shell::OpenerPlugin>());
   framework.add_plugin(std::make_shared<shell::DialogPlugin>());
   framework.add_plugin(std::make_shared<shell::ShellPlugin>(context.plugins.value("shell", shell::Json::object())));

@@ -10,6 +10,7 @@
 
 #include "shell/asset_server.h"
 #include "shell/exit_signals.h"
+#include "shell/extra_root.h"
 #include "shell/runtime.h"
 #include "support/log.h"
 
@@ -35,6 +36,9 @@ Application::Application(const AssetTable& assets, const QString& profile_dir, C
   profile_->setCachePath(profile_dir + QStringLiteral("/cache"));
   profile_->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+  // The embedded pages are local content; without this the engine refuses every request they make
+  // to the service. Where they may connect is the page's security policy's decision.
+  profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   scheme_handler_ = new AssetSchemeHandler(assets, this);
   profile_->installUrlSchemeHandler(QByteArray(kAppScheme), scheme_handler_);
 
@@ -61,11 +65,17 @@ bool Application::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+void Application::trust_extra_root(ExtraRoot root) {
+  extra_root_ = std::make_shared<const ExtraRoot>(std::move(root));
+}
+
 WebViewWindow* Application::create_window(const WindowConfig& config) {
-  auto* w = new WebViewWindow(config, profile_, router_, *events_, next_webview_id_++,
-                              [this](const QUrl& url) {
-                                if (opener_) opener_(url);
-                              });
+  auto* w = new WebViewWindow(
+      config, profile_, router_, *events_, next_webview_id_++,
+      [this](const QUrl& url) {
+        if (opener_) opener_(url);
+      },
+      extra_root_);
   windows_.emplace_back(w);
   connect(w, &QObject::destroyed, this, [this] {
     // Destroying the last window ends the application, as closing it would.

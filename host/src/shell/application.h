@@ -21,6 +21,7 @@ namespace quorvane::shell {
 
 class AssetSchemeHandler;
 class ExitSignals;
+class ExtraRoot;
 struct AssetTable;
 
 enum class RunEvent {
@@ -52,6 +53,9 @@ class Application final : public QObject {
   EventHub& events() { return *events_; }
   void set_external_opener(ExternalOpener opener) { opener_ = std::move(opener); }
   void set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
+  // Windows created afterwards accept certificates that verify against `root` (test and demo
+  // builds, for the service stand-in's CA).
+  void trust_extra_root(ExtraRoot root);
 
   WebViewWindow* create_window(const WindowConfig& config);
   WebViewWindow* window(std::string_view label) const;
@@ -79,6 +83,7 @@ class Application final : public QObject {
   AssetSchemeHandler* scheme_handler_ = nullptr;
   ExitSignals* exit_signals_ = nullptr;
   ExternalOpener opener_;
+  std::shared_ptr<const ExtraRoot> extra_root_;
   RunEventHandler run_event_handler_;
   std::vector<QPointer<WebViewWindow>> windows_;
   int next_webview_id_ = 1;

@@ -5,11 +5,13 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineCertificateError>
 #include <QWebEngineView>
 
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
 #include "shell/event_hub.h"
+#include "shell/extra_root.h"
 #include "support/log.h"
 
 namespace quorvane::shell {
@@ -43,8 +45,21 @@ class LinkCatcherPage final : public QWebEnginePage {
 
 }  // namespace
 
-AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent)
-    : QWebEnginePage(profile, parent), opener_(std::move(opener)) {}
+AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener,
+                 std::shared_ptr<const ExtraRoot> extra_root, QObject* parent)
+    : QWebEnginePage(profile, parent), opener_(std::move(opener)) {
+  if (!extra_root) return;
+  // An error left unanswered here is refused by the engine.
+  connect(this, &QWebEnginePage::certificateError, this,
+          [extra_root](const QWebEngineCertificateError& error) {
+            if (error.type() != QWebEngineCertificateError::CertificateAuthorityInvalid ||
+                !extra_root->verifies(error.certificateChain(), error.url().host())) {
+              return;
+            }
+            QWebEngineCertificateError accepted = error;
+            accepted.acceptCertificate();
+          });
+}
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) {
   return new LinkCatcherPage(profile(), opener_, this);
@@ -60,13 +75,13 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 
 WebViewWindow::WebViewWindow(const WindowConfig& config, QWebEngineProfile* profile,
                              const CommandRouter& router, EventHub& events, int webview_id,
-                             ExternalOpener opener)
+                             ExternalOpener opener, std::shared_ptr<const ExtraRoot> extra_root)
     : label_(config.label), webview_id_(webview_id), events_(events) {
   setWindowTitle(config.title);
   setObjectName(QString::fromStdString(config.label));
 
   auto* view = new QWebEngineView(this);
-  page_ = new AppPage(profile, std::move(opener), view);
+  page_ = new AppPage(profile, std::move(opener), std::move(extra_root), view);
   view->setPage(page_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -6,6 +6,7 @@
 #include <QWebEnginePage>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quorvane::shell {
@@ -13,6 +14,7 @@ namespace quorvane::shell {
 class Bridge;
 class CommandRouter;
 class EventHub;
+class ExtraRoot;
 
 inline constexpr char kCloseRequestedEvent[] = "window://close-requested";
 
@@ -28,12 +30,14 @@ struct WindowConfig {
 using ExternalOpener = std::function<void(const QUrl&)>;
 
 // The page of an application window: link clicks that would open a new window go to the
-// system's handler instead of the web view.
+// system's handler instead of the web view. With an extra root, a certificate error is accepted
+// when the server's chain verifies against that root (pages and their requests alike).
 class AppPage final : public QWebEnginePage {
   Q_OBJECT
 
  public:
-  AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent = nullptr);
+  AppPage(QWebEngineProfile* profile, ExternalOpener opener,
+          std::shared_ptr<const ExtraRoot> extra_root = nullptr, QObject* parent = nullptr);
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;
@@ -50,7 +54,8 @@ class WebViewWindow final : public QWidget {
 
  public:
   WebViewWindow(const WindowConfig& config, QWebEngineProfile* profile, const CommandRouter& router,
-                EventHub& events, int webview_id, ExternalOpener opener);
+                EventHub& events, int webview_id, ExternalOpener opener,
+                std::shared_ptr<const ExtraRoot> extra_root = nullptr);
   Q_DISABLE_COPY_MOVE(WebViewWindow)
 
   const std::string& label() const { return label_; }

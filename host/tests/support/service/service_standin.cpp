@@ -378,6 +378,16 @@ void ServiceStandin::install_routes() {
     res.set_content(body, "application/json");
   };
 
+  // The application's page calls the service from an origin of its own: like the service, the
+  // stand-in lets any origin read its answers and answers the browser's preflight questions.
+  server_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+  server_->Options(R"(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+    res.set_header("Access-Control-Allow-Headers",
+                   req.get_header_value("Access-Control-Request-Headers"));
+  });
+
   server_->Get(
       R"((.*)/api/v1/client/endpoints)",
       [this, record, json_reply](const httplib::Request& req, httplib::Response& res) {
