@@ -62,7 +62,9 @@ function expectMark(png, size) {
 }
 
 describe('icon files', () => {
-  it('are exactly what the generator writes', () => {
+  // Renders every size with 36-64 samples a pixel: seconds of work that a loaded CI machine
+  // stretches well past the default limit.
+  it('are exactly what the generator writes', { timeout: 60_000 }, () => {
     for (const [path, bytes] of Object.entries(buildIconFiles())) expect(read(path).equals(bytes), path).toBe(true)
   })
 
