@@ -5,6 +5,7 @@ import { registerFeatures } from './app/features'
 import { startHostTransport } from './bridge/transport'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
+import { announcementsFeature } from './stores/announcement'
 import { settingsFeature } from './stores/settings'
 import './styles/main.css'
 
@@ -15,6 +16,7 @@ startHostTransport()
 registerFeatures({
   settings: settingsFeature(),
   servers: () => import('./stores/servers').then((module) => module.serversFeature()),
+  announcements: announcementsFeature(),
 })
 
 createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app')

@@ -1,6 +1,6 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
 import { createMemoryHistory, type Router } from 'vue-router'
 import App from '@/App.vue'
@@ -60,6 +60,9 @@ async function policyBecomes(status: string, extra: Record<string, string> = {})
   await useReleaseStore().refresh()
   await flushPromises()
 }
+
+// The layout tests open the traffic page; compile its module graph once, outside any test's time limit.
+beforeAll(() => import('@/pages/TrafficPage.vue'), 60_000)
 
 beforeEach(() => {
   localStorage.clear()
