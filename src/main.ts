@@ -2,10 +2,10 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { registerFeatures } from './app/features'
+import { lazyAnnouncementsFeature } from './app/lazy-announcements'
 import { startHostTransport } from './bridge/transport'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
-import { announcementsFeature } from './stores/announcement'
 import { settingsFeature } from './stores/settings'
 import './styles/main.css'
 
@@ -16,7 +16,7 @@ startHostTransport()
 registerFeatures({
   settings: settingsFeature(),
   servers: () => import('./stores/servers').then((module) => module.serversFeature()),
-  announcements: announcementsFeature(),
+  announcements: lazyAnnouncementsFeature(() => import('./stores/announcement').then((module) => module.announcementsFeature())),
 })
 
 createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app')

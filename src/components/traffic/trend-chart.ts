@@ -97,7 +97,9 @@ const gbText = (gb: number): string => `${gb.toFixed(2)} GB`
 export function tooltipElement(day: TrendDay, labels: TooltipLabels, palette: ChartPalette): HTMLElement {
   const box = document.createElement('div')
   box.className = 'traffic-tooltip'
-  box.style.cssText = `background:${palette.tooltipBackground};border:1px solid ${palette.tooltipBorder};color:${palette.tooltipText}`
+  box.style.backgroundColor = palette.tooltipBackground
+  box.style.border = `1px solid ${palette.tooltipBorder}`
+  box.style.color = palette.tooltipText
   const line = (label: string, value: string, className: string) => {
     const row = document.createElement('div')
     row.className = className
