@@ -164,7 +164,8 @@ const DEVICE_ICONS: Record<string, string> = {
 }
 
 export function deviceIcon(deviceType: unknown): string {
-  return DEVICE_ICONS[text(deviceType).toLowerCase()] ?? 'devices'
+  const type = text(deviceType).toLowerCase()
+  return Object.hasOwn(DEVICE_ICONS, type) ? DEVICE_ICONS[type]! : 'devices'
 }
 
 export interface DeviceRow {

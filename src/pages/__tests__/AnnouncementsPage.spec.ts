@@ -7,7 +7,8 @@ import { useSettingsStore } from '@/stores/settings'
 import { ok } from '@/test-support/fake-service'
 import { $, $$, click, textOf, usePageWorld } from '@/test-support/page-world'
 
-const world = usePageWorld(() => import('@/pages/AnnouncementsPage.vue'))
+// The banner's tests start on the traffic page.
+const world = usePageWorld(() => Promise.all([import('@/pages/AnnouncementsPage.vue'), import('@/pages/TrafficPage.vue')]))
 
 const LIST = [
   {
