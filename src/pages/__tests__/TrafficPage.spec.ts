@@ -69,7 +69,7 @@ describe('traffic page', () => {
     expect(textOf($('[data-testid=level-badge]'))).toBe('Gold')
     expect(textOf($('[data-testid=usage-percent]'))).toBe('72.3%')
     expect(textOf($('[data-testid=usage-amounts]'))).toBe('72.35 GB / 100.00 GB')
-    expect($('[data-testid=usage-bar]')!.dataset.tone).toBe('warning')
+    expect($('[data-testid=usage-bar]')!.className).toContain('bg-tx-warning')
     expect($('[data-testid=usage-bar]')!.style.width).toBe('72.35%')
     expect($$('[data-testid=usage-marks] span').map(textOf)).toEqual(['0 GB', '50 GB', '100 GB'])
     expect(textOf($('[data-testid=reset-date]'))).toBe('Resets Jun 1, 2026')
@@ -93,7 +93,7 @@ describe('traffic page', () => {
       expect.stringContaining('jp.svg'),
       expect.stringContaining('de.svg'),
     ])
-    expect(nodes[1]!.querySelector<HTMLElement>('.progress-gradient')!.style.width).toBe('25%')
+    expect(nodes[1]!.querySelector<HTMLElement>('[data-testid=node-share]')!.style.width).toBe('25%')
     expect(textOf($('[data-testid=device]'))).toBe('Work Mac3.00 GB↑ 1.00 GB↓ 2.00 GB')
     expect($('[data-testid=device] .material-symbols-outlined')!.textContent).toBe('laptop_mac')
   })
@@ -104,7 +104,7 @@ describe('traffic page', () => {
     expect($('[data-testid=usage-percent]')).toBeNull()
     expect(textOf($('[data-testid=usage-unlimited]'))).toBe('Unlimited')
     expect(textOf($('[data-testid=usage-amounts]'))).toBe('Used 512 MB')
-    expect($('[data-testid=usage-bar]')!.dataset.tone).toBe('info')
+    expect($('[data-testid=usage-bar]')!.className).toContain('bg-tx-primary')
     expect($('[data-testid=usage-bar]')!.style.width).toBe('0%')
     expect(textOf($('[data-testid=plan-name]'))).toBe('Basic Member')
     expect(textOf($('[data-testid=plan-expiry]'))).toBe('Unlimited')
