@@ -2,6 +2,7 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { registerFeatures } from './app/features'
+import { lazyAnnouncementsFeature } from './app/lazy-announcements'
 import { startHostTransport } from './bridge/transport'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
@@ -15,6 +16,7 @@ startHostTransport()
 registerFeatures({
   settings: settingsFeature(),
   servers: () => import('./stores/servers').then((module) => module.serversFeature()),
+  announcements: lazyAnnouncementsFeature(() => import('./stores/announcement').then((module) => module.announcementsFeature())),
 })
 
 createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app')

@@ -1,11 +1,12 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
 import { createMemoryHistory, type Router } from 'vue-router'
 import App from '@/App.vue'
 import { api } from '@/api/api-client'
 import { registerFeatures, resetFeatures } from '@/app/features'
+import { lazyAnnouncementsFeature } from '@/app/lazy-announcements'
 import { CLOSE_REQUESTED_EVENT } from '@/bridge/plugins'
 import { setTransport } from '@/bridge/transport'
 import { UPDATER_PROGRESS_EVENT } from '@/composables/useUpdateDialog'
@@ -13,6 +14,7 @@ import { i18n } from '@/i18n'
 import { createAppRouter, TERMS_ACCEPTED_KEY } from '@/router'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
+import { announcementsFeature, useAnnouncementStore } from '@/stores/announcement'
 import { useReleaseStore } from '@/stores/release'
 import { useUserStore } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
@@ -22,6 +24,7 @@ let host: FakeHost
 let files: FakeStoreFiles
 let pinia: Pinia
 let wrapper: VueWrapper | null = null
+let service: FakeService
 
 const policy = (status: string, extra: Record<string, string> = {}) => ({
   status,
@@ -61,6 +64,9 @@ async function policyBecomes(status: string, extra: Record<string, string> = {})
   await flushPromises()
 }
 
+// The layout tests open the traffic and announcements pages; compile their module graphs once, outside any test's time limit.
+beforeAll(() => Promise.all([import('@/pages/TrafficPage.vue'), import('@/pages/AnnouncementsPage.vue')]), 60_000)
+
 beforeEach(() => {
   localStorage.clear()
   sessionStorage.clear()
@@ -86,7 +92,7 @@ beforeEach(() => {
     .answer('get_api_base_url', 'https://api.example/api/v1')
     .answer('check_client_version', policy('ok'))
   setTransport(host)
-  const service = new FakeService()
+  service = new FakeService()
   service.on('GET /user/profile', ok({ id: 1 })).on('GET /membership/status', ok({}))
   service.install()
   api.clearCachedBaseUrl()
@@ -152,6 +158,25 @@ describe('layout', () => {
     unread.value = 2
     await flushPromises()
     expect($('[data-testid=unread-dot]')).not.toBeNull()
+  })
+
+  it('shows the unread dot for announcements fetched at start or sent with a heartbeat until the page is opened', async () => {
+    const feature = lazyAnnouncementsFeature(async () => announcementsFeature())
+    registerFeatures({ announcements: feature })
+    const list = [{ id: 1, type: 'info', title: 'Welcome' }]
+    service.on('GET /client/announcements', ok({ announcements: list }))
+    const router = await mountShell('/traffic')
+    expect(service.requests.some((r) => r.path === '/client/announcements')).toBe(true)
+    expect($('[data-testid=unread-dot]')).not.toBeNull()
+
+    await router.push('/announcements')
+    await flushPromises()
+    expect($('[data-testid=unread-dot]')).toBeNull()
+
+    feature.updateFromHeartbeat!({ id: 2, type: 'update', title: 'New version' })
+    await flushPromises()
+    expect($('[data-testid=unread-dot]')).not.toBeNull()
+    expect(useAnnouncementStore().announcements.map((a) => a.id)).toEqual([2, 1])
   })
 
   it('follows the connection with the status dot', async () => {

@@ -38,6 +38,8 @@ export interface AnnouncementsFeature {
   fetchAnnouncements(language: string): Promise<void>
   /** Read reactively by the sidebar's unread dot. */
   unreadCount(): number
+  /** Takes the announcement a heartbeat answer carries. */
+  updateFromHeartbeat?(announcement: unknown): void
 }
 
 export interface Features {

@@ -15,7 +15,13 @@ export interface RouteEntry {
 }
 
 export const ROUTE_TABLE: readonly RouteEntry[] = [
-  { path: '/rewards', alias: '/referral', name: 'referral', requiresAuth: true },
+  {
+    path: '/rewards',
+    alias: '/referral',
+    name: 'referral',
+    requiresAuth: true,
+    page: () => import('@/pages/RewardsPage.vue'),
+  },
   {
     path: '/onboarding',
     name: 'onboarding',
@@ -25,10 +31,15 @@ export const ROUTE_TABLE: readonly RouteEntry[] = [
   { path: '/', name: 'home', requiresAuth: true },
   { path: '/login', name: 'login', requiresAuth: false },
   { path: '/register', name: 'register', requiresAuth: false },
-  { path: '/traffic', name: 'traffic', requiresAuth: true },
+  { path: '/traffic', name: 'traffic', requiresAuth: true, page: () => import('@/pages/TrafficPage.vue') },
   { path: '/devices', name: 'devices', requiresAuth: true },
   { path: '/settings', name: 'settings', requiresAuth: true },
-  { path: '/announcements', name: 'announcements', requiresAuth: true },
+  {
+    path: '/announcements',
+    name: 'announcements',
+    requiresAuth: true,
+    page: () => import('@/pages/AnnouncementsPage.vue'),
+  },
 ]
 
 /** The table entry whose path or alias is `path`. */
