@@ -112,8 +112,8 @@ export function buttonNamed(text: string): HTMLButtonElement | undefined {
   return $$<HTMLButtonElement>('button').find((b) => b.textContent?.trim() === text)
 }
 
-export async function click(element: HTMLElement | null | undefined): Promise<void> {
-  if (!element) throw new Error('nothing to click')
+export async function click(element: Element | null | undefined): Promise<void> {
+  if (!(element instanceof HTMLElement)) throw new Error('nothing to click')
   element.click()
   await flushPromises()
 }
@@ -136,7 +136,8 @@ export function textOf(element: Element | null | undefined): string {
   if (!element) return ''
   const copy = element.cloneNode(true) as Element
   copy.querySelectorAll('.material-symbols-outlined').forEach((glyph) => glyph.remove())
-  return copy.textContent?.replace(/\s+/g, ' ').trim() ?? ''
+  // Runs of blanks read as one; line breaks of a multi-line text stay.
+  return copy.textContent?.replace(/[^\S\n]+/g, ' ').replace(/ ?\n ?/g, '\n').trim() ?? ''
 }
 
 export const errorLine = () => textOf($('[data-testid=error-line]'))
