@@ -22,7 +22,7 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Run {
+struct Outcome {
   int exit_code = -1;
   std::vector<Json> visits;
 };
@@ -31,22 +31,21 @@ class BrowserStandinTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.start()); }
 
-  Run open(const std::string& url) {
+  Outcome open(const std::string& url) {
     QProcess browser;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("QUORVANE_STANDIN_STATE", QString::fromStdString(state_.path().string()));
     browser.setProcessEnvironment(env);
-    browser.start(QString(QUORVANE_STANDIN_DIR) + "/xdg-open", QStringList{QString::fromStdString(url)});
+    browser.start(QString(QUORVANE_STANDIN_DIR) + "/xdg-open",
+                  QStringList{QString::fromStdString(url)});
     EXPECT_TRUE(browser.waitForFinished(30'000));
-    Run run{browser.exitCode(), {}};
+    Outcome run{browser.exitCode(), {}};
     std::istringstream lines(read_file(state_.path() / "browser.jsonl"));
     for (std::string line; std::getline(lines, line);) run.visits.push_back(Json::parse(line));
     return run;
   }
 
-  std::string page(const std::string& path) const {
-    return "https://" + service_.host() + path;
-  }
+  std::string page(const std::string& path) const { return "https://" + service_.host() + path; }
 
   ServiceStandin service_;
   TempDir state_{"quorvane-browser"};
@@ -56,17 +55,18 @@ TEST_F(BrowserStandinTest, LoadsThePageOverHttpsAndRecordsTheVisit) {
   service_.set_file("/api/v1/auth/google", FileRoute{200, "<html>signed in</html>", "text/html"});
   const std::string url = page("/api/v1/auth/google?desktop_session_id=4f1c");
 
-  const Run run = open(url);
+  const Outcome run = open(url);
 
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.visits.size(), 1u);
   EXPECT_EQ(run.visits[0], (Json{{"url", url}, {"status", 200}, {"error", ""}}));
-  EXPECT_THAT(service_.requests(), Contains(Field(&RecordedRequest::target, "/api/v1/auth/google?desktop_session_id=4f1c")));
+  EXPECT_THAT(service_.requests(), Contains(Field(&RecordedRequest::target,
+                                                  "/api/v1/auth/google?desktop_session_id=4f1c")));
 }
 
 TEST_F(BrowserStandinTest, AnErrorPageIsStillAVisit) {
   service_.set_file("/missing", FileRoute{404, "not here", "text/plain"});
-  const Run run = open(page("/missing"));
+  const Outcome run = open(page("/missing"));
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.visits.size(), 1u);
   EXPECT_EQ(run.visits[0]["status"], 404);
@@ -88,7 +88,7 @@ TEST_F(BrowserStandinTest, ReportsPagesItCannotLoad) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
     if (cases[i].offline) write_file(state_.path() / "browser.offline", "");
-    const Run run = open(cases[i].url);
+    const Outcome run = open(cases[i].url);
     EXPECT_EQ(run.exit_code, 4);
     ASSERT_EQ(run.visits.size(), i + 1);
     EXPECT_EQ(run.visits[i]["url"], cases[i].url);

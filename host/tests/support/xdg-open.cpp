@@ -56,7 +56,8 @@ Visit load(const std::string& url) {
 }
 
 void record(const std::string& url, const Visit& visit) {
-  const quorvane::standin::Json line{{"url", url}, {"status", visit.status}, {"error", visit.error}};
+  const quorvane::standin::Json line{
+      {"url", url}, {"status", visit.status}, {"error", visit.error}};
   std::ofstream out(quorvane::standin::state_dir() / "browser.jsonl", std::ios::app);
   out << line.dump() << "\n";
 }
