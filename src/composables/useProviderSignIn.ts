@@ -3,7 +3,7 @@
  * on the waiting provider cancels it, and leaving the page cancels an attempt that is not yet
  * being verified.
  */
-import { onUnmounted, reactive, ref } from 'vue'
+import { onUnmounted, reactive, ref, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { useRouter } from 'vue-router'
 import { apiErrorText } from '@/account/forms'
@@ -17,12 +17,8 @@ const TEXTS: Record<Provider, { failed: string; openFailed: string; timeout: str
   apple: { failed: 'errors.appleLoginFailed', openFailed: 'errors.openAppleLoginFailed', timeout: 'login.appleTimeout' },
 }
 
-export interface ErrorLine {
-  show(text: string): void
-  clear(): void
-}
-
-export function useProviderSignIn(errorLine: ErrorLine) {
+/** `error` is the page's one error line. */
+export function useProviderSignIn(error: Ref<string>) {
   const { t } = useI18n()
   const router = useRouter()
   const waiting = reactive<Record<Provider, boolean>>({ google: false, apple: false })
@@ -47,7 +43,7 @@ export function useProviderSignIn(errorLine: ErrorLine) {
 
   function fail(text: string): void {
     reset()
-    errorLine.show(text)
+    error.value = text
   }
 
   function click(provider: Provider): void {
@@ -57,7 +53,7 @@ export function useProviderSignIn(errorLine: ErrorLine) {
     }
     if (handle || waiting.google || waiting.apple || verifying.value) return
     waiting[provider] = true
-    errorLine.clear()
+    error.value = ''
     const texts = TEXTS[provider]
     handle = startProviderLogin({
       provider,
@@ -69,13 +65,13 @@ export function useProviderSignIn(errorLine: ErrorLine) {
         try {
           await completeSignIn(data, router)
           reset()
-        } catch (error) {
+        } catch (failure) {
           // The session is stored; the page only has to become usable again.
-          fail(apiErrorText(error, texts.failed))
+          fail(apiErrorText(failure, texts.failed))
         }
       },
-      onError(error) {
-        const code = (error as { code?: unknown } | undefined)?.code
+      onError(failure) {
+        const code = (failure as { code?: unknown } | undefined)?.code
         fail(
           code === 'DEVICE_LIMIT_EXCEEDED'
             ? `${t('login.deviceLimit.title')}: ${t('login.deviceLimit.subtitle')}`
@@ -83,7 +79,7 @@ export function useProviderSignIn(errorLine: ErrorLine) {
         )
       },
       onTimeout: () => fail(t(texts.timeout)),
-      onOpenError: (error) => fail(apiErrorText(error, texts.openFailed)),
+      onOpenError: (failure) => fail(apiErrorText(failure, texts.openFailed)),
     })
   }
 

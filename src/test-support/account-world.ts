@@ -6,6 +6,7 @@
  */
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
 import { RouterView, createMemoryHistory, type Router } from 'vue-router'
 import { api, resetDeviceInfoCache } from '@/api/api-client'
 import { resetFeatures } from '@/app/features'
@@ -103,6 +104,33 @@ export function createAccountWorld(options: AccountWorldOptions = {}): AccountWo
   }
 }
 
+/**
+ * A fresh world for each test of the calling file (torn down after it, with real timers again);
+ * the result always stands for the current test's world.
+ */
+export function useAccountWorld(options: AccountWorldOptions = {}): AccountWorld {
+  let current: AccountWorld | null = null
+  beforeAll(preloadAccountModules, 60_000)
+  beforeEach(() => {
+    sessionStorage.clear()
+    current = createAccountWorld(options)
+    // The router warns about routes whose page is not built yet (home).
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+  })
+  afterEach(() => {
+    current?.unmount()
+    current = null
+    vi.useRealTimers()
+    vi.unstubAllGlobals()
+  })
+  return new Proxy({} as AccountWorld, {
+    get(_target, key) {
+      if (!current) throw new Error('the account world exists only inside a test')
+      return current[key as keyof AccountWorld]
+    },
+  })
+}
+
 // ---- reading the page the way a user does ----
 
 export const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
@@ -143,7 +171,7 @@ export function textOf(element: Element | null | undefined): string {
 export const errorLine = () => textOf($('[data-testid=error-line]'))
 
 /** Loads the modules a sign-in loads lazily, so that no test waits for their first compilation. */
-export function preloadAccountModules(): Promise<unknown> {
+function preloadAccountModules(): Promise<unknown> {
   return Promise.all([
     import('@/pages/LoginPage.vue'),
     import('@/pages/RegisterPage.vue'),

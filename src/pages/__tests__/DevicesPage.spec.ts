@@ -1,5 +1,5 @@
 import { flushPromises, mount } from '@vue/test-utils'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { DeviceRecord, DeviceSummary } from '@/account/devices'
 import { i18n } from '@/i18n'
 import DevicesPage from '@/pages/DevicesPage.vue'
@@ -9,28 +9,14 @@ import {
   $$,
   buttonNamed,
   click,
-  createAccountWorld,
   loginDataFor,
-  preloadAccountModules,
   refusal,
   textOf,
-  type AccountWorld,
+  useAccountWorld,
 } from '@/test-support/account-world'
 import { ok, type ServiceAnswer } from '@/test-support/fake-service'
 
-let world: AccountWorld
-
-beforeAll(preloadAccountModules, 60_000)
-
-beforeEach(() => {
-  world = createAccountWorld({ signedIn: true })
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  world.unmount()
-  vi.unstubAllGlobals()
-})
+const world = useAccountWorld({ signedIn: true })
 
 const minutesAgo = (n: number) => new Date(Date.now() - n * 60_000).toISOString()
 

@@ -1,5 +1,5 @@
 import { flushPromises } from '@vue/test-utils'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { LimitDevice } from '@/account/devices'
 import { useUserStore } from '@/stores/user'
 import {
@@ -7,34 +7,18 @@ import {
   $$,
   buttonNamed,
   click,
-  createAccountWorld,
   errorLine,
   loginDataFor,
-  preloadAccountModules,
   refusal,
   submit,
   textOf,
   type,
   WEB_ORIGIN,
-  type AccountWorld,
+  useAccountWorld,
 } from '@/test-support/account-world'
 import { ok, type ServiceRequest } from '@/test-support/fake-service'
 
-let world: AccountWorld
-
-beforeAll(preloadAccountModules, 60_000)
-
-beforeEach(() => {
-  sessionStorage.clear()
-  world = createAccountWorld()
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  world.unmount()
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
-})
+const world = useAccountWorld()
 
 const EMAIL = 'ada@example.com'
 const PASSWORD = 'correct horse'

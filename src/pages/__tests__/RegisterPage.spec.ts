@@ -1,35 +1,19 @@
 import { flushPromises } from '@vue/test-utils'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   $,
   click,
-  createAccountWorld,
   errorLine,
   loginDataFor,
-  preloadAccountModules,
   refusal,
   submit,
   textOf,
   type,
-  type AccountWorld,
+  useAccountWorld,
 } from '@/test-support/account-world'
 import { ok } from '@/test-support/fake-service'
 
-let world: AccountWorld
-
-beforeAll(preloadAccountModules, 60_000)
-
-beforeEach(() => {
-  sessionStorage.clear()
-  world = createAccountWorld()
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  world.unmount()
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
-})
+const world = useAccountWorld()
 
 const EMAIL = 'grace@example.com'
 const GOOD = { email: EMAIL, code: '123456', password: 'longenough', confirm: 'longenough', referral: '' }
