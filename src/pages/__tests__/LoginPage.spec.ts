@@ -362,6 +362,19 @@ describe('provider sign-in on the sign-in page', () => {
     expect(world.router.currentRoute.value.path).toBe('/login')
   })
 
+  it('a verified sign-in whose account refresh fails leaves the buttons usable and the session stored', async () => {
+    world.service.on('GET /auth/oauth-poll', ok({ status: 'completed', token: 'web-token' }))
+    world.service.on('POST /auth/verify-web-login-token', ok(loginDataFor(EMAIL)))
+    world.service.on('GET /user/profile', refusal(503, 'SERVICE_UNAVAILABLE'))
+    await world.open('/login')
+    await click(apple())
+    await seconds(2)
+    expect(errorLine()).toBe('Server error. Please try again later.')
+    expect([textOf(apple()), apple().disabled, google().disabled]).toEqual(['Continue with Apple', false, false])
+    expect(world.router.currentRoute.value.path).toBe('/login')
+    expect(useUserStore().isLoggedIn).toBe(true)
+  })
+
   it('shows a browser that does not open', async () => {
     world.host.reject('plugin:opener|open_url', 'Failed to open url')
     await world.open('/login')
