@@ -52,16 +52,16 @@ class BrowserStandinTest : public ::testing::Test {
 };
 
 TEST_F(BrowserStandinTest, LoadsThePageOverHttpsAndRecordsTheVisit) {
-  service_.set_file("/api/v1/auth/google", FileRoute{200, "<html>signed in</html>", "text/html"});
-  const std::string url = page("/api/v1/auth/google?desktop_session_id=4f1c");
+  service_.set_file("/welcome", FileRoute{200, "<html>signed in</html>", "text/html"});
+  const std::string url = page("/welcome?desktop_session_id=4f1c");
 
   const Outcome run = open(url);
 
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.visits.size(), 1u);
   EXPECT_EQ(run.visits[0], (Json{{"url", url}, {"status", 200}, {"error", ""}}));
-  EXPECT_THAT(service_.requests(), Contains(Field(&RecordedRequest::target,
-                                                  "/api/v1/auth/google?desktop_session_id=4f1c")));
+  EXPECT_THAT(service_.requests(),
+              Contains(Field(&RecordedRequest::target, "/welcome?desktop_session_id=4f1c")));
 }
 
 TEST_F(BrowserStandinTest, AnErrorPageIsStillAVisit) {
