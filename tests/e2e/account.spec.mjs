@@ -51,6 +51,7 @@ function fakeService(overrides = {}) {
     'GET /client/config': ok({ nodes: [] }),
     'GET /client/devices': ok({ devices: DEVICES, summary: { active: 3, max_devices: 5, can_add_more: true } }),
     'GET /auth/oauth-poll': ok({ status: 'pending' }),
+    'GET /client/announcements': ok({ announcements: [] }),
     ...overrides,
   }
   return (method, pathname) => answers[`${method} ${pathname}`] ?? refusal(404, 'NOT_FOUND')
