@@ -200,6 +200,17 @@ describe('layout', () => {
     expect(router.currentRoute.value.path).toBe('/login')
     expect(push).not.toHaveBeenCalled()
   })
+
+  // In the window the shell is mounted before the first navigation has ended; until then the
+  // router's current route is its start location, which is no page of the user's.
+  it.each(['/register', '/login'])('lets a signed-out user open %s as the first page', async (path) => {
+    localStorage.setItem(TERMS_ACCEPTED_KEY, '1')
+    const router = createAppRouter(createMemoryHistory())
+    wrapper = mount(App, { global: { plugins: [pinia, router, i18n] }, attachTo: document.body })
+    await router.push(path)
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe(path)
+  })
 })
 
 describe('update dialog', () => {

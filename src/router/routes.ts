@@ -29,10 +29,10 @@ export const ROUTE_TABLE: readonly RouteEntry[] = [
     page: () => import('@/pages/OnboardingPage.vue'),
   },
   { path: '/', name: 'home', requiresAuth: true },
-  { path: '/login', name: 'login', requiresAuth: false },
-  { path: '/register', name: 'register', requiresAuth: false },
+  { path: '/login', name: 'login', requiresAuth: false, page: () => import('@/pages/LoginPage.vue') },
+  { path: '/register', name: 'register', requiresAuth: false, page: () => import('@/pages/RegisterPage.vue') },
   { path: '/traffic', name: 'traffic', requiresAuth: true, page: () => import('@/pages/TrafficPage.vue') },
-  { path: '/devices', name: 'devices', requiresAuth: true },
+  { path: '/devices', name: 'devices', requiresAuth: true, page: () => import('@/pages/DevicesPage.vue') },
   { path: '/settings', name: 'settings', requiresAuth: true },
   {
     path: '/announcements',
