@@ -4,7 +4,9 @@
 //     strings of the `{{ expression }}` it holds (`{{ open ? 'expand_less' : 'expand_more' }}`);
 //   - an `icon="name"` attribute, or the quoted strings of an `:icon="expression"` binding;
 //   - a string given to `icon`, to a name ending in `Icon` or `_ICON` (`icon: 'home'`,
-//     `const UNKNOWN_ICON = 'devices_other'`).
+//     `const UNKNOWN_ICON = 'devices_other'`);
+//   - the values of an object, or the strings of an array, given to a name ending in `Icons` or
+//     `_ICONS` (`const DEVICE_ICONS = { ios: 'smartphone' }`).
 // A named icon the font does not have fails the build.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
@@ -36,6 +38,11 @@ export function iconNamesIn(text) {
   // Also an `icon="name"` attribute.
   const assigned = /(?<![\w:@-])(?:icon|\w*Icon|\w*_ICON)\s*[:=]\s*(['"`])([^'"`\n]+)\1/g
   for (const m of text.matchAll(assigned)) names.push(m[2])
+  const table = /(?<![\w:@-])(?:icons|\w*Icons|\w*_ICONS)\b[^=\n]*=\s*(?:\{([^}]*)\}|\[([^\]]*)\])/g
+  for (const m of text.matchAll(table)) {
+    if (m[1] !== undefined) for (const v of m[1].matchAll(/:\s*(['"`])([^'"`\n]+)\1/g)) names.push(v[2])
+    else names.push(...stringsIn(m[2]))
+  }
   return names.filter((name) => name !== ICON_CLASS)
 }
 

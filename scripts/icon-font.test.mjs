@@ -22,6 +22,8 @@ describe('iconNamesIn', () => {
     ['a bound icon attribute calling a function', '<Row :icon="platformIcon(platform)" />', []],
     ['an icon property', "{ path: '/', labelKey: 'app.nav.home', icon: 'home' }", ['home']],
     ['a constant ending in _ICON or Icon', "const UNKNOWN_ICON = 'devices_other'\nlet statusIcon = 'wifi'", ['devices_other', 'wifi']],
+    ['the values of an icon table', "const DEVICE_ICONS: Record<string, string> = {\n  ios: 'smartphone',\n  'mac os': 'laptop_mac',\n}", ['smartphone', 'laptop_mac']],
+    ['the strings of an icon list', "const spinnerIcons = ['progress_activity', 'autorenew']", ['progress_activity', 'autorenew']],
     ['text of an element without the icon class', '<span class="text-xl">home</span>', []],
     ['other properties and attributes', `{ title: 'Home', iconSize: '24px' } <img alt="icon" :class="{ icon: true }" />`, []],
   ])('%s', (_what, text, names) => {
