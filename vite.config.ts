@@ -1,13 +1,76 @@
 /// <reference types="vitest/config" />
+import { createHash } from 'node:crypto'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { dirname } from 'node:path'
 import { fileURLToPath, URL } from 'node:url'
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { collectIconNames, subsetIconFont } from './scripts/icon-font.mjs'
+
+// The icon font holds thousands of icons; the build ships only those the sources name and fails
+// when one of them is not in the font.
+function iconFontSubset(): Plugin {
+  return {
+    name: 'icon-font-subset',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      const names = collectIconNames(fileURLToPath(new URL('./src', import.meta.url)))
+      for (const file of Object.values(bundle)) {
+        if (file.type !== 'asset' || !/material-symbols-outlined-[\w.-]*\.woff2$/.test(file.fileName)) continue
+        try {
+          const font = file.source as Uint8Array
+          // fontTools takes seconds on the full font: keep each result for its font and names.
+          const key = createHash('sha256').update(font).update(names.join('\n')).digest('hex').slice(0, 32)
+          const cached = fileURLToPath(new URL(`./node_modules/.cache/icon-font/${key}.woff2`, import.meta.url))
+          if (!existsSync(cached)) {
+            mkdirSync(dirname(cached), { recursive: true })
+            writeFileSync(cached, subsetIconFont(font, names))
+          }
+          file.source = readFileSync(cached)
+        } catch (e) {
+          this.error((e as Error).message)
+        }
+      }
+    },
+  }
+}
 
 // The host embeds dist/ and serves it under a policy that forbids data: scripts and
 // hashes every script file, so every asset must be a real file.
+// The pages a start can open on (a returning user's home, a first start's onboarding) and the
+// fonts their first paint needs: fetched from the entry page at once instead of after the entry
+// script has run and the router has chosen the page.
+const FIRST_PAGES = ['HomePage', 'OnboardingPage']
+const FIRST_FONTS = [/^manrope-latin-400-normal-/, /^material-symbols-outlined-/]
+
+function preloadFirstPage(): Plugin {
+  return {
+    name: 'preload-first-page',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, { bundle }) {
+        if (!bundle) return []
+        const files = Object.values(bundle).map((file) => file.fileName)
+        const base = (file: string) => file.slice(file.lastIndexOf('/') + 1)
+        const pages = files.filter((f) => f.endsWith('.js') && FIRST_PAGES.some((p) => base(f).startsWith(`${p}-`)))
+        const fonts = files.filter((f) => f.endsWith('.woff2') && FIRST_FONTS.some((re) => re.test(base(f))))
+        return [
+          ...pages.map((f) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` }, injectTo: 'head' as const })),
+          ...fonts.map((f) => ({
+            tag: 'link',
+            attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${f}` },
+            injectTo: 'head' as const,
+          })),
+        ]
+      },
+    },
+  }
+}
+
 export default defineConfig({
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), iconFontSubset(), preloadFirstPage()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },

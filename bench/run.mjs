@@ -1,54 +1,211 @@
-// Start-up and bridge round-trip of the real application against a bare Qt web view with a
-// QWebChannel echo, measured the same way over the DevTools protocol. Prints ratios.
-import { performance } from 'node:perf_hooks';
+// Start-up, memory and bridge round trip of the real application against a bare Qt web view
+// (bench/bare_webview.cpp: one static page through a custom scheme, a QWebChannel echo), both
+// measured the same way over the DevTools protocol, under a virtual X server and offscreen.
+// Prints medians of alternating pairs, the per-pair ratio range and where the start-up time goes.
+//
+//   BENCH_RUNS (7)          pairs per display mode
+//   BENCH_MODES (xvfb,offscreen)
+//   BENCH_ROUND_TRIPS (300) get_version calls per start
+//   BENCH_MEMORY_AFTER_MS (5000) how long after the load event the process tree's PSS is read
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connect, freePort, invoke, launch, makeProfile, stop } from '../tests/app/harness.mjs';
+import { appBinary, connect, freePort, invoke, launch, makeProfile, stop } from '../tests/app/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const bareBinary = process.env.QUORVANE_BARE ?? path.join(root, 'build/host/bench/bare_webview');
-const runs = Number(process.env.BENCH_RUNS ?? 5);
+const assetSource = path.join(path.dirname(appBinary), 'quorvane_assets/assets_data.cpp');
+const runs = Number(process.env.BENCH_RUNS ?? 7);
+const modes = (process.env.BENCH_MODES ?? 'xvfb,offscreen').split(',');
 const roundTrips = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
-const settleMs = Number(process.env.BENCH_SETTLE_MS ?? 3000);
+const memoryAfterMs = Number(process.env.BENCH_MEMORY_AFTER_MS ?? 5000);
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 
-// One start of `binary`: time to page loaded and the mean bridge round trip.
+// --- memory of a process tree -------------------------------------------------------------------
+
+function children() {
+  const byParent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!byParent.has(ppid)) byParent.set(ppid, []);
+      byParent.get(ppid).push(Number(name));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return byParent;
+}
+
+function pssKb(pid) {
+  try {
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+
+// PSS of the root process and of everything it started (the web engine's zygote, renderer, GPU).
+function treePss(rootPid) {
+  const byParent = children();
+  let rest = 0;
+  const todo = [...(byParent.get(rootPid) ?? [])];
+  while (todo.length) {
+    const pid = todo.pop();
+    rest += pssKb(pid);
+    todo.push(...(byParent.get(pid) ?? []));
+  }
+  const host = pssKb(rootPid);
+  return { host: host / 1024, rest: rest / 1024, total: (host + rest) / 1024 };
+}
+
+// --- display modes ------------------------------------------------------------------------------
+
+// A virtual X server of our own; -displayfd names a free display.
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  return { display, stop: () => xvfb.kill('SIGTERM') };
+}
+
+async function withMode(mode, body) {
+  const saved = { DISPLAY: process.env.DISPLAY, QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM };
+  let xvfb;
+  if (mode === 'xvfb') {
+    xvfb = await startXvfb();
+    process.env.DISPLAY = xvfb.display;
+    delete process.env.QT_QPA_PLATFORM;
+  } else {
+    delete process.env.DISPLAY; // the harness then starts the web view offscreen
+  }
+  try {
+    return await body();
+  } finally {
+    xvfb?.stop();
+    for (const [k, v] of Object.entries(saved)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  }
+}
+
+// --- one start ----------------------------------------------------------------------------------
+
 async function once(binary) {
   const profile = makeProfile();
   const debugPort = await freePort();
-  const t0 = performance.now();
+  const started = Date.now(); // the page's timing is in the same wall-clock milliseconds
   const child = launch(profile, { debugPort, binary });
   try {
     const { browser, page } = await connect(debugPort, { pollMs: 10 });
-    await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 10 });
-    const startup = performance.now() - t0;
-    // Round trips are measured once the page is idle: the front end's own start-up calls and
-    // first renders would otherwise compete with them.
-    await new Promise((r) => setTimeout(r, settleMs));
+    await page.waitForFunction(() => performance.timing.loadEventEnd > 0, null, { polling: 10 });
+    const t = await page.evaluate(() => {
+      const { navigationStart, responseEnd, domContentLoadedEventStart, loadEventStart } = performance.timing;
+      return { navigationStart, responseEnd, domContentLoadedEventStart, loadEventStart };
+    });
+    const phases = {
+      navigationStart: t.navigationStart - started,
+      responseEnd: t.responseEnd - started,
+      domContentLoaded: t.domContentLoadedEventStart - started,
+      load: t.loadEventStart - started,
+    };
+    await sleep(Math.max(0, t.loadEventStart + memoryAfterMs - Date.now()));
+    const memory = treePss(child.pid);
     await invoke(page, 'get_version'); // sets up the channel
-    const perCall = await page.evaluate(async (n) => {
-      const t = performance.now();
+    const trip = await page.evaluate(async (n) => {
+      const t0 = performance.now();
       for (let k = 0; k < n; k++) await window.__testBridge.call('get_version', {});
-      return (performance.now() - t) / n;
+      return (performance.now() - t0) / n;
     }, roundTrips);
     await browser.close().catch(() => {});
-    return { startup, trip: perCall };
+    return { phases, memory, trip };
   } finally {
     await stop(child);
     profile.remove();
   }
 }
 
-// App and baseline start in turn, so a change in the machine's load affects both alike.
-const samples = { app: [], bare: [] };
-for (let i = 0; i < runs; i++) {
-  samples.app.push(await once(undefined));
-  samples.bare.push(await once(bareBinary));
+// App and baseline start in turn, the first of each pair alternating, so a change in the
+// machine's load affects both alike.
+async function measure() {
+  const pairs = [];
+  for (let i = 0; i < runs; i++) {
+    if (i % 2 === 0) {
+      const app = await once(undefined);
+      pairs.push({ app, bare: await once(bareBinary) });
+    } else {
+      const bare = await once(bareBinary);
+      pairs.push({ app: await once(undefined), bare });
+    }
+  }
+  return pairs;
 }
-const summary = (xs) => ({ startup: median(xs.map((x) => x.startup)), trip: median(xs.map((x) => x.trip)) });
-const app = summary(samples.app);
-const bare = summary(samples.bare);
-const fmt = (x) => x.toFixed(2);
-console.log(`start to page loaded: app ${fmt(app.startup)} ms, bare web view ${fmt(bare.startup)} ms, ratio ${fmt(app.startup / bare.startup)} (goal <= 1.2)`);
-console.log(`bridge round trip (get_version): app ${fmt(app.trip * 1000)} us, bare echo ${fmt(bare.trip * 1000)} us, ratio ${fmt(app.trip / bare.trip)} (goal <= 1.2)`);
+
+// --- report -------------------------------------------------------------------------------------
+
+const f1 = (x) => x.toFixed(1);
+const f2 = (x) => x.toFixed(2);
+
+function ratioLine(label, pairs, pick, unit, goal) {
+  const app = median(pairs.map((p) => pick(p.app)));
+  const bare = median(pairs.map((p) => pick(p.bare)));
+  const perPair = pairs.map((p) => pick(p.app) / pick(p.bare));
+  const range = `${f2(Math.min(...perPair))}-${f2(Math.max(...perPair))}`;
+  console.log(
+    `  ${label}: app ${f1(app)} ${unit}, bare ${f1(bare)} ${unit}, ratio ${f2(app / bare)} (pairs ${range}) (goal <= ${goal})`,
+  );
+}
+
+function report(mode, pairs) {
+  console.log(`${mode} (${pairs.length} pairs, medians):`);
+  ratioLine('start to load event', pairs, (x) => x.phases.load, 'ms', 1.2);
+  ratioLine('PSS of the process tree 5 s after load', pairs, (x) => x.memory.total, 'MB', 1.2);
+  ratioLine('bridge round trip (get_version)', pairs, (x) => x.trip * 1000, 'us', 1.2);
+  const phase = (name) => (x) => x.phases[name];
+  const cells = ['navigationStart', 'responseEnd', 'domContentLoaded', 'load'].map((name) => {
+    const app = median(pairs.map((p) => phase(name)(p.app)));
+    const bare = median(pairs.map((p) => phase(name)(p.bare)));
+    return `${name} ${Math.round(app)}/${Math.round(bare)}`;
+  });
+  console.log(`  phases from process start, app/bare ms: ${cells.join(', ')}`);
+  const host = (side) => median(pairs.map((p) => p[side].memory.host));
+  const rest = (side) => median(pairs.map((p) => p[side].memory.rest));
+  console.log(
+    `  PSS split, app/bare MB: host process ${f1(host('app'))}/${f1(host('bare'))}, web engine processes ${f1(rest('app'))}/${f1(rest('bare'))}`,
+  );
+}
+
+// The stored size of the embedded front end, from the generated table.
+function embeddedBytes() {
+  if (!existsSync(assetSource)) return null;
+  const text = readFileSync(assetSource, 'utf8');
+  let total = 0;
+  for (const m of text.matchAll(/std::string_view\(kBlob \+ \d+, (\d+)\)/g)) total += Number(m[1]);
+  return total;
+}
+
+for (const mode of modes) {
+  const pairs = await withMode(mode, measure);
+  report(mode, pairs);
+}
+const stored = embeddedBytes();
+if (stored !== null) console.log(`embedded assets, stored: ${f2(stored / 1e6)} MB (goal <= 3.0)`);

@@ -10,6 +10,7 @@ apt_packages=(
   libqt6svg6 qt6-qpa-plugins libgl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libspdlog-dev libfmt-dev
   libbrotli-dev brotli gperf libarchive-dev
+  python3-fonttools python3-brotli
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils openssl ca-certificates minisign chromium
   procps

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/asset_table.h"
-
 #include "csp_hash.h"
+#include "shell/asset_table.h"
 #include "test_files.h"
 
 namespace quorvane::shell {
@@ -119,8 +118,24 @@ TEST(ServeAsset, DecodesEveryFixtureFileToItsBytes) {
     auto served = serve_asset(embedded_assets(), key);
     ASSERT_TRUE(served) << key << ": " << served.error();
     EXPECT_EQ(served->path, key);
-    EXPECT_EQ(served->body, read_file(kDist / key.substr(1))) << key;
+    EXPECT_EQ(served->body.toStdString(), read_file(kDist / key.substr(1))) << key;
     EXPECT_EQ(served->mime, media_type(key)) << key;
+  }
+}
+
+// Fonts and images are stored as they are and served from the program's data without a copy;
+// everything else is stored brotli-compressed.
+TEST(ServeAsset, CompressedFormatsAreStoredAndServedAsTheyAre) {
+  for (const auto& key : fixture_keys()) {
+    const EmbeddedAsset* entry = embedded_assets().lookup(key);
+    ASSERT_NE(entry, nullptr) << key;
+    const bool as_is = key.ends_with(".woff2") || key.ends_with(".png");
+    EXPECT_EQ(entry->encoding, as_is ? AssetEncoding::kIdentity : AssetEncoding::kBrotli) << key;
+    if (!as_is) continue;
+    EXPECT_EQ(entry->stored, read_file(kDist / key.substr(1))) << key;
+    auto served = serve_asset(embedded_assets(), key);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->body.constData(), entry->stored.data()) << key << " was copied";
   }
 }
 
@@ -140,7 +155,7 @@ TEST(ServeAsset, EntryPageCarriesThePolicyRightAfterItsCharset) {
 
   auto served = serve_asset(embedded_assets(), "/settings");
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ(served->body, expected);
+  EXPECT_EQ(served->body.toStdString(), expected);
   EXPECT_EQ(served->mime, "text/html");
 }
 
@@ -200,7 +215,7 @@ TEST(ServeAsset, DecodesAnEntryLargerThanAnyBuffer) {
 
   auto served = serve_asset(table, "/");
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ(served->body, big);
+  EXPECT_EQ(served->body.toStdString(), big);
 }
 
 TEST(ServeAsset, CorruptEntryIsAnErrorNamingTheAsset) {

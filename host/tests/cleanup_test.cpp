@@ -6,6 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
+#include "command_call.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "tunnel/proxy.h"
@@ -227,6 +231,57 @@ TEST_F(CleanupTest, StartupFailuresAreLoggedAndEveryStepRuns) {
                           std::string(kStartupPrefix) + "孤儿 xray 清理跳过: xray-core 不存在: \"" +
                               empty.path().string() + "/bin/xray\""));
   EXPECT_FALSE(anchor_loaded()) << "the anchor step must still run";
+}
+
+// The start-up clean-up runs in the background so the window need not wait for it, but every
+// tunnel command (inline or task) waits for it: otherwise it could kill a core or undo a proxy
+// that the command has just set up. The clean-up is held in its first networksetup call until a
+// helper lifts the knob; an answer that arrived earlier would have no pfctl call (its last step)
+// in the trace before it.
+TEST_F(CleanupTest, EveryTunnelCommandWaitsForTheStartupCleanupInTheBackground) {
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"is_vpn_running", Json::object()},
+      {"check_port_available", {{"port", free_port()}}},
+      {"stop_xray", Json::object()},
+      {"is_kill_switch_active", Json::object()},
+  };
+  for (const auto& c : cases) {
+    tools_.clear_trace();
+    tools_.knob("networksetup.hold");
+    start_stale_residue_cleanup(install_.places(), switch_);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      tools_.knob("networksetup.hold", false);
+    });
+    auto answer = testing::call_command(c.command, c.args);
+    const auto ran = tools_run();
+    release.join();
+    EXPECT_TRUE(answer) << c.command;
+    EXPECT_NE(std::find(ran.begin(), ran.end(), "pfctl"), ran.end())
+        << c.command << " answered before the start-up clean-up finished";
+  }
+}
+
+// A core started as soon as the clean-up lets it is not taken for a leftover; the leftover dies.
+TEST_F(CleanupTest, StartupCleanupInTheBackgroundSparesTheCoreStartedAfterIt) {
+  const pid_t leftover = spawn_leftover();
+  tools_.knob("networksetup.hold");
+  start_stale_residue_cleanup(install_.places(), switch_);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tools_.knob("networksetup.hold", false);
+  });
+  wait_for_stale_residue_cleanup();
+  ASSERT_TRUE(tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
+  release.join();
+  int status = 0;
+  EXPECT_EQ(::waitpid(leftover, &status, 0), leftover);
+  leftovers_.clear();
+  EXPECT_TRUE(eventually([&] { return port_accepts(socks_); }));
+  EXPECT_TRUE(tunnel::is_xray_running());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Packs a built front end (a Vite dist directory) into generated C++ sources: a gperf keyword file
-// for the perfect-hash path lookup and a data source holding every file brotli-compressed, the
-// script hashes and the content security policy. The stored /index.html carries that policy in a
-// meta element because the web view cannot receive it as a response header.
+// for the perfect-hash path lookup and a data source holding every file (brotli-compressed, or as
+// it is for fonts and images), the script hashes and the content security policy. The stored
+// /index.html carries that policy in a meta element because the web view cannot receive it as a
+// header.
 //
 // Usage: quorvane_asset_packer <dist_dir> <out_dir>
 // Writes <out_dir>/assets.gperf, <out_dir>/assets_data.cpp (which includes the gperf output
@@ -49,7 +50,18 @@ struct PackedFile {
   std::string path;
   std::string stored;  // what is served (differs from the dist file only for /index.html)
   std::string compressed;
+  bool as_is = false;  // kept as it is: `compressed` stays empty
 };
+
+// Formats that carry their own compression: brotli would save next to nothing, and stored as they
+// are they can be served straight from the program's data.
+constexpr std::string_view kCompressedFormats[] = {".woff2", ".woff", ".png", ".jpg",
+                                                   ".jpeg",  ".webp", ".gif", ".avif"};
+
+bool already_compressed(std::string_view path) {
+  return std::ranges::any_of(kCompressedFormats,
+                             [path](std::string_view ext) { return path.ends_with(ext); });
+}
 
 // --- reading ------------------------------------------------------------------------------------
 
@@ -244,6 +256,7 @@ Status compress_all(std::vector<PackedFile>& files) {
   std::atomic<bool> failed = false;
   auto work = [&] {
     for (std::size_t i = next++; i < files.size(); i = next++) {
+      if (files[i].as_is) continue;
       auto compressed = compress(files[i].stored);
       if (!compressed) {
         failed = true;
@@ -317,18 +330,19 @@ std::string data_source(const std::vector<PackedFile>& files,
       << "#include \"shell/asset_table.h\"\n\n"
       << "namespace quorvane::shell {\nnamespace {\n\n"
       << "#include \"asset_lookup.h\"\n\n"
-      << "// Every file's compressed bytes, one after another.\n"
+      << "// Every file's stored bytes (brotli, or as they are), one after another.\n"
       << "constexpr char kBlob[] =\n";
   std::size_t offset = 0;
   std::vector<std::size_t> offsets;
   std::string line;
   for (const auto& file : files) {
+    const std::string_view bytes = file.as_is ? file.stored : file.compressed;
     offsets.push_back(offset);
-    offset += file.compressed.size();
-    for (std::size_t i = 0; i < file.compressed.size();) {
+    offset += bytes.size();
+    for (std::size_t i = 0; i < bytes.size();) {
       line.clear();
-      while (i < file.compressed.size() && line.size() < kLiteralLineChars) {
-        append_escaped(line, std::string_view(file.compressed).substr(i, 1));
+      while (i < bytes.size() && line.size() < kLiteralLineChars) {
+        append_escaped(line, bytes.substr(i, 1));
         ++i;
       }
       out << "    \"" << line << "\"\n";
@@ -337,8 +351,10 @@ std::string data_source(const std::vector<PackedFile>& files,
   out << "    \"\";\n\n"
       << "constexpr EmbeddedAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "    {" << literal(files[i].path) << ", std::string_view(kBlob + " << offsets[i] << ", "
-        << files[i].compressed.size() << ")},\n";
+    const PackedFile& file = files[i];
+    out << "    {" << literal(file.path) << ", std::string_view(kBlob + " << offsets[i] << ", "
+        << (file.as_is ? file.stored : file.compressed).size()
+        << "), AssetEncoding::" << (file.as_is ? "kIdentity" : "kBrotli") << "},\n";
   }
   out << "};\n\n"
       << "constexpr std::string_view kScriptHashes[] = {\n";
@@ -404,7 +420,8 @@ Status pack(const fs::path& dist, const fs::path& out_dir) {
       stored.insert(insert_at,
                     "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">");
     }
-    packed.push_back({std::move(file.path), std::move(stored), {}});
+    const bool as_is = already_compressed(file.path);
+    packed.push_back({std::move(file.path), std::move(stored), {}, as_is});
   }
   if (auto status = compress_all(packed); !status) return status;
 

@@ -65,8 +65,9 @@ async function start(profile, args = []) {
   // Wait until the router has settled on its first route (#/onboarding) and the page has loaded.
   await waitFor('the front end to settle on a route', () => new URL(page.url()).hash !== '', 30_000);
   await page.waitForLoadState('load');
-  // The bridge answers only once the setup sequence (with its clean-up) has run.
   assert.deepEqual(await call(page, 'get_version'), { ok: true, value: '1.0.13' });
+  // The start-up clean-up runs in the background; a tunnel command answers only after it.
+  assert.equal((await call(page, 'is_vpn_running')).ok, true);
   return session;
 }
 

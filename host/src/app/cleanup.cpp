@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "app/tray.h"
+#include "shell/runtime.h"
 #include "support/log.h"
 #include "tunnel/proxy.h"
 #include "tunnel/proxy_record.h"
@@ -28,11 +30,24 @@ std::mutex& cleanup_lock() {
   return lock;
 }
 
+// Whether the start-up clean-up started in the background is still running.
+struct StartupCleanup {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool running = false;
+};
+
+StartupCleanup& startup_cleanup() {
+  static StartupCleanup state;
+  return state;
+}
+
 void startup_note(const std::string& message) { logger()->info("[startup-cleanup] {}", message); }
 
 }  // namespace
 
 void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& places) {
+  wait_for_stale_residue_cleanup();
   std::unique_lock guard(cleanup_lock(), std::defer_lock);
   try {
     guard.lock();
@@ -77,6 +92,28 @@ void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kil
   // The flag is false at start, but an anchor may remain from a run that did not exit cleanly.
   kill_switch.disable_macos();
   tunnel::kill_switch_active().store(false);
+}
+
+void start_stale_residue_cleanup(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {
+  StartupCleanup& state = startup_cleanup();
+  {
+    std::lock_guard guard(state.lock);
+    state.running = true;
+  }
+  shell::runtime::spawn_blocking([places, &kill_switch, &state] {
+    cleanup_stale_residue(places, kill_switch);
+    {
+      std::lock_guard guard(state.lock);
+      state.running = false;
+    }
+    state.finished.notify_all();
+  });
+}
+
+void wait_for_stale_residue_cleanup() {
+  StartupCleanup& state = startup_cleanup();
+  std::unique_lock guard(state.lock);
+  state.finished.wait(guard, [&state] { return !state.running; });
 }
 
 void quit_app(shell::Application& app) {

@@ -23,6 +23,16 @@ void cleanup_before_exit(tunnel::KillSwitch& kill_switch = tunnel::kill_switch()
 void cleanup_stale_residue(const tunnel::Places& places = tunnel::app_places(),
                            tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
 
+// The start-up clean-up on the blocking pool, so the window's first page need not wait for its
+// child processes. Until it has finished, every tunnel command and the exit clean-up wait for it
+// (wait_for_stale_residue_cleanup): it must never end a core or undo a proxy this run has just
+// set up. Call once, before the first command can arrive.
+void start_stale_residue_cleanup(const tunnel::Places& places = tunnel::app_places(),
+                                 tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
+
+// Returns once no start-up clean-up is running (at once when none was started). Any thread.
+void wait_for_stale_residue_cleanup();
+
 // The `quit_app` command body: the exit clean-up, then an exit request with code 0.
 void quit_app(shell::Application& app);
 

@@ -132,8 +132,20 @@ CommandOutcome quit_app_command(const Json&, std::string_view name) {
 
 }  // namespace
 
-void register_tunnel_commands(Dispatcher& d) {
+void register_tunnel_commands(Dispatcher& dispatcher) {
   using enum RunMode;
+  // Every tunnel command waits for the start-up clean-up, which would otherwise end a core or
+  // undo a proxy the command has just set up.
+  struct AfterStartupCleanup {
+    Dispatcher& dispatcher;
+    void add(std::string name, RunMode mode, CommandBody body) const {
+      dispatcher.add(std::move(name), mode,
+                     [body = std::move(body)](const Json& args, std::string_view command) {
+                       wait_for_stale_residue_cleanup();
+                       return body(args, command);
+                     });
+    }
+  } d{dispatcher};
   d.add("start_vpn", kTask, &start_vpn);
   d.add("stop_vpn", kTask,
         [](const Json&, std::string_view) { return null_or_error(tunnel::stop_vpn(places())); });

@@ -36,7 +36,7 @@ Status install_tray(shell::Application& app, shell::WebViewWindow* main,
 }
 
 Status setup_app(shell::Application& app, const QStringList& args) {
-  cleanup_stale_residue();
+  start_stale_residue_cleanup();
 
   // Endpoint state, pending update and the endpoint start-up task (service subsystem).
   if (auto registered = register_endpoint_state(); !registered) return registered;

@@ -19,7 +19,7 @@ namespace quorvane::shell {
 namespace {
 
 constexpr std::string_view kEntryPage = "/index.html";
-constexpr std::size_t kDecodeChunk = 64 * 1024;
+constexpr qsizetype kMinDecodeBuffer = 64 * 1024;
 // Qt ships the bridge script as a resource; served under our scheme it is same-origin.
 constexpr char kBridgeScriptPath[] = "/qwebchannel.js";
 constexpr char kBridgeScriptResource[] = ":/qtwebchannel/qwebchannel.js";
@@ -54,27 +54,33 @@ constexpr std::string_view kDefaultMediaType = "application/octet-stream";
 
 using Decoder = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
 
-// Decodes one complete brotli stream. Truncated input, bad data and bytes after the end of the
-// stream are all errors: a table entry is either exactly one stream or corrupt.
-Result<std::string> decode(std::string_view compressed) {
+// Decodes one complete brotli stream straight into the body that is served. Truncated input, bad
+// data and bytes after the end of the stream are all errors: a table entry is either exactly one
+// stream or corrupt.
+Result<QByteArray> decode(std::string_view compressed) {
   Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr),
                   &BrotliDecoderDestroyInstance);
   if (!decoder) return Error{"cannot create a brotli decoder"};
   std::size_t available_in = compressed.size();
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
-  std::string out;
-  std::array<std::uint8_t, kDecodeChunk> chunk{};
+  QByteArray out;
+  qsizetype used = 0;
   for (;;) {
-    std::size_t available_out = chunk.size();
-    std::uint8_t* next_out = chunk.data();
+    // Text compresses well: start at four times the input and double when that is too small.
+    out.resize(std::max<qsizetype>(
+        used == 0 ? static_cast<qsizetype>(compressed.size()) * 4 : out.size() * 2,
+        kMinDecodeBuffer));
+    std::size_t available_out = static_cast<std::size_t>(out.size() - used);
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
     const BrotliDecoderResult result = BrotliDecoderDecompressStream(
         decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
+    used = out.size() - static_cast<qsizetype>(available_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return Error{"data after the end of the brotli stream"};
+        out.truncate(used);
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return Error{"the brotli stream is truncated"};
@@ -85,12 +91,21 @@ Result<std::string> decode(std::string_view compressed) {
   }
 }
 
-void reply(QWebEngineUrlRequestJob* job, QByteArray body, const QByteArray& mime) {
-  // The job owns the buffer: it is released with the request.
+void reply(QWebEngineUrlRequestJob* job, const QByteArray& body, const QByteArray& mime) {
+  // The job owns the buffer: it is released with the request. The buffer shares the body.
   auto* buffer = new QBuffer(job);
-  buffer->setData(std::move(body));
+  buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);
   job->reply(mime, buffer);
+}
+
+// Qt's bridge script, read from its resources once and shared by every reply.
+const QByteArray* bridge_script() {
+  static const QByteArray script = [] {
+    QFile file(QString::fromLatin1(kBridgeScriptResource));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }();
+  return script.isEmpty() ? nullptr : &script;
 }
 
 }  // namespace
@@ -124,12 +139,19 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view reques
   }
   if (asset == nullptr) return Error{"no embedded asset answers " + path};
 
-  auto body = decode(asset->compressed);
+  ServedAsset served{std::string(asset->path), {}, std::string(media_type(asset->path))};
+  if (asset->encoding == AssetEncoding::kIdentity) {
+    // The program's own read-only data: the body refers to it, nothing is copied.
+    served.body =
+        QByteArray::fromRawData(asset->stored.data(), static_cast<qsizetype>(asset->stored.size()));
+    return served;
+  }
+  auto body = decode(asset->stored);
   if (!body) {
     return Error{"embedded asset " + std::string(asset->path) + " is corrupt: " + body.error()};
   }
-  return ServedAsset{std::string(asset->path), std::move(body).value(),
-                     std::string(media_type(asset->path))};
+  served.body = std::move(body).value();
+  return served;
 }
 
 void register_app_scheme() {
@@ -175,13 +197,13 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   const QString path = url.path();
   if (path == QLatin1String(kBridgeScriptPath)) {
-    QFile script(QString::fromLatin1(kBridgeScriptResource));
-    if (!script.open(QIODevice::ReadOnly)) {
+    const QByteArray* script = bridge_script();
+    if (script == nullptr) {
       logger()->error("Qt's {} resource is missing", kBridgeScriptResource);
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
-    reply(job, script.readAll(), QByteArrayLiteral("text/javascript"));
+    reply(job, *script, QByteArrayLiteral("text/javascript"));
     return;
   }
   auto served = serve_asset(table_, path.toStdString());
@@ -190,7 +212,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
   }
-  reply(job, QByteArray::fromStdString(served->body), QByteArray::fromStdString(served->mime));
+  reply(job, served->body, QByteArray::fromStdString(served->mime));
 }
 
 }  // namespace quorvane::shell

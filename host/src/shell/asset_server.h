@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QStringView>
 #include <QUrl>
@@ -19,10 +20,10 @@ namespace quorvane::shell {
 inline constexpr char kAppScheme[] = "quorvane";
 inline constexpr char kAppHost[] = "localhost";
 
-// One answered request: the table entry that answered it, its decoded bytes and media type.
+// One answered request: the table entry that answered it, its bytes and media type.
 struct ServedAsset {
   std::string path;  // e.g. "/index.html" for a route such as "/settings"
-  std::string body;
+  QByteArray body;   // decoded, or a view of the embedded bytes for files stored as they are
   std::string mime;
 };
 

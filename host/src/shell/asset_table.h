@@ -6,13 +6,19 @@
 
 namespace quorvane::shell {
 
-// One embedded front-end file, stored brotli-compressed under its absolute path ("/index.html").
+// How an embedded file's bytes are stored: brotli-compressed, or as they are (fonts and images,
+// which compression would not make smaller; served straight from the program's data).
+enum class AssetEncoding { kBrotli, kIdentity };
+
+// One embedded front-end file under its absolute path ("/index.html").
 struct EmbeddedAsset {
   std::string_view path;
-  std::string_view compressed;
+  std::string_view stored;
+  AssetEncoding encoding = AssetEncoding::kBrotli;
 };
 
-// A build-time table of the embedded front end. The lookup is a perfect hash: one hash, one compare.
+// A build-time table of the embedded front end. The lookup is a perfect hash: one hash, one
+// compare.
 struct AssetTable {
   const EmbeddedAsset* (*lookup)(std::string_view path) = nullptr;
   // "'sha256-<base64>'" of every script asset and of index.html's inline script.

@@ -5,6 +5,9 @@
 //   networksetup.ignore-writes  setters accept and change nothing (the setting "does not take")
 //   networksetup.garbled        getters print a port that is not a number
 //   networksetup.no-services    the service listing names no service
+//   networksetup.hold           every call waits until the knob is removed
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -66,6 +69,8 @@ int not_a_service(const std::string& service) {
 }
 
 int run(int argc, char** argv) {
+  // Holds every call until the test lifts the knob: the caller is then known to be mid-way.
+  while (knob("networksetup.hold")) ::usleep(10'000);
   if (argc < 2) return usage("no command given");
   const std::string verb = argv[1];
   quorvane::standin::StateFile file("networksetup", default_state());
