@@ -160,7 +160,9 @@ describe('entry page', () => {
 
   it('keeps fonts and images as files, never data: URLs', () => {
     const built = listFiles(dist).filter((f) => /\.(css|js)$/.test(f))
-    const inlined = built.filter((f) => /url\(\s*["']?data:|["'`]data:(font|image|application\/(x-)?(javascript|font))/.test(readFileSync(f, 'utf8')))
+    // An inlined file is a data: URL with its payload; a library's bare "data:image/svg+xml,"
+    // prefix, joined to a picture it draws at run time, is not.
+    const inlined = built.filter((f) => /url\(\s*["']?data:|(["'`])data:(font|image|application\/(x-)?(javascript|font))[^,]*,((?!\1).){32}/.test(readFileSync(f, 'utf8')))
     assert.deepEqual(inlined.map((f) => path.relative(dist, f)), [])
     assert.ok(listFiles(dist).some((f) => f.endsWith('.woff2')))
   })
