@@ -3,10 +3,11 @@
 // settings store changes the texts, `lang` and `dir` in one frame, never a half-switched one.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connect, freePort, launch, makeProfile, stop } from './harness.mjs';
+import { signIn, startService, stopService } from './service-standin.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const localeDir = path.join(root, 'src/i18n/locales');
@@ -17,6 +18,7 @@ const catalogs = Object.fromEntries(
 );
 const text = (code, key) => key.split('.').reduce((node, name) => node[name], catalogs[code]);
 const rightToLeft = new Set(['ar', 'he']);
+const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/screenshots');
 
 /**
  * Runs in the page before its scripts: samples, just before each painted frame, what the consent
@@ -131,4 +133,93 @@ describe('languages in the application window', () => {
     assert.deepEqual(fetched, ['ja', 'ar', 'he']);
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('app_settings')).language), 'he');
   });
+});
+
+/**
+ * What does not mirror or does not fit in a right-to-left page: the sidebar not on the right edge,
+ * the page scrolling sideways, or a visible text reaching past the window.
+ */
+function layoutFaults() {
+  const faults = [];
+  const width = document.documentElement.clientWidth;
+  const sidebar = document.querySelector('[data-testid=sidebar]').getBoundingClientRect();
+  if (Math.abs(sidebar.right - width) > 1) faults.push(`sidebar ends at ${sidebar.right} of ${width}`);
+  const main = document.querySelector('main');
+  if (main.getBoundingClientRect().right > sidebar.left + 1) faults.push('the page is not beside the sidebar on its left');
+  for (const box of [document.documentElement, main]) {
+    if (box.scrollWidth > box.clientWidth + 1) faults.push(`${box.tagName} scrolls sideways: ${box.scrollWidth} > ${box.clientWidth}`);
+  }
+  const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    if (!node.textContent.trim() || !node.parentElement.checkVisibility?.()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const rect = range.getBoundingClientRect();
+    if (rect.width > 0 && (rect.left < -1 || rect.right > width + 1)) faults.push(`"${node.textContent.trim().slice(0, 40)}" at ${rect.left}..${rect.right}`);
+  }
+  return faults;
+}
+
+describe('the signed-in window in Arabic', () => {
+  const pages = [
+    { route: '/traffic', name: 'traffic' },
+  ];
+  let profile;
+  let service;
+  let app;
+  let browser;
+  let page;
+
+  before(async () => {
+    mkdirSync(screenshotDir, { recursive: true });
+    profile = makeProfile();
+    service = await startService(profile.dir, {});
+    const login = await signIn('demo@quorvane.test', 'quorvane-demo');
+    const dataDir = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop');
+    mkdirSync(dataDir, { recursive: true });
+    const { tokens, device, user } = login;
+    writeFileSync(
+      path.join(dataDir, 'auth.bin'),
+      JSON.stringify({ access_token: tokens.access_token, refresh_token: tokens.refresh_token, device_id: device.device_id, user_profile: user }),
+    );
+    const debugPort = await freePort();
+    app = launch(profile, { debugPort });
+    ({ browser, page } = await connect(debugPort));
+    await page.waitForFunction(() => document.readyState === 'complete' && location.hash === '#/onboarding', null, { timeout: 30_000 });
+    await page.evaluate(() => {
+      localStorage.setItem('terms-accepted', '1');
+      localStorage.setItem('app_settings', JSON.stringify({ languageMode: 'manual', language: 'ar' }));
+    });
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('[data-testid=sidebar]').waitFor({ timeout: 30_000 });
+  });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    if (app) await stop(app);
+    await stopService(service);
+    profile?.remove();
+  });
+
+  for (const { route, name } of pages) {
+    test(`the ${name} page mirrors and fits`, async () => {
+      await page.evaluate((r) => {
+        location.hash = `#${r}`;
+      }, route);
+      await page.waitForFunction((r) => location.hash === `#${r}` && document.querySelector('main > *'), route);
+      await page.evaluate(() => document.fonts.ready);
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+            .map((a) => a.finished.catch(() => undefined)),
+        ),
+      );
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['ar', 'rtl']);
+      await page.screenshot({ path: path.join(screenshotDir, `window-${name}-ar.png`) });
+      assert.deepEqual(await page.evaluate(layoutFaults), []);
+    });
+  }
 });
