@@ -164,6 +164,7 @@ function layoutFaults() {
 describe('the signed-in window in Arabic', () => {
   const pages = [
     { route: '/traffic', name: 'traffic' },
+    { route: '/devices', name: 'devices' },
   ];
   let profile;
   let service;
