@@ -181,7 +181,7 @@ async function firstRender(profile) {
     const ms = Date.now() - started;
     const lang = await page.evaluate(() => document.documentElement.lang);
     await browser.close().catch(() => {});
-    return { ms, lang, page };
+    return { ms, lang };
   } finally {
     await stop(child);
   }
