@@ -2,11 +2,14 @@
 // (bench/bare_webview.cpp: one static page through a custom scheme, a QWebChannel echo), both
 // measured the same way over the DevTools protocol, under a virtual X server and offscreen.
 // Prints medians of alternating pairs, the per-pair ratio range and where the start-up time goes.
+// Then the application's start in Japanese against English (the start language's catalog is
+// fetched before the first render; English is in the bundle).
 //
 //   BENCH_RUNS (7)          pairs per display mode
 //   BENCH_MODES (xvfb,offscreen)
 //   BENCH_ROUND_TRIPS (300) get_version calls per start
 //   BENCH_MEMORY_AFTER_MS (5000) how long after the load event the process tree's PSS is read
+//   BENCH_LANGUAGE_RUNS (7) ja/en pairs, in the first display mode
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import path from 'node:path';
@@ -20,6 +23,7 @@ const runs = Number(process.env.BENCH_RUNS ?? 7);
 const modes = (process.env.BENCH_MODES ?? 'xvfb,offscreen').split(',');
 const roundTrips = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
 const memoryAfterMs = Number(process.env.BENCH_MEMORY_AFTER_MS ?? 5000);
+const languageRuns = Number(process.env.BENCH_LANGUAGE_RUNS ?? 7);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
@@ -160,6 +164,66 @@ async function measure() {
   return pairs;
 }
 
+// --- start language -----------------------------------------------------------------------------
+
+/** A start on `profile`: ms from process start to the application's first render, and its language. */
+async function firstRender(profile) {
+  const debugPort = await freePort();
+  const started = Date.now();
+  const child = launch(profile, { debugPort });
+  try {
+    const { browser, page } = await connect(debugPort, { pollMs: 10 });
+    await page.waitForFunction(
+      () => performance.timing.loadEventEnd > 0 && document.querySelector('#app')?.childElementCount > 0,
+      null,
+      { polling: 10 },
+    );
+    const ms = Date.now() - started;
+    const lang = await page.evaluate(() => document.documentElement.lang);
+    await browser.close().catch(() => {});
+    return { ms, lang };
+  } finally {
+    await stop(child);
+  }
+}
+
+/** A profile whose stored settings choose `code`, written by a first start. */
+async function profileIn(code) {
+  const profile = makeProfile();
+  const debugPort = await freePort();
+  const child = launch(profile, { debugPort });
+  try {
+    const { browser, page } = await connect(debugPort, { pollMs: 10 });
+    await page.waitForFunction(() => document.querySelector('#app')?.childElementCount > 0, null, { polling: 10 });
+    await page.evaluate((language) => {
+      localStorage.setItem('app_settings', JSON.stringify({ languageMode: 'manual', language }));
+    }, code);
+    await browser.close().catch(() => {});
+  } finally {
+    await stop(child);
+  }
+  return profile;
+}
+
+async function measureLanguages() {
+  const profiles = { en: await profileIn('en'), ja: await profileIn('ja') };
+  const pairs = [];
+  try {
+    for (let i = 0; i < languageRuns; i++) {
+      const pair = {};
+      for (const code of i % 2 === 0 ? ['ja', 'en'] : ['en', 'ja']) {
+        const { ms, lang } = await firstRender(profiles[code]);
+        if (lang !== code) throw new Error(`started in ${lang}, not ${code}`);
+        pair[code] = ms;
+      }
+      pairs.push(pair);
+    }
+  } finally {
+    for (const profile of Object.values(profiles)) profile.remove();
+  }
+  return pairs;
+}
+
 // --- report -------------------------------------------------------------------------------------
 
 const f1 = (x) => x.toFixed(1);
@@ -209,3 +273,14 @@ for (const mode of modes) {
 }
 const stored = embeddedBytes();
 if (stored !== null) console.log(`embedded assets, stored: ${f2(stored / 1e6)} MB (goal <= 3.0)`);
+
+const languagePairs = await withMode(modes[0], measureLanguages);
+{
+  const ja = median(languagePairs.map((p) => p.ja));
+  const en = median(languagePairs.map((p) => p.en));
+  const perPair = languagePairs.map((p) => p.ja / p.en);
+  console.log(
+    `${modes[0]}, start to first render in ja against en (${languagePairs.length} pairs, medians): ja ${f1(ja)} ms, en ${f1(en)} ms, ` +
+      `ratio ${f2(ja / en)} (pairs ${f2(Math.min(...perPair))}-${f2(Math.max(...perPair))}) (goal <= 1.05)`,
+  );
+}

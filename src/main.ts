@@ -4,7 +4,7 @@ import App from './App.vue'
 import { registerFeatures } from './app/features'
 import { lazyAnnouncementsFeature } from './app/lazy-announcements'
 import { startHostTransport } from './bridge/transport'
-import { i18n } from './i18n'
+import { i18n, startLocaleReady } from './i18n'
 import { createAppRouter } from './router'
 import { settingsFeature } from './stores/settings'
 import './styles/main.css'
@@ -19,4 +19,5 @@ registerFeatures({
   announcements: lazyAnnouncementsFeature(() => import('./stores/announcement').then((module) => module.announcementsFeature())),
 })
 
-createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app')
+// Mounted once the start language's catalog is here, so the first paint is already in it.
+void startLocaleReady.then(() => createApp(App).use(createPinia()).use(createAppRouter()).use(i18n).mount('#app'))

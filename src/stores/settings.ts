@@ -13,6 +13,7 @@ import { findCountry } from '@/constants/countries'
 import { applyLocale, currentLocale, detectSystemLanguage } from '@/i18n'
 import { normalizeCountryCode } from '@/utils/country'
 import { useConnectionStore } from './connection'
+import { useDebugStore } from './debug'
 
 export {
   buildCountrySections,
@@ -178,6 +179,8 @@ export const useSettingsStore = defineStore('settings', () => {
   const detectedCountryCode = ref<string | null>(null)
   const detectedAt = ref(0)
   const isDetecting = ref(false)
+  /** The language whose catalog failed to load at the last switch; null once one succeeds. */
+  const languageLoadFailed = ref<string | null>(null)
   const prefersDark = ref(false)
 
   const effectiveCountryCode = computed(
@@ -219,12 +222,32 @@ export const useSettingsStore = defineStore('settings', () => {
     watch(resolvedTheme, applyTheme)
   }
 
+  function reportLanguageFailure(code: string, error: unknown): void {
+    languageLoadFailed.value = code
+    useDebugStore().error('语言包加载失败，保留当前语言', { language: code, error: String(error) })
+  }
+
+  /**
+   * Switches to `choice` once its catalog is here; the setting changes with the texts, never
+   * before. False when superseded by a later choice or when the catalog failed to load.
+   */
+  async function switchLanguage(choice: { languageMode: LanguageMode; language: string }): Promise<boolean> {
+    try {
+      if (!(await applyLocale(choice.language))) return false
+    } catch (error) {
+      reportLanguageFailure(choice.language, error)
+      return false
+    }
+    languageLoadFailed.value = null
+    settings.value = { ...settings.value, ...choice }
+    save()
+    return true
+  }
+
   function onSystemLanguageChange(): void {
     systemLanguageCode.value = detectSystemLanguage()
     if (settings.value.languageMode !== 'system' || settings.value.language === systemLanguageCode.value) return
-    settings.value = { ...settings.value, language: systemLanguageCode.value }
-    applyLocale(systemLanguageCode.value)
-    save()
+    void switchLanguage({ languageMode: 'system', language: systemLanguageCode.value })
   }
 
   async function loadSettings(): Promise<void> {
@@ -248,7 +271,8 @@ export const useSettingsStore = defineStore('settings', () => {
     detectedAt.value = trusted?.at ?? 0
 
     startTheme()
-    if (settings.value.language) applyLocale(settings.value.language)
+    const language = settings.value.language
+    if (language) await applyLocale(language).catch((error: unknown) => reportLanguageFailure(language, error))
 
     if (!languageListenerInstalled) {
       languageListenerInstalled = true
@@ -270,16 +294,15 @@ export const useSettingsStore = defineStore('settings', () => {
     save()
   }
 
-  /** A language code chosen by the user, or null to follow the system. */
-  function setLanguage(code: string | null): void {
+  /**
+   * A language code chosen by the user, or null to follow the system. The choice takes effect
+   * once its catalog has loaded; true when it did.
+   */
+  function setLanguage(code: string | null): Promise<boolean> {
     systemLanguageCode.value = detectSystemLanguage()
-    const resolved = resolveLanguage(
-      code ? { languageMode: 'manual', language: code } : { languageMode: 'system' },
-      systemLanguageCode.value,
+    return switchLanguage(
+      resolveLanguage(code ? { languageMode: 'manual', language: code } : { languageMode: 'system' }, systemLanguageCode.value),
     )
-    settings.value = { ...settings.value, ...resolved }
-    applyLocale(resolved.language)
-    save()
   }
 
   function setCountryCode(code: string | null): void {
@@ -327,6 +350,7 @@ export const useSettingsStore = defineStore('settings', () => {
   return {
     settings,
     systemLanguageCode,
+    languageLoadFailed,
     detectedCountryCode,
     isDetecting,
     effectiveCountryCode,

@@ -76,8 +76,8 @@ describe('formatLoginTime', () => {
     vi.restoreAllMocks()
   })
 
-  it('shows year, two-digit month, day, hour and minute in the current locale, null when absent', () => {
-    applyLocale('de')
+  it('shows year, two-digit month, day, hour and minute in the current locale, null when absent', async () => {
+    expect(await applyLocale('de')).toBe(true)
     const time = new Date(2026, 0, 5, 9, 7)
     expect(formatLoginTime(time.toISOString())).toBe('05.01.2026, 09:07')
     expect(formatLoginTime('')).toBeNull()

@@ -2,8 +2,8 @@
  * Checks every catalog in `locales/` against English and English against the fixed key list,
  * placeholders and texts kept beside this file. Translators add a catalog and run this file.
  */
-import { describe, expect, it } from 'vitest'
-import { i18n } from '..'
+import { beforeAll, describe, expect, it } from 'vitest'
+import { i18n, loadLocaleMessages } from '..'
 import { SUPPORTED_LOCALES } from '../locale'
 import keyList from './catalog-keys.json'
 import fixedTexts from './catalog-texts.json'
@@ -118,6 +118,8 @@ describe('every catalog', () => {
 
   describe.each(codes)('%s', (code) => {
     const catalog = catalogs.get(code)!
+    // Through the application's own loader: every catalog but English arrives on demand.
+    beforeAll(() => loadLocaleMessages(code))
 
     it('has the same keys as English', () => {
       expect({
@@ -157,7 +159,7 @@ describe('every catalog', () => {
         const values = Object.fromEntries(placeholders(value).map((name) => [name, `[${name}]`]))
         try {
           const shown = translate.t(key, values, { locale: code })
-          if (!translate.te(key, code)) wrong.push({ key, problem: 'not found in the bundled catalog' })
+          if (!translate.te(key, code)) wrong.push({ key, problem: 'not found once loaded' })
           else if (shown !== rendered(value, values)) wrong.push({ key, problem: `renders as ${JSON.stringify(shown)}` })
         } catch (error) {
           wrong.push({ key, problem: String(error) })

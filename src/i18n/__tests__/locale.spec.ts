@@ -54,25 +54,27 @@ describe('applyLocale and lookup', () => {
   afterEach(() => applyLocale('en'))
 
   it.each([
-    ['ar', 'rtl'],
-    ['he', 'rtl'],
-    ['zh-CN', 'ltr'],
-    ['en', 'ltr'],
-  ])('%s sets the page direction %s, its language and the global', (code, dir) => {
-    applyLocale('ar')
-    applyLocale(code)
+    ['ar', 'rtl', 'الرئيسية'],
+    ['he', 'rtl', 'ראשי'],
+    ['zh-CN', 'ltr', '首页'],
+    ['en', 'ltr', 'Home'],
+  ])('%s loads its catalog and sets the texts, direction %s, language and global together', async (code, dir, home) => {
+    await applyLocale('ar')
+    expect(await applyLocale(code)).toBe(true)
     expect(document.documentElement.getAttribute('dir')).toBe(dir)
     expect(document.documentElement.getAttribute('lang')).toBe(code)
     expect(window.__tervanoxLocale).toBe(code)
     expect(i18n.global.locale.value).toBe(code)
+    expect(t('app.nav.home')).toBe(home)
   })
 
-  it('falls back to English, then to the key path', () => {
-    // A code without a bundled catalog (Esperanto is not offered).
-    applyLocale('eo')
+  it('falls back to English, then to the key path', async () => {
+    // A code without a catalog (Esperanto is not offered).
+    await applyLocale('eo')
+    expect(document.documentElement.getAttribute('lang')).toBe('eo')
     expect(t('app.nav.home')).toBe('Home')
     expect(t('no.such.key')).toBe('no.such.key')
-    applyLocale('zh-CN')
+    await applyLocale('zh-CN')
     expect(t('app.nav.home')).toBe('首页')
     expect(te('app.nav.home')).toBe(true)
     expect(te('app.nav.home', 'eo')).toBe(false)

@@ -214,8 +214,8 @@ describe('refusals of an entered code', () => {
     },
   )
 
-  it('looks the code up in the current language only', () => {
-    applyLocale('de')
+  it('looks the code up in the current language only', async () => {
+    expect(await applyLocale('de')).toBe(true)
     expect(applyErrorKey('REFERRAL_SELF', (key) => te(key))).toBe('invitation.errors.REFERRAL_SELF')
     expect(applyErrorKey('REFERRAL_SELF', () => false)).toBe('invitation.failed')
   })

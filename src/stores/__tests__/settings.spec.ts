@@ -2,9 +2,11 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '@/api/api-client'
 import { setTransport } from '@/bridge/transport'
+import { applyLocale } from '@/i18n'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { useConnectionStore } from '../connection'
+import { useDebugStore } from '../debug'
 import {
   buildCountrySections,
   countryDisplayName,
@@ -16,6 +18,12 @@ import {
   TRUSTED_COUNTRY_KEY,
   useSettingsStore,
 } from '../settings'
+
+// The real switcher, wrapped so a test can make one catalog fetch fail.
+vi.mock('@/i18n', async (importOriginal) => {
+  const real = await importOriginal<typeof import('@/i18n')>()
+  return { ...real, applyLocale: vi.fn(real.applyLocale) }
+})
 
 const MINUTE = 60_000
 let host: FakeHost
@@ -145,11 +153,37 @@ describe('stored settings', () => {
   it('setLanguage stores a manual choice and null goes back to the system language', async () => {
     const store = useSettingsStore()
     await store.loadSettings()
-    store.setLanguage('fr')
+    expect(await store.setLanguage('fr')).toBe(true)
     expect([store.settings.languageMode, store.settings.language, document.documentElement.lang]).toEqual(['manual', 'fr', 'fr'])
-    store.setLanguage(null)
+    expect(await store.setLanguage(null)).toBe(true)
     expect([store.settings.languageMode, store.settings.language, document.documentElement.lang]).toEqual(['system', 'de', 'de'])
     expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!).languageMode).toBe('system')
+  })
+
+  it('a language changes only once its catalog is here, and a quick series ends on the last choice', async () => {
+    const store = useSettingsStore()
+    await store.loadSettings()
+    // Catalogs no earlier test in this file loaded.
+    const choices = [store.setLanguage('ko'), store.setLanguage('th'), store.setLanguage('he')]
+    expect([store.settings.language, document.documentElement.lang]).toEqual(['de', 'de'])
+    expect(await Promise.all(choices)).toEqual([false, false, true])
+    expect([store.settings.language, document.documentElement.lang, document.documentElement.dir]).toEqual(['he', 'he', 'rtl'])
+    expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!).language).toBe('he')
+  })
+
+  it('a catalog that fails to load keeps the previous language and says so', async () => {
+    const store = useSettingsStore()
+    await store.loadSettings()
+    await store.setLanguage('fr')
+    vi.mocked(applyLocale).mockRejectedValueOnce(new Error('chunk missing'))
+    expect(await store.setLanguage('ja')).toBe(false)
+    expect([store.settings.language, document.documentElement.lang, store.languageLoadFailed]).toEqual(['fr', 'fr', 'ja'])
+    expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!).language).toBe('fr')
+    expect(useDebugStore().logs[0]).toMatchObject({ level: 'error', message: '语言包加载失败，保留当前语言' })
+    expect(useDebugStore().logs[0]!.data).toContain('chunk missing')
+
+    expect(await store.setLanguage('ja')).toBe(true)
+    expect([store.settings.language, document.documentElement.lang, store.languageLoadFailed]).toEqual(['ja', 'ja', null])
   })
 
   it.each([
