@@ -162,7 +162,7 @@ inline std::uint16_t free_port() {
   static std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> below_ephemeral{20000, 32767};
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = support::open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
