@@ -22,7 +22,8 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
     -DQUORVANE_LIST_KEY_WORDS="$words" \
     -DQUORVANE_UPDATER_PUBKEY="$(openssl base64 -A <"$keys/updater.pub")" >/dev/null
 fi
-cmake --build "$build" --target quorvane --parallel "$(getconf _NPROCESSORS_ONLN)" >/dev/null
+cmake --build "$build" --target quorvane --parallel "$(getconf _NPROCESSORS_ONLN)" >/dev/null 2>"$build/build.err" ||
+  { cat "$build/build.err" >&2; fail "the release configuration does not build"; }
 
 # What a test or demo build compiles in and a release must not: the hook's variable, the test CA
 # (its subject and the folder it is made in), and the stand-ins' names.
@@ -40,8 +41,10 @@ found=$(found_in "$app")
 [[ -z $found ]] || fail "the release application contains test strings:"$'\n'"$found"
 # The check itself must be able to fail: a test build's application has the hook.
 if [[ -x build/host/quorvane ]]; then
-  found_in build/host/quorvane | grep -q -x QUORVANE_PF_ANCHOR_DIR ||
-    fail "the strings check found no test hook in the test build's application"
+  case $'\n'"$(found_in build/host/quorvane)"$'\n' in
+    *$'\n'QUORVANE_PF_ANCHOR_DIR$'\n'*) ;;
+    *) fail "the strings check found no test hook in the test build's application" ;;
+  esac
 fi
 for part in resources tests bench; do
   [[ ! -e $build/$part ]] || fail "the release build made $build/$part"
