@@ -31,6 +31,7 @@
 #include "app/commands.h"
 #include "service/endpoint_manager.h"
 #include "shell/runtime.h"
+#include "support/descriptors.h"
 #include "tunnel/killswitch.h"
 #include "tunnel/places.h"
 #include "tunnel/ports.h"
@@ -132,7 +133,7 @@ void send(const std::string& name, Json args, std::function<void(bool ok)> answe
 // Whether something accepts on 127.0.0.1:port (a test listener of our own could take the port
 // from under the core).
 bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = support::open_socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -168,7 +169,7 @@ double timed_stop(const tunnel::Places& places, const std::string& config, std::
 class StalledListener {
  public:
   StalledListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = support::open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -178,7 +179,8 @@ class StalledListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     for (int& filler : fillers_) {
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      filler = support::open_socket(AF_INET, SOCK_STREAM, 0);
+      ::fcntl(filler, F_SETFL, O_NONBLOCK);
       ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     }
     usleep(50'000);

@@ -9,7 +9,7 @@ build=build/fuzz
 if [[ ! -f $build/CMakeCache.txt ]]; then
   CXX=clang++ cmake -S host/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)" >/dev/null
+cmake --build "$build" --parallel "$(getconf _NPROCESSORS_ONLN)" >/dev/null
 
 status=0
 for target in endpoint_cache remote_list release_policy release_envelope; do

@@ -12,7 +12,9 @@ run() {
 }
 
 export QTWEBENGINE_DISABLE_SANDBOX=1
-run ctest --test-dir build/host --output-on-failure --parallel "$(nproc)" --timeout 300
+run ctest --test-dir build/host --output-on-failure --parallel "$(getconf _NPROCESSORS_ONLN)" --timeout 300
+# The release configuration once, with clang: it must build, and carry nothing of the tests.
+run scripts/release-check.sh
 # The readers of the service subsystem under libFuzzer, a few seconds each (longer by hand).
 run scripts/fuzz.sh 5
 run npm test --silent

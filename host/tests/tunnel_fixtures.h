@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "support/descriptors.h"
 #include "test_files.h"
 #include "tunnel/places.h"
 
@@ -161,7 +162,7 @@ inline std::uint16_t free_port() {
   static std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> below_ephemeral{20000, 32767};
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = support::open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,7 +174,7 @@ inline std::uint16_t free_port() {
 }
 
 inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = support::open_socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -197,7 +198,7 @@ class HeldPort {
  public:
   // `reuse`: SO_REUSEADDR, as the core's own listeners set it.
   explicit HeldPort(bool reuse = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = support::open_socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in addr{};
@@ -268,7 +269,7 @@ inline void echo(int fd) {
   while (true) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n <= 0) return;
-    if (::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    if (support::send_quietly(fd, buffer, static_cast<std::size_t>(n)) != n) return;
   }
 }
 
@@ -304,7 +305,7 @@ class HttpServer {
                       " X\r\nContent-Type: " + reply.content_type +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + reply.body;
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    support::send_quietly(fd, out.data(), out.size());
   }
 
   std::map<std::string, HttpReply> routes_;

@@ -1,39 +1,37 @@
-// Self-update end to end: the application runs from a packaged test bundle, finds an update on
-// the service stand-in, downloads it with progress events, verifies its minisign signature with
-// the build's test key and swaps the new bundle in.
+// Self-update end to end: the application runs from a bundle that the packaging script made, finds
+// an update (a newer package of the same script, with the manifest the script wrote) on the service
+// stand-in, downloads it with progress events, verifies its minisign signature with the build's
+// test key and swaps the new bundle in.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { appBinary, call, closeApp, makeProfile, openApp, receivedEvents, waitFor } from './harness.mjs';
 import { origin, startService, stopService } from './service-standin.mjs';
 
+const packageScript = fileURLToPath(new URL('../../scripts/package.sh', import.meta.url));
 const buildDir = path.dirname(appBinary);
+// Test and demo builds stage the stand-in core and stand-in geo data here.
+const coreDir = path.join(buildDir, 'resources', 'bin');
 const secretKey = path.join(buildDir, 'updater-key', 'updater.sec');
 const manifestPath = '/api/v1/updater/darwin/aarch64/1.0.13';
-const packagePath = '/packages/Quorvane.app.tar.gz';
 
-// <dir>/Quorvane.app/Contents/MacOS/quorvane with its resources, as the release bundle lays it out.
-function makeBundle(dir, marker) {
-  const macos = path.join(dir, 'Quorvane.app', 'Contents', 'MacOS');
-  mkdirSync(macos, { recursive: true });
-  cpSync(appBinary, path.join(macos, 'quorvane'));
-  const resources = path.join(buildDir, 'resources');
-  if (existsSync(resources)) cpSync(resources, path.join(macos, 'resources'), { recursive: true });
-  const contents = path.join(dir, 'Quorvane.app', 'Contents');
-  writeFileSync(path.join(contents, 'release.txt'), marker);
-  return path.join(dir, 'Quorvane.app');
+// Runs the packaging script for `version` into `dir`: the package's path and the manifest it wrote.
+function makePackage(dir, version) {
+  execFileSync('bash', [packageScript, '--build', buildDir, '--out', dir, '--version', version,
+    '--core', path.join(coreDir, 'xray'), '--geo-dir', coreDir, '--key', secretKey,
+    '--url-base', `${origin}/packages`, '--notes', 'Test release'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return {
+    archive: path.join(dir, `Quorvane-${version}.app.tar.gz`),
+    manifest: JSON.parse(readFileSync(path.join(dir, `Quorvane-${version}.json`), 'utf8')),
+  };
 }
 
-function signedPackage(dir) {
-  const source = path.join(dir, 'next');
-  makeBundle(source, '1.0.14');
-  const archive = path.join(dir, 'Quorvane.app.tar.gz');
-  execFileSync('tar', ['-czf', archive, '-C', source, 'Quorvane.app']);
-  execFileSync('minisign', ['-S', '-s', secretKey, '-m', archive, '-t', 'file:Quorvane.app.tar.gz'], { stdio: 'ignore' });
-  return { archive, signature: readFileSync(`${archive}.minisig`).toString('base64') };
-}
+const bundleVersion = (bundle) =>
+  readFileSync(path.join(bundle, 'Contents', 'Info.plist'), 'utf8').match(
+    /<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)<\/string>/)[1];
 
 describe('self-update in the running application', () => {
   let profile;
@@ -42,19 +40,19 @@ describe('self-update in the running application', () => {
   let page;
   let bundle;
   let pkg;
+  let packagePath;
 
   before(async () => {
     profile = makeProfile();
-    bundle = makeBundle(path.join(profile.dir, 'installed'), '1.0.13');
-    pkg = signedPackage(profile.dir);
-    const manifest = {
-      version: '1.0.14',
-      notes: 'Test release',
-      platforms: { 'darwin-aarch64': { url: `${origin}${packagePath}`, signature: pkg.signature } },
-    };
+    const installed = makePackage(path.join(profile.dir, 'installed-package'), '1.0.13');
+    mkdirSync(path.join(profile.dir, 'installed'));
+    execFileSync('tar', ['-xzf', installed.archive, '-C', path.join(profile.dir, 'installed')]);
+    bundle = path.join(profile.dir, 'installed', 'Quorvane.app');
+    pkg = makePackage(path.join(profile.dir, 'next'), '1.0.14');
+    packagePath = new URL(pkg.manifest.platforms['darwin-aarch64'].url).pathname;
     service = await startService(profile.dir, {
       files: {
-        [manifestPath]: { body: JSON.stringify(manifest), content_type: 'application/json' },
+        [manifestPath]: { body: JSON.stringify(pkg.manifest), content_type: 'application/json' },
         [packagePath]: { body_file: pkg.archive, content_type: 'application/gzip' },
       },
     });
@@ -73,11 +71,18 @@ describe('self-update in the running application', () => {
   });
 
   test('check, download with progress, verify and install', async () => {
+    assert.equal(bundleVersion(bundle), '1.0.13');
     await call(page, 'plugin:event|listen', { event: 'updater://progress', handler: 1 });
     assert.deepEqual(await call(page, 'check_app_update'), { ok: true, value: { version: '1.0.14', notes: 'Test release' } });
     assert.deepEqual(await call(page, 'install_app_update'), { ok: true, value: null });
 
-    assert.equal(readFileSync(path.join(bundle, 'Contents', 'release.txt'), 'utf8'), '1.0.14');
+    assert.equal(bundleVersion(bundle), '1.0.14');
+    // The core and its geo data are where the installed executable looks for them.
+    const resources = realpathSync(path.join(bundle, 'Contents', 'MacOS', 'resources'));
+    assert.equal(resources, realpathSync(path.join(bundle, 'Contents', 'Resources')));
+    for (const file of ['xray', 'geoip.dat', 'geosite.dat']) {
+      assert.deepEqual(readFileSync(path.join(resources, 'bin', file)), readFileSync(path.join(coreDir, file)), file);
+    }
     const size = statSync(pkg.archive).size;
     const progress = await waitFor('the progress events', async () => {
       const events = (await receivedEvents(page)).filter((e) => e.event === 'updater://progress');

@@ -2,7 +2,6 @@
 # talk to the local service stand-in; -DQUORVANE_RELEASE=ON uses the production values.
 # Each setting left empty takes the value of the build kind.
 
-option(QUORVANE_RELEASE "Build with the production service settings" OFF)
 set(QUORVANE_SERVICE_WEB_HOST "" CACHE STRING "Service web host (and port) of the default endpoints")
 set(QUORVANE_DOMESTIC_PROBE_HOST "" CACHE STRING "Region probe: a site inside mainland China, asked at its root")
 set(QUORVANE_GLOBAL_PROBE_HOST "" CACHE STRING "Region probe: a global connectivity check answering /generate_204")
@@ -11,6 +10,8 @@ set(QUORVANE_LIST_KEY_WORDS "" CACHE STRING
 set(QUORVANE_EXTRA_CA_FILE "" CACHE STRING "PEM file trusted besides the system store (never in release builds)")
 set(QUORVANE_STANDIN_SERVICE_PORT 47443 CACHE STRING "Port of the local service stand-in of test and demo builds")
 set(QUORVANE_SERVICE_CA_DIR "${CMAKE_BINARY_DIR}/service-ca")
+# The test key; its private half lives only in host/tests/fixtures/service.
+set(QUORVANE_TEST_LIST_KEY_WORDS "f55a0885df281587;aa7141e8b1221a91;4064a694ca9b9bd5;fd5592fcf9cbc32d")
 
 if(QUORVANE_RELEASE)
   set(_web_host "quorvane.com")
@@ -21,6 +22,11 @@ if(QUORVANE_RELEASE)
   if(QUORVANE_LIST_KEY_WORDS STREQUAL "")
     message(FATAL_ERROR "QUORVANE_LIST_KEY_WORDS must be set for a release build")
   endif()
+  string(TOLOWER "${QUORVANE_LIST_KEY_WORDS}" _given_words)
+  string(REPLACE "0x" "" _given_words "${_given_words}")
+  if(_given_words STREQUAL QUORVANE_TEST_LIST_KEY_WORDS)
+    message(FATAL_ERROR "QUORVANE_LIST_KEY_WORDS is the test key, whose private half is in the repository")
+  endif()
   set(_extra_ca "")
   if(NOT QUORVANE_EXTRA_CA_FILE STREQUAL "")
     message(FATAL_ERROR "QUORVANE_EXTRA_CA_FILE must stay empty in release builds")
@@ -29,8 +35,7 @@ else()
   set(_web_host "127.0.0.1:${QUORVANE_STANDIN_SERVICE_PORT}")
   set(_domestic_host "127.0.0.1:${QUORVANE_STANDIN_SERVICE_PORT}")
   set(_global_host "127.0.0.1:${QUORVANE_STANDIN_SERVICE_PORT}")
-  # The test key; its private half lives only in host/tests/fixtures/service.
-  set(_key_words "f55a0885df281587;aa7141e8b1221a91;4064a694ca9b9bd5;fd5592fcf9cbc32d")
+  set(_key_words "${QUORVANE_TEST_LIST_KEY_WORDS}")
   set(_extra_ca "${QUORVANE_SERVICE_CA_DIR}/ca.pem")
 endif()
 

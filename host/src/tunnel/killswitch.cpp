@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "service/build_settings.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "tunnel/text.h"
@@ -111,6 +112,7 @@ Status run_pfctl(const std::vector<std::string>& args) {
 
 fs::path KillSwitch::default_anchor_dir() {
 #ifdef QUORVANE_TEST_HOOKS
+  static_assert(!service::build::kReleaseBuild, "a release build carries no test hooks");
   // Test and demo builds only: end-to-end runs give each application its own directory.
   if (const char* dir = std::getenv("QUORVANE_PF_ANCHOR_DIR"); dir != nullptr && *dir != '\0') {
     return dir;

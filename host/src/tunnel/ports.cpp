@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 
+#include "support/descriptors.h"
 #include "tunnel/text.h"
 
 namespace quorvane::tunnel {
@@ -70,7 +71,7 @@ int connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::mil
 }  // namespace
 
 bool check_port_available(std::uint16_t port) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket listener(support::open_socket(AF_INET, SOCK_STREAM, 0));
   if (!listener.valid()) return false;
   const int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -94,7 +95,7 @@ Result<std::uint16_t> find_available_port(std::uint16_t start) {
 }
 
 bool accepts_connections(std::uint16_t port, std::chrono::milliseconds limit) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket socket(support::open_socket(AF_INET, SOCK_STREAM, 0));
   if (!socket.valid()) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -127,7 +128,7 @@ Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint1
   std::unique_ptr<addrinfo, AddrInfoDeleter> owner(found);
   if (found == nullptr) return Error{"地址解析失败: 无可用地址"};
 
-  Socket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  Socket socket(support::open_socket(found->ai_family, found->ai_socktype, found->ai_protocol));
   if (!socket.valid()) return Error{fmt::format("连接失败: {}", os_error_text(errno))};
   const auto started = Clock::now();
   const int error =

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/descriptors.h"
 #include "support/json_reader.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -201,7 +202,7 @@ Result<pid_t> spawn_core(const fs::path& program, const std::vector<std::string>
   Pipe err;
   for (Pipe* p : {&out, &err}) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return Error{os_error_text(errno)};
+    if (support::open_pipe(ends) != 0) return Error{os_error_text(errno)};
     p->read = ends[0];
     p->write = ends[1];
   }

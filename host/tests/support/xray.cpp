@@ -44,6 +44,7 @@
 
 #include "routing.h"
 #include "standin.h"
+#include "support/descriptors.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ Core& core() {
 bool send_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    const ssize_t n = quorvane::support::send_quietly(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -181,7 +182,7 @@ int dial(const std::string& host, const std::string& port) {
   int fd = -1;
   int error = ECONNREFUSED;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    fd = quorvane::support::open_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) continue;
     timeval limit{kConnectTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -421,7 +422,8 @@ int open_listener(const std::string& listen, int port) {
     errno = EADDRNOTAVAIL;
     return -1;
   }
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  const int fd =
+      quorvane::support::open_socket(found->ai_family, found->ai_socktype, found->ai_protocol);
   const int on = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   const bool ok =
@@ -438,7 +440,7 @@ int open_listener(const std::string& listen, int port) {
 
 void accept_loop(int listener, Kind kind, const std::string& tag) {
   while (true) {
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = quorvane::support::accept_socket(listener);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
