@@ -160,9 +160,12 @@ describe('entry page', () => {
 
   it('keeps fonts and images as files, never data: URLs', () => {
     const built = listFiles(dist).filter((f) => /\.(css|js)$/.test(f))
-    // An inlined file is a data: URL with its payload; a library's bare "data:image/svg+xml,"
-    // prefix, joined to a picture it draws at run time, is not.
-    const inlined = built.filter((f) => /url\(\s*["']?data:|(["'`])data:(font|image|application\/(x-)?(javascript|font))[^,]*,((?!\1).){32}/.test(readFileSync(f, 'utf8')))
+    // An inlined file is a data: URL with its payload: in a stylesheet any url(data:...), in a
+    // script a string literal holding one. A library's data: URL built at run time from a picture
+    // it draws (a prefix joined to a computed body) is code, not an inlined file.
+    const inlinedCss = /url\(\s*["']?data:/
+    const inlinedJs = /(["'`])data:(font|image|application\/(x-)?(javascript|font))[^,]*,(?:(?!\1|\$\{).){32}/
+    const inlined = built.filter((f) => (f.endsWith('.css') ? inlinedCss : inlinedJs).test(readFileSync(f, 'utf8')))
     assert.deepEqual(inlined.map((f) => path.relative(dist, f)), [])
     assert.ok(listFiles(dist).some((f) => f.endsWith('.woff2')))
   })
