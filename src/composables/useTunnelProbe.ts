@@ -54,12 +54,15 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
   let timer: ReturnType<typeof setInterval> | undefined
   let failures = 0
   let failovers = 0
+  // The "all failed" notice resets both counts; the next good probe must still take it down.
+  let allFailedShown = false
   const tried = new Set<string>()
 
   function startTunnelProbe(): void {
     if (timer !== undefined) return
     failures = 0
     failovers = 0
+    allFailedShown = false
     tried.clear()
     timer = setInterval(() => void probeTunnelOnce(), TUNNEL_PROBE_INTERVAL_MS)
   }
@@ -93,6 +96,7 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
     }
     debug.error('所有候选入口均探测失败，可能是本机网络问题；保持连接并继续探测')
     options.showError(options.allFailedText())
+    allFailedShown = true
     tried.clear()
     failovers = 0
   }
@@ -104,12 +108,13 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
     }
     const result = await probeTunnel(settings.settings.localPort)
     if (result.success) {
-      if (failures > 0 || failovers > 0) {
+      if (failures > 0 || failovers > 0 || allFailedShown) {
         debug.info('隧道探活恢复正常')
         options.clearError()
       }
       failures = 0
       failovers = 0
+      allFailedShown = false
       tried.clear()
       return
     }
