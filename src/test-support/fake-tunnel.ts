@@ -64,6 +64,12 @@ export class FakeTunnel {
     this.crashed = true
   }
 
+  /** The address the running core's direct-mode "proxy" outbound connects to. */
+  proxyAddress(): string | undefined {
+    const outbounds = (this.core?.config.outbounds ?? []) as { tag?: string; settings?: { vnext?: { address?: string }[] } }[]
+    return outbounds.find((outbound) => outbound.tag === 'proxy')?.settings?.vnext?.[0]?.address
+  }
+
   get coreRunning(): boolean {
     return this.core !== null && !this.crashed
   }

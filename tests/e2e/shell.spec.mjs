@@ -8,12 +8,9 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
-import path from 'node:path'
+import { hostCalls, openApp as openAppIn, shoot, THEMES } from './app-page.mjs'
 import { launchChromium, serveDist, shots } from './dist-server.mjs'
-import { installFakeBridge, quietHost } from './fake-bridge.mjs'
-
-const API = 'https://api.quorvane.invalid/api/v1'
-const THEMES = ['dark', 'light']
+import { quietHost } from './fake-bridge.mjs'
 
 let server
 let browser
@@ -29,54 +26,7 @@ after(async () => {
   await server?.close()
 })
 
-/**
- * Opens the app at `route` with the given host answers, auth.bin content and local storage;
- * collects console errors, page errors and policy violations.
- */
-async function openApp({ route = '/', answers = {}, authFile = {}, storage = {} } = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 700 } })
-  await context.addInitScript((items) => {
-    if (sessionStorage.getItem('__seeded')) return
-    sessionStorage.setItem('__seeded', '1')
-    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value)
-  }, storage)
-  await context.addInitScript(installFakeBridge, { answers: { ...quietHost, ...answers }, files: { 'auth.bin': authFile } })
-  await context.addInitScript(() => {
-    window.__violations = []
-    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`))
-  })
-  await context.route(`${API}/**`, (request) => {
-    const url = new URL(request.request().url())
-    const data = url.pathname.endsWith('/user/profile') ? { id: 7, email: 'ada@example.com' } : { membership: { is_active: true } }
-    return request.fulfill({ json: { success: true, data } })
-  })
-  const page = await context.newPage()
-  const problems = []
-  page.on('console', (msg) => msg.type() === 'error' && problems.push(`console: ${msg.text()}`))
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`))
-  await page.goto(new URL(route, server.baseUrl).href, { waitUntil: 'load' })
-  await page.waitForFunction(() => !document.querySelector('#app [role=status]') && document.querySelector('#app > div'))
-  const finish = async () => {
-    problems.push(...(await page.evaluate(() => window.__violations)).map((v) => `CSP: ${v}`))
-    await context.close()
-    return problems
-  }
-  return { page, finish }
-}
-
-const hostCalls = (page) => page.evaluate(() => window.__fakeHost.names())
-
-async function shoot(page, name, theme) {
-  await page.evaluate((t) => {
-    document.documentElement.classList.toggle('light', t === 'light')
-  }, theme)
-  await page.evaluate(() => document.fonts.ready)
-  // Entrance animations end first, so the picture shows the resting state (pulses never end).
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
-  )
-  await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) })
-}
+const openApp = (options) => openAppIn(browser, server.baseUrl, options)
 
 const signedIn = { access_token: 'header.payload.sig', refresh_token: 'refresh' }
 const accepted = { 'terms-accepted': '1' }

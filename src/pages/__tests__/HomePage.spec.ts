@@ -212,9 +212,7 @@ describe('bad input', () => {
   it('an unknown node id from storage falls back to the automatic choice', async () => {
     await open({ storage: { selectedNodeId: '999', lastConnectedNodeId: '999' } })
     expect(useServersStore().selectedNodeId).toBe('auto')
-    expect(world.tunnel.core!.config.outbounds).toEqual(
-      expect.arrayContaining([expect.objectContaining({ tag: 'proxy', settings: expect.objectContaining({ vnext: [expect.objectContaining({ address: '203.0.113.1' })] }) })]),
-    )
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.1')
     expect(page!.find('[data-testid=error-line]').exists()).toBe(false)
   })
 })
@@ -299,8 +297,7 @@ describe('supervision while connected', () => {
     await world.advance(50_000)
     expect(world.tunnel.coreStarts).toHaveLength(1)
     await world.advance(25_000)
-    const address = () => world.tunnel.core!.config.outbounds[0].settings.vnext[0].address
-    expect(address()).toBe('203.0.113.2')
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.2')
     expect(connection().connectedNodeId).toBe(2)
     expect(world.tunnel.proxy.enable).toBe(true)
 

@@ -29,11 +29,6 @@ async function pick(id: number | 'auto'): Promise<void> {
   await world.advance(500)
 }
 
-const proxyOutbound = () =>
-  (world.tunnel.core!.config.outbounds as { tag: string; settings?: { vnext?: { address: string }[] } }[]).find(
-    (o) => o.tag === 'proxy',
-  )
-
 beforeEach(() => {
   for (const channel of ['log', 'warn', 'error', 'debug'] as const) vi.spyOn(console, channel).mockImplementation(() => {})
 })
@@ -54,7 +49,7 @@ describe('picking a node', () => {
       'start_xray',
       'set_proxy',
     ])
-    expect(proxyOutbound()!.settings!.vnext![0]!.address).toBe('203.0.113.2')
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.2')
     expect(world.tunnel.killSwitch).toEqual(['203.0.113.2'])
     expect(useConnectionStore()).toMatchObject({ status: 'connected', connectedNodeId: 2, activeNodeId: 2 })
     expect(sheet!.emitted('select')![0]![0]).toMatchObject({ id: 2 })
@@ -64,7 +59,7 @@ describe('picking a node', () => {
   it('while only proxy-ready restarts the core and leaves the system proxy alone', async () => {
     await open()
     await pick(2)
-    expect(proxyOutbound()!.settings!.vnext![0]!.address).toBe('203.0.113.2')
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.2')
     expect(world.host.commands('set_proxy')).toEqual([])
     expect(useServersStore().selectedNodeId).toBe(2)
   })
