@@ -4,25 +4,11 @@
 // selector in both themes, and of the connected page right to left, into test-results/.
 //
 // Needs a build in dist/ (npm run test:e2e builds first) and /usr/bin/chromium.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
-import { hostCalls, openApp as openAppIn, shoot, THEMES } from './app-page.mjs'
-import { launchChromium, serveDist, shots } from './dist-server.mjs'
+import { hostCalls, shoot, THEMES, useAppBrowser } from './app-page.mjs'
 
-let server
-let browser
-
-before(async () => {
-  mkdirSync(shots, { recursive: true })
-  server = await serveDist()
-  browser = await launchChromium()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const { openApp } = useAppBrowser()
 
 const NODES = [
   [1, 'JP', 'Japan', 'Tokyo', 38],
@@ -111,7 +97,7 @@ function openHome(settings = {}) {
     'terms-accepted': '1',
     app_settings: JSON.stringify({ countryCode: 'JP', languageMode: 'manual', language: 'en', ...settings }),
   }
-  return openAppIn(browser, server.baseUrl, { storage, authFile: signedIn, answers: tunnelHost, service })
+  return openApp({ storage, authFile: signedIn, answers: tunnelHost, service })
 }
 
 /** Waits for the shown state. */

@@ -5,28 +5,12 @@
 // and light themes at the window's size (900 x 700) into test-results/.
 //
 // Needs a build in dist/ (npm run test:e2e builds first) and /usr/bin/chromium.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
-import { hostCalls, openApp as openAppIn, shoot, THEMES } from './app-page.mjs'
-import { launchChromium, serveDist, shots } from './dist-server.mjs'
+import { hostCalls, shoot, THEMES, useAppBrowser } from './app-page.mjs'
 import { quietHost } from './fake-bridge.mjs'
 
-let server
-let browser
-
-before(async () => {
-  mkdirSync(shots, { recursive: true })
-  server = await serveDist()
-  browser = await launchChromium()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-const openApp = (options) => openAppIn(browser, server.baseUrl, options)
+const { openApp } = useAppBrowser()
 
 const signedIn = { access_token: 'header.payload.sig', refresh_token: 'refresh' }
 const accepted = { 'terms-accepted': '1' }
