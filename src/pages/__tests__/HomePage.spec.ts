@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
 import { t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
+import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
@@ -68,6 +69,22 @@ describe('opening the home page', () => {
     expect(world.tunnel.killSwitch).toEqual(['203.0.113.1'])
     expect(status()).toBe(t('home.statusConnected'))
     expect(world.heartbeats()).toHaveLength(1)
+    expect(useDebugStore().logs.find((entry) => entry.message === '出口 IP 自检')?.data).toContain('198.51.100.77')
+  })
+
+  it('shows a transition only once it lasts 400 ms', async () => {
+    useFakeTimers()
+    world = await createWorld()
+    const release = world.tunnel.hold('start_xray')
+    page = await world.mountHome()
+    expect(connection().xrayStatus).toBe('starting')
+    await world.advance(399)
+    expect(status()).toBe(t('home.disconnected'))
+    await world.advance(1)
+    expect(status()).toBe(t('home.starting'))
+    release()
+    await world.advance(0)
+    expect(status()).toBe(t('home.proxyReady'))
   })
 
   it('opens the trial-denied notice once', async () => {
@@ -167,6 +184,36 @@ describe('connecting', () => {
     await press()
     expect(callsSince(mark, 'set_proxy', 'start_xray')).toEqual([])
     expect(status()).toBe(t('home.proxyReady'))
+  })
+})
+
+describe('changing the routing', () => {
+  it('restarts the core while connected and sets the system proxy again, showing "connected" throughout', async () => {
+    await open({ settings: { autoConnect: true } })
+    const release = world.tunnel.hold('start_xray')
+    await page!.get('[data-mode=videoOnly]').trigger('click')
+    await world.advance(500)
+    expect(connection().isSwitching).toBe(true)
+    expect(status()).toBe(t('home.statusConnected'))
+    release()
+    await world.advance(500)
+    expect(world.tunnel.coreStarts).toHaveLength(2)
+    expect(useSettingsStore().settings.xray).toMatchObject({ youtubeOnlyProxy: true, bypassChinaMainland: false })
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 10808 })
+    expect(status()).toBe(t('home.statusConnected'))
+    expect(page!.find('[data-testid=ks-conflict]').exists()).toBe(false)
+  })
+
+  it('restarts a proxy-ready core without the system proxy, and warns of a kill-switch conflict', async () => {
+    await open({ settings: { killSwitch: true } })
+    await page!.get('[data-testid=stream-boost]').trigger('click')
+    await world.advance(500)
+    await page!.get('[data-mode=videoOnly]').trigger('click')
+    await world.advance(500)
+    expect(world.tunnel.coreStarts).toHaveLength(3)
+    expect(useSettingsStore().settings.xray.youtubeAdBlock).toBe(true)
+    expect(world.host.commands('set_proxy')).toEqual([])
+    expect(page!.find('[data-testid=ks-conflict]').exists()).toBe(true)
   })
 })
 
@@ -350,6 +397,20 @@ describe('heartbeat answers', () => {
     expect(world.host.commands('restart_xray_process')).toEqual([])
     expect(world.tunnel.proxy.enable).toBe(false)
     expect(connection().xrayStatus).toBe('stopped')
+  })
+
+  it('disconnects by force when the refetched configuration says the membership is gone', async () => {
+    world = await createWorld({ settings: { autoConnect: true } })
+    world.heartbeatAnswer = () => ok({ config_updated: true })
+    world.service.on('GET /client/config', (request) =>
+      world.service.requests.filter((r) => r.path === request.path).length === 1
+        ? ok(configData())
+        : { status: 403, body: { success: false, error: { code: 'NO_MEMBERSHIP', message: 'no plan' } } },
+    )
+    page = await world.mountHome()
+    expect(world.tunnel.coreRunning).toBe(false)
+    expect(connection().status).toBe('disconnected')
+    expect(page.get('[data-testid=membership-notice]').text()).toContain(t('home.needMembership'))
   })
 
   it('takes the new traffic figures and refetches the configuration when it changed', async () => {
