@@ -141,9 +141,10 @@ export function useHeartbeat(options: HeartbeatOptions) {
   let timer: ReturnType<typeof setInterval> | undefined
   let baseline: Counters = { upload: 0, download: 0 }
   let inFlight = false
-  let starting = false
-  // Moves with every stop, so a start whose first beat outlived a stop starts no timers.
+  // Moves with every stop, so a start whose first beat outlived a stop starts no timers, and a
+  // start after that stop is not mistaken for the one still sending its first beat.
   let run = 0
+  let startingRun: number | null = null
 
   function resetTrafficStats(): void {
     baseline = { upload: 0, download: 0 }
@@ -270,13 +271,13 @@ export function useHeartbeat(options: HeartbeatOptions) {
   }
 
   async function startHeartbeat(): Promise<void> {
-    if (timer !== undefined || starting) return
-    starting = true
+    if (timer !== undefined || startingRun === run) return
     const own = run
+    startingRun = own
     try {
       await sendHeartbeat()
     } finally {
-      starting = false
+      if (startingRun === own) startingRun = null
     }
     if (own !== run || timer !== undefined || !connection.isConnected) return
     options.startTunnelProbe()

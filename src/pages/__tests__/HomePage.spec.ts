@@ -303,6 +303,20 @@ describe('supervision while connected', () => {
     ])
   })
 
+  it('keeps beating after a disconnect and reconnect while the first beat was still on its way', async () => {
+    world = await createWorld({ settings: { autoConnect: true } })
+    let answerFirst!: () => void
+    const held = new Promise<void>((resolve) => (answerFirst = resolve))
+    world.heartbeatAnswer = () => (world.heartbeats().length === 1 ? { ...ok({}), after: held } : ok({}))
+    page = await world.mountHome()
+    await press()
+    await press()
+    expect(status()).toBe(t('home.statusConnected'))
+    answerFirst()
+    await world.advance(120_000)
+    expect(world.heartbeats().length).toBeGreaterThanOrEqual(3)
+  })
+
   it('restarts a crashed core and starts counting traffic from zero again', async () => {
     await open({ settings: { autoConnect: true } })
     world.tunnel.counters = { upload: 800, download: 800 }
