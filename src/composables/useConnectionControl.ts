@@ -186,11 +186,16 @@ export function useConnectionControl() {
     }
   }
 
+  /** Starts `node` as a user action, superseding every earlier session operation. */
+  async function runStartNode(node: NodeRecord, options: StartOptions): Promise<void> {
+    await connection.runSessionOperation((isCurrent) => startNode(node, options, isCurrent))
+  }
+
   /** Refreshes the release policy; unless an update is forced, starts `node` as a user action. */
   async function queueStartNode(node: NodeRecord, options: StartOptions = {}): Promise<void> {
     await release.refresh()
     if (release.forceUpdate) return
-    await connection.runSessionOperation((isCurrent) => startNode(node, options, isCurrent))
+    await runStartNode(node, options)
   }
 
   // ---- connect and disconnect ----
@@ -270,7 +275,8 @@ export function useConnectionControl() {
       return
     }
     if (!connection.isXrayRunning || connection.session?.context !== servers.configContext) {
-      return queueStartNode(node, { forceRestart: true })
+      // The press has just refreshed the release policy; the host's own gate still guards the start.
+      return runStartNode(node, { forceRestart: true })
     }
     return shortConnect()
   }

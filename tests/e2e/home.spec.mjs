@@ -145,6 +145,8 @@ describe('home page', () => {
       requests.filter((r) => r.path === '/client/heartbeat').map((r) => r.body.connected_node_id),
       [7],
     )
+    // The connected page fits the window without scrolling.
+    assert.ok(await page.evaluate(() => document.querySelector('main').scrollHeight <= window.innerHeight))
     for (const theme of THEMES) await shoot(page, 'home-connected', theme)
     assert.deepEqual(await finish(), [])
   })
