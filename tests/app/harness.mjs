@@ -235,8 +235,9 @@ export const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('b
 
 /**
  * Runs in the page before its scripts (`page.addInitScript`): records every bridge call and its
- * reply in `window.__bridgeLog` without opening a second channel, collects policy violations, and
- * lets a test replay a host event into the page's listeners (`window.__replayHostEvent`).
+ * reply in `window.__bridgeLog` (with the page's times `sent` and `answered`) without opening a
+ * second channel, collects policy violations, and lets a test replay a host event into the page's
+ * listeners (`window.__replayHostEvent`).
  */
 export function recordBridgeCalls() {
   window.__bridgeLog = [];
@@ -248,7 +249,7 @@ export function recordBridgeCalls() {
       const bridge = channel.objects.bridge;
       const invoke = bridge.invoke;
       bridge.invoke = function (id, name, argsJson) {
-        window.__bridgeLog.push({ id, name, args: JSON.parse(argsJson) });
+        window.__bridgeLog.push({ id, name, args: JSON.parse(argsJson), sent: performance.now() });
         return invoke.apply(this, arguments);
       };
       const emittedHandlers = [];
@@ -261,7 +262,7 @@ export function recordBridgeCalls() {
         emittedHandlers.forEach((handler) => handler(event, JSON.stringify(payload)));
       bridge.resolved.connect((id, ok, payload) => {
         const entry = window.__bridgeLog.find((e) => e.id === id && !('ok' in e));
-        if (entry) Object.assign(entry, { ok, reply: JSON.parse(payload) });
+        if (entry) Object.assign(entry, { ok, reply: JSON.parse(payload), answered: performance.now() });
       });
       onReady(channel);
     });
