@@ -302,7 +302,13 @@ export async function settled(page) {
 /** A screenshot once the entrance animations have ended (endless pulses excepted). */
 export async function screenshot(page, name) {
   await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
+    // An animation cancelled meanwhile (a theme switch restarts transitions) has ended too.
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
   );
   await page.screenshot({ path: path.join(screenshotDir, name) });
 }
