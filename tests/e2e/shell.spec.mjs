@@ -37,12 +37,13 @@ describe('consent page', () => {
   })
 
   it('sends a signed-out user to sign-in and a restored session home', async () => {
+    // The start-up reads the stored session before the guard decides where a route leads.
     const out = await openApp({ route: '/traffic', storage: accepted })
-    assert.equal(new URL(out.page.url()).pathname, '/login')
+    await out.page.waitForURL((url) => url.pathname === '/login')
     assert.deepEqual(await out.finish(), [])
 
     const home = await openApp({ route: '/login', storage: accepted, authFile: signedIn })
-    assert.equal(new URL(home.page.url()).pathname, '/')
+    await home.page.waitForURL((url) => url.pathname === '/')
     await home.page.locator('[data-testid=sidebar]').waitFor()
     const calls = await hostCalls(home.page)
     for (const name of ['plugin:store|load', 'is_vpn_running', 'refresh_remote_endpoints', 'check_client_version']) {
