@@ -51,7 +51,7 @@ export async function createWorld(options: WorldOptions = {}): Promise<World> {
   resetFeatures()
   const pinia = createPinia()
   setActivePinia(pinia)
-  applyLocale('en')
+  await applyLocale('en')
 
   const host = new FakeHost()
   const files = new FakeStoreFiles().install(host)

@@ -40,7 +40,12 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
 
   const result = await connection.runSessionOperation<PickResult>(async (queueCurrent) => {
     if (!isAutoNode(node) && !servers.canFreeSelectNode) return 'upgrade'
-    if (coreRunsNode(node)) return 'unchanged'
+    if (coreRunsNode(node)) {
+      // The automatic choice may already have started the core on this node; the pick still
+      // makes it the user's choice, so a later recommendation does not move the connection.
+      if (String(servers.selectedNodeId) !== String(node.id)) servers.selectNode(node.id)
+      return 'unchanged'
+    }
     debug.info(`选择节点: ${node.name ?? node.id}`, { id: node.id, code: node.code })
     const isCurrent = sessionCurrency(queueCurrent)
     if (!isCurrent()) return 'superseded'

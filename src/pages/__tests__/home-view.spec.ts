@@ -86,14 +86,14 @@ describe('tray labels', () => {
     ['en', 'proxyReady', tokyo, '○ Not connected', 'Connect'],
     ['zh-CN', 'connected', tokyo, '● 已连接 · Japan · Tokyo', '断开连接'],
     ['zh-CN', 'disconnected', null, '○ 未连接', '连接'],
-  ] as const)('%s, %s: %s', (locale, shown, node, status, toggle) => {
-    applyLocale(locale)
+  ] as const)('%s, %s: %s', async (locale, shown, node, status, toggle) => {
+    expect(await applyLocale(locale)).toBe(true)
     const labels = trayLabels({ shown, xrayStatus: 'running', selectedNode: node as NodeRecord | null }, (key) => t(key))
     expect(labels.status).toBe(status.replace('nodes.bestNode', t('nodes.bestNode')))
     expect(labels.toggle).toBe(toggle)
     expect([labels.nodes, labels.show, labels.quit]).toEqual(
       locale === 'en' ? ['Select node…', 'Show window', 'Quit Quorvane'] : ['选择节点…', '显示主窗口', '退出 Quorvane'],
     )
-    applyLocale('en')
+    await applyLocale('en')
   })
 })

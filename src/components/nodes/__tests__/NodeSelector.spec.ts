@@ -88,11 +88,16 @@ describe('picking a node', () => {
     expect(useConnectionStore().connectedNodeId).toBe(2)
   })
 
-  it('only closes the sheet when the core already runs that very node', async () => {
-    await open({ storage: { selectedNodeId: '1', lastConnectedNodeId: '1' } })
+  it('only closes the sheet when the core already runs that very node, and keeps it as the pick', async () => {
+    // The automatic choice started the core on a node; the user picks that same node.
+    await open()
+    const running = useConnectionStore().activeNodeId
+    expect(running).not.toBeNull()
+    expect(useServersStore().selectedNodeId).toBe('auto')
     const starts = world.tunnel.coreStarts.length
-    await pick(1)
+    await pick(running as number)
     expect(world.tunnel.coreStarts).toHaveLength(starts)
+    expect(useServersStore().selectedNodeId).toBe(running)
     expect(sheet!.emitted('update:visible')).toEqual([[false]])
     expect(sheet!.emitted('select')).toBeUndefined()
   })
