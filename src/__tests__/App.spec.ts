@@ -43,8 +43,17 @@ async function mountShell(path = '/', { signedIn = true } = {}): Promise<Router>
   const router = createAppRouter(createMemoryHistory())
   await router.push(path)
   wrapper = mount(App, { global: { plugins: [pinia, router, i18n] }, attachTo: document.body })
-  await flushPromises()
+  await settled()
   return router
+}
+
+/** Waits until the start-up sequence and the page it opened have stopped calling the host. */
+async function settled(): Promise<void> {
+  let seen = -1
+  while (seen !== host.calls.length) {
+    seen = host.calls.length
+    for (let round = 0; round < 3; round++) await flushPromises()
+  }
 }
 
 const $ = (selector: string) => document.body.querySelector<HTMLElement>(selector)
@@ -64,8 +73,17 @@ async function policyBecomes(status: string, extra: Record<string, string> = {})
   await flushPromises()
 }
 
-// The layout tests open the traffic and announcements pages; compile their module graphs once, outside any test's time limit.
-beforeAll(() => Promise.all([import('@/pages/TrafficPage.vue'), import('@/pages/AnnouncementsPage.vue')]), 60_000)
+// The shell opens on the home page and the layout tests open the traffic and announcements pages;
+// compile their module graphs once, outside any test's time limit.
+beforeAll(
+  () =>
+    Promise.all([
+      import('@/pages/HomePage.vue'),
+      import('@/pages/TrafficPage.vue'),
+      import('@/pages/AnnouncementsPage.vue'),
+    ]),
+  60_000,
+)
 
 beforeEach(() => {
   localStorage.clear()

@@ -10,13 +10,8 @@ import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { useUserStore, type Membership, type UserProfile } from '@/stores/user'
-import { features, type ServersFeature } from './features'
-
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message
-  if (error !== null && typeof error === 'object' && 'message' in error) return String(error.message)
-  return String(error)
-}
+import { messageOf } from '@/utils/message'
+import { features, type Features, type ServersFeature } from './features'
 
 /** Fills an empty node list from the client configuration. */
 async function loadNodes(servers: ServersFeature): Promise<void> {
@@ -39,22 +34,39 @@ async function loadNodes(servers: ServersFeature): Promise<void> {
   }
 }
 
+let localStateLoaded: Promise<unknown> | null = null
+
+/**
+ * Settles once the start-up has read the settings, the stored node choices and the session
+ * (at once when no start-up runs), so a page that acts on them does not read the defaults.
+ */
+export function whenLocalStateLoaded(): Promise<void> {
+  return (localStateLoaded ?? Promise.resolve()).then(() => undefined)
+}
+
+async function loadLocalState(features: Features): Promise<ServersFeature | undefined> {
+  let servers: ServersFeature | undefined
+  try {
+    await features.settings?.loadSettings()
+    servers = await features.servers?.()
+    servers?.loadFromStorage()
+  } catch (error) {
+    console.error('加载本地设置失败:', error)
+  }
+  await useUserStore().restoreSession()
+  return servers
+}
+
 export async function runStartupSequence(): Promise<void> {
   const debug = useDebugStore()
   const user = useUserStore()
   const connection = useConnectionStore()
   const release = useReleaseStore()
-  const { settings, servers: loadServers, announcements } = features()
+  const { settings, announcements } = features()
 
-  let servers: ServersFeature | undefined
-  try {
-    await settings?.loadSettings()
-    servers = await loadServers?.()
-    servers?.loadFromStorage()
-  } catch (error) {
-    console.error('加载本地设置失败:', error)
-  }
-  await user.restoreSession()
+  const loading = loadLocalState(features())
+  localStateLoaded = loading.catch(() => undefined)
+  const servers = await loading
 
   try {
     const coreRunning = await isVpnRunning()

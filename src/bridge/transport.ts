@@ -69,6 +69,9 @@ function errorText(error: unknown): string {
 
 /** Builds a transport over the host's bridge object. */
 export function createChannelTransport(bridge: HostBridge): Transport {
+  // Ids unique to this page: after a reload the host may still answer the old page's calls, and
+  // those answers must not resolve the new page's calls of the same number.
+  const idPrefix = `${Date.now().toString(36)}${Math.random().toString(36).slice(2, 8)}-`
   let lastCallId = 0
   let lastHandlerId = 0
   const pending = new Map<string, PendingCall>()
@@ -117,7 +120,7 @@ export function createChannelTransport(bridge: HostBridge): Transport {
 
   function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     return new Promise<T>((resolve, reject) => {
-      const id = String(++lastCallId)
+      const id = `${idPrefix}${++lastCallId}`
       pending.set(id, { resolve: resolve as (value: unknown) => void, reject })
       try {
         bridge.invoke(id, cmd, JSON.stringify(args))

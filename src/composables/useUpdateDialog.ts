@@ -17,18 +17,13 @@ import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { deactivateKillSwitch } from '@/utils/kill-switch'
+import { messageOf } from '@/utils/message'
 
 export const UPDATER_PROGRESS_EVENT = 'updater://progress'
 
 interface ProgressPayload {
   downloaded?: number
   total?: number | null
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === 'string') return error
-  if (error instanceof Error) return error.message
-  return String(error)
 }
 
 /** round(downloaded / total × 100), or 0 while the total is unknown. */
@@ -105,7 +100,7 @@ export function useUpdateDialog() {
       await restartApp()
     } catch (failure) {
       installing.value = false
-      error.value = errorText(failure)
+      error.value = messageOf(failure)
       debug.error('应用内更新失败，改用浏览器下载兜底', error.value)
       await openDownloadPage()
     } finally {

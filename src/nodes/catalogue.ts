@@ -261,3 +261,21 @@ export function groupNodesByContinent(nodes: readonly NodeRecord[], options: Gro
   }
   return groups
 }
+
+// ---- latency display ----
+
+export type LatencyTone = 'success' | 'warning' | 'danger' | 'dim'
+
+export const LATENCY_GOOD_BELOW_MS = 100
+export const LATENCY_FAIR_BELOW_MS = 250
+
+/** "N ms" coloured by the 100 and 250 thresholds, "✕" after a failed test, "—" when unmeasured. */
+export function latencyDisplay(node: NodeRecord, relayMode: boolean): { text: string; tone: LatencyTone } {
+  const value = nodeLatencyValue(node, relayMode)
+  if (value !== null) {
+    const tone = value < LATENCY_GOOD_BELOW_MS ? 'success' : value < LATENCY_FAIR_BELOW_MS ? 'warning' : 'danger'
+    return { text: `${Math.round(value)}ms`, tone }
+  }
+  if (node.latency === -1) return { text: '✕', tone: 'danger' }
+  return { text: '—', tone: 'dim' }
+}

@@ -28,7 +28,7 @@ export const ROUTE_TABLE: readonly RouteEntry[] = [
     requiresAuth: false,
     page: () => import('@/pages/OnboardingPage.vue'),
   },
-  { path: '/', name: 'home', requiresAuth: true },
+  { path: '/', name: 'home', requiresAuth: true, page: () => import('@/pages/HomePage.vue') },
   { path: '/login', name: 'login', requiresAuth: false, page: () => import('@/pages/LoginPage.vue') },
   { path: '/register', name: 'register', requiresAuth: false, page: () => import('@/pages/RegisterPage.vue') },
   { path: '/traffic', name: 'traffic', requiresAuth: true, page: () => import('@/pages/TrafficPage.vue') },

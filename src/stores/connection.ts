@@ -191,9 +191,11 @@ export const useConnectionStore = defineStore('connection', () => {
     const active = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.activeNodeId))
     const connected = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.connectedNodeId))
     if (active !== null) {
+      // A page that opens again finds the full snapshot still in memory; storage holds only part of it.
+      const keep = xrayStatus.value === 'running' && session.value !== null && String(activeNodeId.value) === String(active)
       xrayStatus.value = 'running'
       activeNodeId.value = active
-      session.value = parseSnapshot(localStorage.getItem(STORAGE_KEYS.runningSession))
+      if (!keep) session.value = parseSnapshot(localStorage.getItem(STORAGE_KEYS.runningSession))
     }
     if (connected === null) return false
     status.value = 'connected'

@@ -176,6 +176,7 @@ function preloadAccountModules(): Promise<unknown> {
     import('@/pages/LoginPage.vue'),
     import('@/pages/RegisterPage.vue'),
     import('@/pages/DevicesPage.vue'),
+    import('@/pages/HomePage.vue'),
     import('@/stores/servers'),
   ])
 }

@@ -9,79 +9,20 @@ import { afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { connect, freePort, launch, makeProfile, stop } from './harness.mjs';
-
-const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/screenshots');
-
-/** Runs in the page before its scripts: records every bridge call and its reply. */
-function recordBridgeCalls() {
-  window.__bridgeLog = [];
-  window.__violations = [];
-  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
-  let Real;
-  function Recording(transport, onReady) {
-    return new Real(transport, (channel) => {
-      const bridge = channel.objects.bridge;
-      const invoke = bridge.invoke;
-      bridge.invoke = function (id, name, argsJson) {
-        window.__bridgeLog.push({ id, name, args: JSON.parse(argsJson) });
-        return invoke.apply(this, arguments);
-      };
-      // Lets a test replay a host event into the page's own listeners.
-      const emittedHandlers = [];
-      const connectEmitted = bridge.emitted.connect.bind(bridge.emitted);
-      bridge.emitted.connect = (handler) => {
-        emittedHandlers.push(handler);
-        return connectEmitted(handler);
-      };
-      window.__replayHostEvent = (event, payload) =>
-        emittedHandlers.forEach((handler) => handler(event, JSON.stringify(payload)));
-      bridge.resolved.connect((id, ok, payload) => {
-        const entry = window.__bridgeLog.find((e) => e.id === id && !('ok' in e));
-        if (entry) Object.assign(entry, { ok, reply: JSON.parse(payload) });
-      });
-      onReady(channel);
-    });
-  }
-  // The page loads /qwebchannel.js itself; its global assignment lands in the setter.
-  Object.defineProperty(window, 'QWebChannel', {
-    configurable: true,
-    get: () => (Real ? Recording : undefined),
-    set: (value) => {
-      Real = value;
-    },
-  });
-}
-
-/** The recorded calls once `names` have all been answered. */
-async function answered(page, names) {
-  await page.waitForFunction(
-    (wanted) => wanted.every((n) => (window.__bridgeLog ?? []).some((e) => e.name === n && 'ok' in e)),
-    names,
-    { timeout: 20_000 },
-  );
-  return page.evaluate(() => window.__bridgeLog);
-}
-
-// Inside the host the router keeps its route in the fragment (#/onboarding).
-const routeOf = (url) => url.hash.replace(/^#/, '') || '/';
-const pathname = (page) => routeOf(new URL(page.url()));
-
-/**
- * Waits until every recorded call has its reply. A reload while a call is in flight would hand
- * the old page's reply to the new page's channel, which then fails to match it.
- */
-async function settled(page) {
-  await page.waitForFunction(() => (window.__bridgeLog ?? []).every((e) => 'ok' in e), null, { timeout: 20_000 });
-}
-
-/** A screenshot once the entrance animations have ended (endless pulses excepted). */
-async function screenshot(page, name) {
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
-  );
-  await page.screenshot({ path: path.join(screenshotDir, name) });
-}
+import {
+  answered,
+  connect,
+  freePort,
+  launch,
+  makeProfile,
+  pathname,
+  recordBridgeCalls,
+  routeOf,
+  screenshot,
+  screenshotDir,
+  settled,
+  stop,
+} from './harness.mjs';
 
 describe('front end in the application window', () => {
   let profile;

@@ -1,7 +1,7 @@
 // Starts the real Quorvane host with its web view's remote-debugging port open on loopback and
 // throw-away home, data and runtime folders, and connects Playwright to the page.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -11,6 +11,8 @@ import { chromium } from 'playwright-core';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const appBinary = process.env.QUORVANE_APP ?? path.join(root, 'build/host/quorvane');
 export const standinDir = process.env.QUORVANE_STANDIN_DIR ?? path.join(root, 'build/host/tests/standins');
+export const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
+export const anchorName = 'com.tervanox.killswitch';
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -43,6 +45,42 @@ export function makeProfile() {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// A profile whose stand-in tools keep their state, and whose kill switch keeps its anchor file,
+// in folders of its own.
+export function tunnelProfile() {
+  const profile = makeProfile();
+  profile.state = path.join(profile.dir, 'standin-state');
+  profile.anchors = path.join(profile.dir, 'pf.anchors');
+  mkdirSync(profile.state);
+  mkdirSync(profile.anchors);
+  profile.env.QUORVANE_STANDIN_STATE = profile.state;
+  profile.env.QUORVANE_PF_ANCHOR_DIR = profile.anchors;
+  profile.configFile = path.join(profile.env.XDG_CONFIG_HOME, 'com.quorvane.desktop', 'config.json');
+  profile.proxyRecord = path.join(path.dirname(profile.configFile), 'proxy_state.json');
+  profile.read = (tool) => {
+    const file = path.join(profile.state, `${tool}.json`);
+    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+  };
+  profile.socksProxy = () => profile.read('networksetup').proxies?.['Wi-Fi']?.socks;
+  profile.anchorLoaded = () => anchorName in (profile.read('pfctl').anchors ?? {});
+  profile.anchorFile = path.join(profile.anchors, anchorName);
+  return profile;
+}
+
+// Process ids of cores of this installation (the same pattern the host uses, built here by hand).
+export function coresRunning() {
+  const escaped = corePath.replace(/[\\^$.|?*+()[\]{}/]/g, '\\$&');
+  try {
+    return execFileSync('pgrep', ['-f', `^${escaped}(\\s|$)`], { encoding: 'utf8' }).trim().split('\n');
+  } catch {
+    return [];
+  }
+}
+
+export function killLeftoverCores() {
+  for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
 }
 
 export function launch(profile, { args = [], debugPort, binary = appBinary } = {}) {
@@ -189,4 +227,88 @@ export async function stop(child) {
   const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
   await child.exited;
   clearTimeout(timer);
+}
+
+// ---- the page's own bridge, observed ----
+
+export const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/screenshots');
+
+/**
+ * Runs in the page before its scripts (`page.addInitScript`): records every bridge call and its
+ * reply in `window.__bridgeLog` (with the page's times `sent` and `answered`) without opening a
+ * second channel, collects policy violations, and lets a test replay a host event into the page's
+ * listeners (`window.__replayHostEvent`).
+ */
+export function recordBridgeCalls() {
+  window.__bridgeLog = [];
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  let Real;
+  function Recording(transport, onReady) {
+    return new Real(transport, (channel) => {
+      const bridge = channel.objects.bridge;
+      const invoke = bridge.invoke;
+      bridge.invoke = function (id, name, argsJson) {
+        window.__bridgeLog.push({ id, name, args: JSON.parse(argsJson), sent: performance.now() });
+        return invoke.apply(this, arguments);
+      };
+      const emittedHandlers = [];
+      const connectEmitted = bridge.emitted.connect.bind(bridge.emitted);
+      bridge.emitted.connect = (handler) => {
+        emittedHandlers.push(handler);
+        return connectEmitted(handler);
+      };
+      window.__replayHostEvent = (event, payload) =>
+        emittedHandlers.forEach((handler) => handler(event, JSON.stringify(payload)));
+      bridge.resolved.connect((id, ok, payload) => {
+        const entry = window.__bridgeLog.find((e) => e.id === id && !('ok' in e));
+        if (entry) Object.assign(entry, { ok, reply: JSON.parse(payload), answered: performance.now() });
+      });
+      onReady(channel);
+    });
+  }
+  // The page loads /qwebchannel.js itself; its global assignment lands in the setter.
+  Object.defineProperty(window, 'QWebChannel', {
+    configurable: true,
+    get: () => (Real ? Recording : undefined),
+    set: (value) => {
+      Real = value;
+    },
+  });
+}
+
+/** The recorded calls once `names` have all been answered. */
+export async function answered(page, names) {
+  await page.waitForFunction(
+    (wanted) => wanted.every((n) => (window.__bridgeLog ?? []).some((e) => e.name === n && 'ok' in e)),
+    names,
+    { timeout: 20_000 },
+  );
+  return page.evaluate(() => window.__bridgeLog);
+}
+
+// Inside the host the router keeps its route in the fragment (#/onboarding).
+export const routeOf = (url) => url.hash.replace(/^#/, '') || '/';
+export const pathname = (page) => routeOf(new URL(page.url()));
+
+/**
+ * Waits until every recorded call has its reply. A reload while a call is in flight would hand
+ * the old page's reply to the new page's channel, which then fails to match it.
+ */
+export async function settled(page) {
+  await page.waitForFunction(() => (window.__bridgeLog ?? []).every((e) => 'ok' in e), null, { timeout: 20_000 });
+}
+
+/** A screenshot once the entrance animations have ended (endless pulses excepted). */
+export async function screenshot(page, name) {
+  await page.evaluate(() =>
+    // An animation cancelled meanwhile (a theme switch restarts transitions) has ended too.
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+  await page.screenshot({ path: path.join(screenshotDir, name) });
 }

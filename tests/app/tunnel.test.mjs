@@ -3,37 +3,25 @@
 // signals of a kill, a logout or a shutdown among them).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { connect as connectTcp, createServer } from 'node:net';
 import { once } from 'node:events';
 import path from 'node:path';
-import { appBinary, call, closeApp, freePort, invoke, launch, makeProfile, openApp, stop, waitFor } from './harness.mjs';
-
-const corePath = path.join(path.dirname(appBinary), 'resources/bin/xray');
-const anchorName = 'com.tervanox.killswitch';
-
-// A profile whose stand-in tools keep their state, and whose kill switch keeps its anchor file,
-// in folders of its own.
-function tunnelProfile() {
-  const profile = makeProfile();
-  profile.state = path.join(profile.dir, 'standin-state');
-  profile.anchors = path.join(profile.dir, 'pf.anchors');
-  mkdirSync(profile.state);
-  mkdirSync(profile.anchors);
-  profile.env.QUORVANE_STANDIN_STATE = profile.state;
-  profile.env.QUORVANE_PF_ANCHOR_DIR = profile.anchors;
-  profile.configFile = path.join(profile.env.XDG_CONFIG_HOME, 'com.quorvane.desktop', 'config.json');
-  profile.proxyRecord = path.join(path.dirname(profile.configFile), 'proxy_state.json');
-  profile.read = (tool) => {
-    const file = path.join(profile.state, `${tool}.json`);
-    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
-  };
-  profile.socksProxy = () => profile.read('networksetup').proxies?.['Wi-Fi']?.socks;
-  profile.anchorLoaded = () => anchorName in (profile.read('pfctl').anchors ?? {});
-  profile.anchorFile = path.join(profile.anchors, anchorName);
-  return profile;
-}
+import {
+  call,
+  closeApp,
+  corePath,
+  coresRunning,
+  freePort,
+  invoke,
+  killLeftoverCores,
+  launch,
+  openApp,
+  stop,
+  tunnelProfile,
+  waitFor,
+} from './harness.mjs';
 
 function coreConfig(socks, api) {
   return JSON.stringify({
@@ -43,20 +31,6 @@ function coreConfig(socks, api) {
     ],
     outbounds: [{ tag: 'proxy', protocol: 'vless' }, { tag: 'direct', protocol: 'freedom' }],
   });
-}
-
-// Process ids of cores of this installation (the same pattern the host uses, built here by hand).
-function coresRunning() {
-  const escaped = corePath.replace(/[\\^$.|?*+()[\]{}/]/g, '\\$&');
-  try {
-    return execFileSync('pgrep', ['-f', `^${escaped}(\\s|$)`], { encoding: 'utf8' }).trim().split('\n');
-  } catch {
-    return [];
-  }
-}
-
-function killLeftoverCores() {
-  for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
 }
 
 async function start(profile, args = []) {

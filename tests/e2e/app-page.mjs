@@ -82,7 +82,13 @@ export async function shoot(page, name, theme) {
   }, theme)
   await page.evaluate(() => document.fonts.ready)
   await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
+    // An animation cancelled meanwhile (a theme switch restarts transitions) has ended too.
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
   )
   await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) })
 }

@@ -4,7 +4,8 @@
 //
 // Installed with `context.addInitScript(installFakeBridge, config)`; the page then exposes
 // `window.__fakeHost` with `calls`, `emit(event, payload)` and `answer(cmd, value)`. An answer
-// `{ error }` rejects; `{ hold: true }` is never answered.
+// `{ error }` rejects; `{ hold: true }` is never answered; `{ byArg, values, otherwise }` answers by
+// the value of one argument.
 
 /** Runs inside the page before any of its scripts. */
 export function installFakeBridge(config) {
@@ -57,7 +58,12 @@ export function installFakeBridge(config) {
     if (name === 'plugin:event|listen') return nextEventId++
     if (name === 'plugin:event|unlisten') return null
     if (answers.has(name)) {
-      const answer = answers.get(name)
+      let answer = answers.get(name)
+      // { byArg: 'address', values: { ... }, otherwise }: the answer picked by one argument.
+      if (answer && typeof answer === 'object' && 'byArg' in answer) {
+        const key = String(args[answer.byArg])
+        answer = key in answer.values ? answer.values[key] : answer.otherwise
+      }
       if (answer && typeof answer === 'object' && 'error' in answer) throw answer.error
       return answer
     }

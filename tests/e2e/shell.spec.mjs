@@ -5,78 +5,12 @@
 // and light themes at the window's size (900 x 700) into test-results/.
 //
 // Needs a build in dist/ (npm run test:e2e builds first) and /usr/bin/chromium.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
-import path from 'node:path'
-import { launchChromium, serveDist, shots } from './dist-server.mjs'
-import { installFakeBridge, quietHost } from './fake-bridge.mjs'
+import { hostCalls, shoot, THEMES, useAppBrowser } from './app-page.mjs'
+import { quietHost } from './fake-bridge.mjs'
 
-const API = 'https://api.quorvane.invalid/api/v1'
-const THEMES = ['dark', 'light']
-
-let server
-let browser
-
-before(async () => {
-  mkdirSync(shots, { recursive: true })
-  server = await serveDist()
-  browser = await launchChromium()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-/**
- * Opens the app at `route` with the given host answers, auth.bin content and local storage;
- * collects console errors, page errors and policy violations.
- */
-async function openApp({ route = '/', answers = {}, authFile = {}, storage = {} } = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 700 } })
-  await context.addInitScript((items) => {
-    if (sessionStorage.getItem('__seeded')) return
-    sessionStorage.setItem('__seeded', '1')
-    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value)
-  }, storage)
-  await context.addInitScript(installFakeBridge, { answers: { ...quietHost, ...answers }, files: { 'auth.bin': authFile } })
-  await context.addInitScript(() => {
-    window.__violations = []
-    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`))
-  })
-  await context.route(`${API}/**`, (request) => {
-    const url = new URL(request.request().url())
-    const data = url.pathname.endsWith('/user/profile') ? { id: 7, email: 'ada@example.com' } : { membership: { is_active: true } }
-    return request.fulfill({ json: { success: true, data } })
-  })
-  const page = await context.newPage()
-  const problems = []
-  page.on('console', (msg) => msg.type() === 'error' && problems.push(`console: ${msg.text()}`))
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`))
-  await page.goto(new URL(route, server.baseUrl).href, { waitUntil: 'load' })
-  await page.waitForFunction(() => !document.querySelector('#app [role=status]') && document.querySelector('#app > div'))
-  const finish = async () => {
-    problems.push(...(await page.evaluate(() => window.__violations)).map((v) => `CSP: ${v}`))
-    await context.close()
-    return problems
-  }
-  return { page, finish }
-}
-
-const hostCalls = (page) => page.evaluate(() => window.__fakeHost.names())
-
-async function shoot(page, name, theme) {
-  await page.evaluate((t) => {
-    document.documentElement.classList.toggle('light', t === 'light')
-  }, theme)
-  await page.evaluate(() => document.fonts.ready)
-  // Entrance animations end first, so the picture shows the resting state (pulses never end).
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
-  )
-  await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) })
-}
+const { openApp } = useAppBrowser()
 
 const signedIn = { access_token: 'header.payload.sig', refresh_token: 'refresh' }
 const accepted = { 'terms-accepted': '1' }
@@ -103,12 +37,13 @@ describe('consent page', () => {
   })
 
   it('sends a signed-out user to sign-in and a restored session home', async () => {
+    // The start-up reads the stored session before the guard decides where a route leads.
     const out = await openApp({ route: '/traffic', storage: accepted })
-    assert.equal(new URL(out.page.url()).pathname, '/login')
+    await out.page.waitForURL((url) => url.pathname === '/login')
     assert.deepEqual(await out.finish(), [])
 
     const home = await openApp({ route: '/login', storage: accepted, authFile: signedIn })
-    assert.equal(new URL(home.page.url()).pathname, '/')
+    await home.page.waitForURL((url) => url.pathname === '/')
     await home.page.locator('[data-testid=sidebar]').waitFor()
     const calls = await hostCalls(home.page)
     for (const name of ['plugin:store|load', 'is_vpn_running', 'refresh_remote_endpoints', 'check_client_version']) {

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QStringDecoder>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -113,11 +114,25 @@ std::string trim_unicode(const std::string& text) {
   return support::decode_lossy_trimmed(text);
 }
 
+// Test and demo builds only: end-to-end runs point the probes at servers of their own.
+const char* build_setting(const char* env_name, const char* built_in) {
+#ifdef QUORVANE_TEST_HOOKS
+  if (const char* value = std::getenv(env_name); value != nullptr && *value != '\0') return value;
+#else
+  (void)env_name;
+#endif
+  return built_in;
+}
+
 }  // namespace
 
-std::string connectivity_check_url() { return QUORVANE_CONNECTIVITY_URL; }
+std::string connectivity_check_url() {
+  return build_setting("QUORVANE_CONNECTIVITY_URL", QUORVANE_CONNECTIVITY_URL);
+}
 
-std::vector<std::string> ip_echo_urls() { return split_urls(QUORVANE_IP_ECHO_URLS); }
+std::vector<std::string> ip_echo_urls() {
+  return split_urls(build_setting("QUORVANE_IP_ECHO_URLS", QUORVANE_IP_ECHO_URLS));
+}
 
 std::string decode_body(const std::string& body, const std::string& content_type) {
   const std::string charset = charset_of(content_type);

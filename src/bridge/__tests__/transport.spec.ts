@@ -56,6 +56,23 @@ beforeEach(async () => {
 })
 
 describe('invoke', () => {
+  it("ignores an answer meant for an earlier page's call", async () => {
+    const bridge = new FakeBridge()
+    const before = bridgeModule.createChannelTransport(bridge)
+    const after = bridgeModule.createChannelTransport(bridge)
+    const old = before.invoke('is_vpn_running')
+    const current = after.invoke('check_port_available', { port: 10808 })
+    const settled = vi.fn()
+    void current.then(settled, settled)
+    bridge.reply(bridge.sent[0]!.id, true, false)
+    expect(await old).toBe(false)
+    await Promise.resolve()
+    expect(settled).not.toHaveBeenCalled()
+    bridge.reply(bridge.sent[1]!.id, true, true)
+    expect(await current).toBe(true)
+  })
+
+
   it.each([
     ['a number', 42],
     ['an object', { url: 'https://api.example', list: [1, 'two'] }],

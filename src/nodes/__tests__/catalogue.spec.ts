@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   continentOrderFor,
   groupNodesByContinent,
+  latencyDisplay,
   mapNode,
   nodeFlagCode,
   nodeLabel,
@@ -184,5 +185,21 @@ describe('continent groups', () => {
     expect(summary(groups)).toEqual(['<nodes.continentAsia>: Japan · Osaka'])
     const all = groupNodesByContinent([node(8, { name: '', country: '' })], { translate })
     expect(all[0]!.nodes[0]!.label).toBe('<errors.other>')
+  })
+})
+
+describe('latency display', () => {
+  it.each<[string, Partial<NodeRecord>, boolean, string, string]>([
+    ['fast', { latency: 99 }, false, '99ms', 'success'],
+    ['at the first threshold', { latency: 100 }, false, '100ms', 'warning'],
+    ['just under the second', { latency: 249 }, false, '249ms', 'warning'],
+    ['at the second threshold', { latency: 250 }, false, '250ms', 'danger'],
+    ['a failed test', { latency: -1 }, false, '✕', 'danger'],
+    ['never measured', {}, false, '—', 'dim'],
+    ['zero counts as unmeasured', { latency: 0 }, false, '—', 'dim'],
+    ['relay mode reads the relay figure', { latency: 20, relayLatencyMs: 300 }, true, '300ms', 'danger'],
+    ['relay mode without a relay figure', { latency: 20 }, true, '—', 'dim'],
+  ])('%s', (_, over, relayMode, text, tone) => {
+    expect(latencyDisplay(node(1, over), relayMode)).toEqual({ text, tone })
   })
 })

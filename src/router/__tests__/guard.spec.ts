@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, RouterView, type Router } from 'vue-router'
 import { setTransport } from '@/bridge/transport'
 import { i18n } from '@/i18n'
@@ -19,6 +19,10 @@ async function land(path: string): Promise<string> {
   await r.push(path)
   return r.currentRoute.value.path
 }
+
+// Navigating home loads the home page's module graph; compile it once up front, not inside a
+// test's time limit.
+beforeAll(() => import('@/pages/HomePage.vue'), 60_000)
 
 beforeEach(() => {
   localStorage.clear()

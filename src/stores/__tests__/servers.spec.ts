@@ -4,6 +4,7 @@ import { api } from '@/api/api-client'
 import { registerFeatures, resetFeatures } from '@/app/features'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
+import { configData, SAMPLE, serviceNode } from '@/test-support/client-config'
 import { FakeService, ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { useConnectionStore } from '../connection'
 import {
@@ -20,40 +21,6 @@ import { useUserStore } from '../user'
 
 let host: FakeHost
 let service: FakeService
-
-const SAMPLE = {
-  tag: 'sample',
-  protocol: 'vless',
-  settings: { vnext: [{ address: 'x', port: 1, users: [{ id: 'x', email: 'x', encryption: 'none' }] }] },
-  streamSettings: { network: 'tcp', security: 'tls' },
-}
-
-function serviceNode(id: number, over: Record<string, unknown> = {}) {
-  return {
-    id,
-    node_name: `Node ${id}`,
-    country_name: 'Japan',
-    country_code: 'JP',
-    city: 'Tokyo',
-    status: 'active',
-    health_status: 'healthy',
-    server_ip: `203.0.113.${id}`,
-    server_port: 443,
-    ...over,
-  }
-}
-
-function configData(over: Record<string, unknown> = {}) {
-  return {
-    user: { uuid: 'acc-uuid', email: 'acc@example.test' },
-    client_template: { config: { outbounds: [SAMPLE, { tag: 'direct', protocol: 'freedom' }], routing: { rules: [] } } },
-    cn_relay_servers: null,
-    membership: { node_selection_mode: 'free_select', is_active: true },
-    routing_presets: null,
-    nodes: [serviceNode(1), serviceNode(2), serviceNode(3, { health_status: 'unhealthy' })],
-    ...over,
-  }
-}
 
 const refusal = (code: string): ServiceAnswer => ({ status: 403, body: { success: false, error: { code, message: `refused: ${code}` } } })
 

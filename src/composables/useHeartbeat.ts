@@ -1,0 +1,303 @@
+/**
+ * The heartbeat of a connected session: at once and then every minute it checks the core's
+ * health (restarting a crashed core), reports the traffic since the last beat to the service and
+ * carries out the answer: new traffic figures, a forced disconnect, a new relay set applied to
+ * the running core, a configuration refresh, an announcement.
+ *
+ * A beat belongs to the session version it started under: when the version moves (a new
+ * session, a disconnect) or the store leaves "connected", it drops what it was doing. Changes to
+ * the core go through non-superseding session operations, so a user action always wins.
+ */
+import { onScopeDispose } from 'vue'
+import { clientApi, type ApiEnvelope } from '@/api/api-client'
+import {
+  checkXrayHealth,
+  clearProxy,
+  getVersion,
+  getXrayStats,
+  removeAndAddOutbounds,
+  restartXrayProcess,
+  type Outcome,
+} from '@/bridge/native-commands'
+import type { useConnectionStore } from '@/stores/connection'
+import type { useDebugStore } from '@/stores/debug'
+import { useReleaseStore } from '@/stores/release'
+import { relayMemberOutbounds, type useServersStore } from '@/stores/servers'
+import type { useSettingsStore } from '@/stores/settings'
+import type { useUserStore } from '@/stores/user'
+import { messageOf } from '@/utils/message'
+import { cloneJson, isPlainObject, type Credentials, type RelayServer, type XrayObject } from '@/xray/assembly'
+
+export const HEARTBEAT_INTERVAL_MS = 60_000
+
+export interface HeartbeatOptions {
+  connectionStore: ReturnType<typeof useConnectionStore>
+  serversStore: ReturnType<typeof useServersStore>
+  userStore: ReturnType<typeof useUserStore>
+  settingsStore: ReturnType<typeof useSettingsStore>
+  debugStore: ReturnType<typeof useDebugStore>
+  onForceDisconnect(reason: string): void
+  onAnnouncement(announcement: unknown): void
+  onConfigUpdated(): void | Promise<void>
+  onRebuildRestart(): void | Promise<void>
+  onRelayMembersChanged(): void | Promise<void>
+  startTunnelProbe(): void
+  stopTunnelProbe(): void
+}
+
+/** The `data` of a heartbeat answer, as far as it is used. */
+export interface HeartbeatAnswer {
+  traffic_used?: unknown
+  traffic_limit?: unknown
+  force_disconnect?: unknown
+  disconnect_reason?: unknown
+  relay_delta?: unknown
+  config_updated?: unknown
+  announcement?: unknown
+}
+
+interface Counters {
+  upload: number
+  download: number
+}
+
+function counter(value: unknown): number {
+  const n = Number(value)
+  return Number.isFinite(n) && n > 0 ? n : 0
+}
+
+/**
+ * The traffic since the last beat from the core's cumulative counters, and the new baseline.
+ * Zero counters keep the baseline; counters below it (a core restarted meanwhile) report 0.
+ */
+export function trafficDelta(baseline: Counters, stats: unknown): { delta: Counters; baseline: Counters } {
+  const record = isPlainObject(stats) ? stats : {}
+  const now = { upload: counter(record.upload), download: counter(record.download) }
+  if (now.upload === 0 && now.download === 0) return { delta: { upload: 0, download: 0 }, baseline }
+  return {
+    delta: {
+      upload: Math.max(0, now.upload - baseline.upload),
+      download: Math.max(0, now.download - baseline.download),
+    },
+    baseline: now,
+  }
+}
+
+export interface RelayDeltaPlan {
+  relays: RelayServer[]
+  removeTags: string[]
+  addOutbounds: XrayObject[]
+  youtube: XrayObject | null
+  added: number
+  removed: number
+}
+
+/**
+ * What a relay change does to a running session: the resulting relay list, the outbound tags to
+ * remove and the outbounds to add. The relay set never becomes empty: the last removal is kept.
+ */
+export function planRelayDelta(
+  session: { relays: unknown[]; node: unknown; sample?: unknown; user?: unknown; youtube?: unknown },
+  delta: { add: unknown[]; remove: unknown[] },
+  onLastMemberKept: () => void,
+): RelayDeltaPlan {
+  const present = session.relays as RelayServer[]
+  const presentIds = new Set(present.map((relay) => String(relay.id)))
+  const removeIds = delta.remove.map(String).filter((id, index, list) => presentIds.has(id) && list.indexOf(id) === index)
+  const added = (delta.add.filter(isPlainObject) as unknown as RelayServer[]).filter(
+    (relay) => !presentIds.has(String(relay.id)),
+  )
+  const kept = () => present.filter((relay) => !removeIds.includes(String(relay.id)))
+  if (removeIds.length > 0 && kept().length + added.length === 0) {
+    removeIds.pop()
+    onLastMemberKept()
+  }
+  const relays = [...kept(), ...added]
+  const removeTags = removeIds.flatMap((id) => [`proxy-${id}`, `relay-${id}`])
+  const credentials = session.user as Credentials
+  const addOutbounds = added.flatMap((relay) =>
+    relayMemberOutbounds(relay, session.node as never, session.sample as XrayObject, credentials),
+  )
+  let youtube: XrayObject | null = null
+  const firstBefore = present[0]?.id
+  const firstAfter = relays[0]?.id
+  if (isPlainObject(session.youtube) && relays.length > 0 && String(firstBefore) !== String(firstAfter)) {
+    youtube = cloneJson(session.youtube)
+    youtube.streamSettings = isPlainObject(youtube.streamSettings) ? youtube.streamSettings : {}
+    const stream = youtube.streamSettings as XrayObject
+    stream.sockopt = isPlainObject(stream.sockopt) ? stream.sockopt : {}
+    ;(stream.sockopt as XrayObject).dialerProxy = `relay-${firstAfter}`
+    removeTags.push('youtube-out')
+    addOutbounds.push(youtube)
+  }
+  return { relays, removeTags, addOutbounds, youtube, added: delta.add.length, removed: removeIds.length }
+}
+
+export function useHeartbeat(options: HeartbeatOptions) {
+  const { connectionStore: connection, serversStore: servers, userStore: user, settingsStore: settings, debugStore: debug } =
+    options
+  const release = useReleaseStore()
+
+  let timer: ReturnType<typeof setInterval> | undefined
+  let baseline: Counters = { upload: 0, download: 0 }
+  let inFlight = false
+  // Moves with every stop, so a start whose first beat outlived a stop starts no timers, and a
+  // start after that stop is not mistaken for the one still sending its first beat.
+  let run = 0
+  let startingRun: number | null = null
+
+  function resetTrafficStats(): void {
+    baseline = { upload: 0, download: 0 }
+  }
+
+  async function restartCrashedCore(isBeatCurrent: () => boolean): Promise<'stopped' | 'restarted' | 'dropped'> {
+    await release.refresh()
+    if (!isBeatCurrent()) return 'dropped'
+    if (release.forceUpdate) {
+      options.onForceDisconnect('update_required')
+      return 'stopped'
+    }
+    debug.warn('检测到 xray 崩溃，尝试重启...')
+    const outcome = await connection.enqueueSessionOperation<Outcome | null>(async (isCurrent) => {
+      if (!isCurrent() || !isBeatCurrent()) return null
+      const restarted = await restartXrayProcess()
+      if (!restarted.success && isCurrent() && isBeatCurrent()) await clearProxy()
+      return restarted
+    })
+    if (!outcome || !isBeatCurrent()) return 'dropped'
+    if (!outcome.success) {
+      debug.error('xray 重启失败，断开连接', outcome.error)
+      stopHeartbeat()
+      connection.setXrayStopped()
+      connection.setDisconnected()
+      return 'stopped'
+    }
+    resetTrafficStats()
+    return 'restarted'
+  }
+
+  function applyAnswer(data: HeartbeatAnswer, version: number): void {
+    const figures: Record<string, number> = {}
+    for (const key of ['traffic_used', 'traffic_limit'] as const) {
+      const value = data[key]
+      if (typeof value === 'number' && Number.isFinite(value)) figures[key] = value
+    }
+    if (Object.keys(figures).length > 0) user.setMembership({ ...(user.membership ?? {}), ...figures })
+    if (data.force_disconnect === true) {
+      options.onForceDisconnect(typeof data.disconnect_reason === 'string' ? data.disconnect_reason : '')
+      return
+    }
+    if (data.relay_delta !== undefined && data.relay_delta !== null) void applyRelayDelta(data.relay_delta, version)
+    if (data.config_updated === true && connection.isConnected) void options.onConfigUpdated()
+    if (isPlainObject(data.announcement)) options.onAnnouncement(data.announcement)
+  }
+
+  async function sendHeartbeat(): Promise<void> {
+    if (inFlight || !connection.isConnected) return
+    inFlight = true
+    const version = connection.sessionVersion
+    const isBeatCurrent = () => connection.sessionVersion === version && connection.isConnected
+    try {
+      if (connection.isXrayRunning) {
+        const health = await checkXrayHealth(true)
+        if (!isBeatCurrent()) return
+        if (health === 'crashed' && (await restartCrashedCore(isBeatCurrent)) !== 'restarted') return
+      }
+
+      const traffic = trafficDelta(baseline, await getXrayStats())
+      if (!isBeatCurrent()) return
+      baseline = traffic.baseline
+
+      const clientVersion = await getVersion()
+      if (!isBeatCurrent()) return
+      const relays = connection.session?.relays ?? []
+      const body = {
+        device_id: user.deviceId,
+        connected_node_id: connection.connectedNodeId,
+        ...(relays.length > 0 ? { active_relay_ids: relays.map((relay) => (relay as RelayServer).id) } : {}),
+        client_version: clientVersion,
+        upload: traffic.delta.upload,
+        download: traffic.delta.download,
+        lang: settings.settings.language,
+      }
+      const answer = (await clientApi.heartbeat(body)) as ApiEnvelope<unknown> | null
+      if (!isBeatCurrent()) return
+      if (answer?.success && isPlainObject(answer.data)) applyAnswer(answer.data as HeartbeatAnswer, version)
+    } catch (error) {
+      if (isBeatCurrent()) debug.error('心跳失败', messageOf(error))
+    } finally {
+      inFlight = false
+    }
+  }
+
+  async function applyRelayDelta(delta: unknown, version: number = connection.sessionVersion): Promise<void> {
+    if (!isPlainObject(delta)) return
+    const add = Array.isArray(delta.add) ? delta.add : []
+    const remove = Array.isArray(delta.remove) ? delta.remove : []
+    if (add.length === 0 && remove.length === 0) return
+
+    let rebuild = false
+    await connection.enqueueSessionOperation(async (isCurrent) => {
+      const current = () => isCurrent() && connection.sessionVersion === version && connection.isConnected
+      if (!current()) return
+      const session = connection.session
+      if (!session || !Array.isArray(session.relays) || session.relays.length === 0) return
+      if (!session.sample || !session.user || !session.node) {
+        rebuild = true
+        return
+      }
+      const plan = planRelayDelta(session, { add, remove }, () => debug.warn('成员归零保护：保留最后一个入口不删'))
+      const result = await removeAndAddOutbounds(plan.removeTags, plan.addOutbounds)
+      if (!isCurrent() || connection.sessionVersion !== version) return
+      if (!result.success) {
+        debug.warn('成员增量 API 失败，降级重建配置并重启 xray', result.error)
+        rebuild = true
+        return
+      }
+      connection.setSession({ ...session, relays: plan.relays, ...(plan.youtube ? { youtube: plan.youtube } : {}) })
+      debug.info(`成员增量已应用（+${plan.added} / -${plan.removed}）`)
+      await options.onRelayMembersChanged()
+    })
+
+    if (!rebuild || connection.sessionVersion !== version) return
+    await options.onConfigUpdated()
+    if (
+      connection.sessionVersion === version &&
+      connection.isConnected &&
+      servers.configContext === connection.session?.context
+    ) {
+      await options.onRebuildRestart()
+    }
+  }
+
+  async function startHeartbeat(): Promise<void> {
+    if (timer !== undefined || startingRun === run) return
+    const own = run
+    startingRun = own
+    try {
+      await sendHeartbeat()
+    } finally {
+      if (startingRun === own) startingRun = null
+    }
+    if (own !== run || timer !== undefined || !connection.isConnected) return
+    options.startTunnelProbe()
+    timer = setInterval(() => {
+      if (!connection.isConnected) {
+        stopHeartbeat()
+        return
+      }
+      void sendHeartbeat()
+    }, HEARTBEAT_INTERVAL_MS)
+  }
+
+  function stopHeartbeat(): void {
+    run += 1
+    options.stopTunnelProbe()
+    clearInterval(timer)
+    timer = undefined
+  }
+
+  onScopeDispose(stopHeartbeat)
+
+  return { startHeartbeat, stopHeartbeat, sendHeartbeat, applyRelayDelta, resetTrafficStats }
+}

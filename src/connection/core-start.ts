@@ -1,0 +1,192 @@
+/**
+ * The steps that put a node into the running core, shared by the home page's start and the node
+ * selector's pick: the currency test of a session operation, the target node, the hot switch of
+ * the relay outbounds and the full core start. Each step re-checks after every await that its
+ * operation is still current and returns without touching state when it is not.
+ *
+ * Failures are thrown as `Error`s whose message is the text to show.
+ */
+import {
+  checkPortAvailable,
+  findAvailablePort,
+  removeAndAddOutbounds,
+  resolveXrayApiPort,
+  startXray,
+  stopXray,
+} from '@/bridge/native-commands'
+import { t } from '@/i18n'
+import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
+import { parseStoredNodeId, useConnectionStore, type NodeId as RunningNodeId, type SessionSnapshot } from '@/stores/connection'
+import { useDebugStore } from '@/stores/debug'
+import { buildSessionSnapshot, configContextKey, useServersStore } from '@/stores/servers'
+import { useSettingsStore } from '@/stores/settings'
+import type { IsCurrent } from '@/utils/operation-queue'
+
+export const LOCAL_HOST = '127.0.0.1'
+
+/** The highest TCP port number. */
+const MAX_PORT = 65535
+
+/**
+ * The currency test of a session operation started now: still the queue's current operation,
+ * and the configuration context key and the servers store's context still what they are now.
+ */
+export function sessionCurrency(queueCurrent: IsCurrent): IsCurrent {
+  const servers = useServersStore()
+  const key = configContextKey()
+  return () => queueCurrent() && configContextKey() === key && servers.configContext === key
+}
+
+/** The online node a start for `node` runs: the recommended node for "auto" or a plan without free choice. */
+export function resolveTarget(node: NodeRecord): NodeRecord {
+  const servers = useServersStore()
+  const targetId = isAutoNode(node) || !servers.canFreeSelectNode ? servers.recommendedNodeId : node.id
+  const target = servers.nodes.find((candidate) => candidate.online && targetId !== null && String(candidate.id) === String(targetId))
+  if (!target) throw new Error(t('errors.generateNodeConfigFailed'))
+  return target
+}
+
+/** A node id as the connection store keeps it: an integer or "auto". */
+export function runningNodeId(id: unknown): RunningNodeId | null {
+  if (typeof id === 'number') return Number.isInteger(id) && id !== 0 ? id : null
+  return typeof id === 'string' ? parseStoredNodeId(id) : null
+}
+
+/** The id of the node a snapshot runs. */
+export function sessionNodeId(snapshot: SessionSnapshot | null | undefined): RunningNodeId | null {
+  return runningNodeId((snapshot?.node as { id?: unknown } | null | undefined)?.id)
+}
+
+function sameRelays(session: SessionSnapshot, relays: unknown): boolean {
+  return JSON.stringify(session.relays ?? []) === JSON.stringify(relays ?? [])
+}
+
+export type HotSwitchOutcome = 'switched' | 'unavailable' | 'superseded'
+
+/**
+ * Moves the running chains to `target` by replacing the relay outbounds, without a restart.
+ * Tried only while connected on a core built for the current configuration and relay set;
+ * "unavailable" (also when the core refuses) means the caller goes on with a full start.
+ */
+export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent: IsCurrent): Promise<HotSwitchOutcome> {
+  const connection = useConnectionStore()
+  const servers = useServersStore()
+  const debug = useDebugStore()
+  const session = connection.session
+  if (
+    !connection.isXrayRunning ||
+    !connection.isConnected ||
+    !session ||
+    session.context !== servers.configContext ||
+    !sameRelays(session, servers.cnRelayServers)
+  ) {
+    return 'unavailable'
+  }
+  const outbounds = servers.getOutboundsForSwitch(target.id)
+  if (!outbounds) return 'unavailable'
+
+  debug.info('尝试热切换节点...', { nodeId: node.id })
+  const result = await removeAndAddOutbounds(
+    outbounds.map((outbound) => String(outbound.tag)),
+    outbounds,
+  )
+  if (!isCurrent()) return 'superseded'
+  if (!result.success) {
+    debug.warn('热切换失败，回退到完整重启', result.error)
+    return 'unavailable'
+  }
+  servers.selectNode(node.id)
+  servers.setLastConnectedNode(node.id)
+  connection.setSession({ ...session, node: { ...target } })
+  const switchedId = runningNodeId(target.id)
+  if (switchedId !== null) connection.switchedToNode(switchedId)
+  debug.info(`热切换成功: ${target.name ?? target.id}`)
+  return 'switched'
+}
+
+export interface CoreStarted {
+  snapshot: SessionSnapshot
+  localPort: number
+}
+
+/**
+ * Stops the running core, takes a free local port (moving the setting when the chosen one is
+ * taken), assembles the configuration and starts the core with it. Null when superseded; a
+ * start superseded while the core came up stops that core again.
+ */
+export async function startCore(
+  node: NodeRecord,
+  isCurrent: IsCurrent,
+  hooks: { afterStop?: () => void } = {},
+): Promise<CoreStarted | null> {
+  const connection = useConnectionStore()
+  const servers = useServersStore()
+  const settings = useSettingsStore()
+  const debug = useDebugStore()
+
+  if (connection.isXrayRunning) {
+    debug.info('停止当前 xray...')
+    const stopped = await stopXray()
+    if (!isCurrent()) return null
+    if (!stopped.success) throw new Error(stopped.error || t('errors.stopXrayFailed'))
+    hooks.afterStop?.()
+  }
+
+  servers.selectNode(node.id)
+
+  const configured = settings.settings.localPort
+  // A stored port no socket can use (0, 70000, not a number) would start a core nobody reaches.
+  if (!Number.isInteger(configured) || configured < 1 || configured > MAX_PORT) {
+    throw new Error(t('settings.invalidPort'))
+  }
+  let port = configured
+  const available = await checkPortAvailable(port)
+  if (!isCurrent()) return null
+  if (!available) {
+    debug.warn(`端口 ${port} 被占用，正在查找可用端口...`)
+    const found = await findAvailablePort(port)
+    if (!isCurrent()) return null
+    if (typeof found !== 'number' || found <= 0) {
+      throw new Error(t('errors.portOccupiedNoAvailable', { port: configured }))
+    }
+    port = found
+    await settings.updateSettings({ localPort: port })
+    debug.info(`已自动切换到端口 ${port}`)
+  }
+
+  const apiPort = await resolveXrayApiPort()
+  if (!isCurrent()) return null
+
+  const config = servers.getNodeConfig(node.id, port, apiPort)
+  if (!config) throw new Error(t('errors.generateNodeConfigFailed'))
+  debug.info('启动 xray...', { nodeId: node.id })
+  debug.setCurrentConfig(config)
+  connection.setXrayStarting()
+  const snapshot = buildSessionSnapshot(node.id, config)
+  const started = await startXray(config, port)
+  if (!isCurrent()) {
+    await stopXray()
+    connection.setXrayStopped()
+    return null
+  }
+  if (!started.success) throw new Error(started.error || t('errors.startXrayFailed'))
+  connection.setXrayRunning(sessionNodeId(snapshot), snapshot)
+  servers.setLastConnectedNode(node.id)
+  debug.info(`xray 已启动: ${(snapshot.node as { name?: string } | null)?.name ?? node.name ?? node.id}`)
+  return { snapshot, localPort: port }
+}
+
+/** Whether the core already runs exactly `node`: same node, address, port and configuration context. */
+export function coreRunsNode(node: NodeRecord): boolean {
+  const connection = useConnectionStore()
+  const session = connection.session
+  const running = session?.node as { serverIp?: unknown; serverPort?: unknown } | undefined
+  return (
+    connection.isXrayRunning &&
+    connection.activeNodeId !== null &&
+    String(connection.activeNodeId) === String(node.id) &&
+    session?.context === configContextKey() &&
+    running?.serverIp === node.serverIp &&
+    running?.serverPort === node.serverPort
+  )
+}

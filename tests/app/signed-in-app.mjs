@@ -1,0 +1,117 @@
+// The real application for a user who signed in before, against every stand-in: the core and
+// the macOS tools (each in folders of this run), the service stand-in with the demo account, and
+// a local web server that stands for the sites the user browses to and for the probe services
+// (connectivity check, IP echo). The page's bridge calls are recorded, and its clock can be driven
+// by the caller, so minute-long timers pass at once.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
+import path from 'node:path';
+import { coresRunning, connect, freePort, launch, recordBridgeCalls, stop, tunnelProfile } from './harness.mjs';
+import { signIn, startService, stopService } from './service-standin.mjs';
+
+export const DEMO_EMAIL = 'demo@quorvane.test';
+export const DEMO_PASSWORD = 'quorvane-demo';
+export const TARGET_TEXT = 'hello from the target';
+
+async function startLocalSites() {
+  const server = createServer((req, res) => {
+    if (req.url === '/generate_204') {
+      res.writeHead(204);
+      res.end();
+    } else if (req.url === '/ip') {
+      res.end('198.51.100.77');
+    } else {
+      res.end(TARGET_TEXT);
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, port: server.address().port, url: (p) => `http://127.0.0.1:${server.address().port}${p}` };
+}
+
+/** The session a sign-in leaves in the store file. */
+function storeSession(profile, login) {
+  const dir = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    path.join(dir, 'auth.bin'),
+    JSON.stringify({
+      access_token: login.tokens.access_token,
+      refresh_token: login.tokens.refresh_token,
+      device_id: login.device.device_id,
+      device_db_id: String(login.device.id),
+      xray_uuid: login.device.xray_uuid,
+      user_profile: login.user,
+    }),
+  );
+}
+
+/** GET of `url` through the core's local HTTP inbound. */
+export function getThroughProxy(proxyPort, url) {
+  return new Promise((resolve, reject) => {
+    const { host } = new URL(url);
+    const req = httpRequest({ host: '127.0.0.1', port: proxyPort, path: url, headers: { Host: host } }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+/**
+ * Starts the stand-ins, signs the demo account in on a device of its own, stores the session and
+ * the settings (`settings` merged over English, dark, no auto-connect), and opens the application
+ * on its home page, with the page's clock under the caller's control unless `clock` is false.
+ * `close()` ends everything, cores included.
+ */
+export async function openSignedInApp({ settings = {}, serviceConfig = {}, clock = true } = {}) {
+  const profile = tunnelProfile();
+  const sites = await startLocalSites();
+  profile.env.QUORVANE_CONNECTIVITY_URL = sites.url('/generate_204');
+  profile.env.QUORVANE_IP_ECHO_URLS = sites.url('/ip');
+  let service;
+  let app;
+  let browser;
+  const close = async () => {
+    await browser?.close().catch(() => {});
+    if (app) await stop(app);
+    for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
+    await stopService(service);
+    sites.server.close();
+    profile.remove();
+  };
+  try {
+    service = await startService(profile.dir, serviceConfig);
+    const login = await signIn(DEMO_EMAIL, DEMO_PASSWORD, { device_id: `e2e-${path.basename(profile.dir)}` });
+    storeSession(profile, login);
+
+    const debugPort = await freePort();
+    app = launch(profile, { debugPort });
+    let page;
+    ({ browser, page } = await connect(debugPort));
+    // The first run shows the consent page; once it is up, the user's own state goes in.
+    await page.waitForFunction(() => document.readyState === 'complete' && location.hash === '#/onboarding', null, {
+      timeout: 30_000,
+    });
+    await page.evaluate((stored) => {
+      localStorage.setItem('terms-accepted', '1');
+      localStorage.setItem('app_settings', JSON.stringify(stored));
+    }, { language: 'en', languageMode: 'manual', theme: 'dark', ...settings });
+    await page.addInitScript(recordBridgeCalls);
+    if (clock) await page.clock.install();
+    await page.reload({ waitUntil: 'load' });
+    return { profile, service, sites, login, app, browser, page, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+/** Waits for the state the home page shows ("proxyReady", "connected", ...). */
+export function shownState(page, state, timeout = 30_000) {
+  return page.waitForFunction((s) => document.querySelector('[data-testid=connection-status]')?.dataset.state === s, state, {
+    polling: 50,
+    timeout,
+  });
+}
