@@ -143,10 +143,10 @@ describe('the local port', () => {
 describe('LAN sharing', () => {
   it('draws each password symbol from the 54-symbol alphabet by the random value modulo 54', () => {
     const values = [0, 1, 53, 54, 55, 107, 4_294_967_295, 22, 23, 46, 47, 2, 3, 10, 30, 31]
-    vi.spyOn(crypto, 'getRandomValues').mockImplementation(<T extends ArrayBufferView | null>(array: T) => {
-      ;(array as unknown as Uint32Array).set(values)
+    vi.spyOn(crypto, 'getRandomValues').mockImplementation(((array: Uint32Array) => {
+      array.set(values)
       return array
-    })
+    }) as typeof crypto.getRandomValues)
     expect(LAN_PASSWORD_ALPHABET).toHaveLength(54)
     expect(LAN_PASSWORD_ALPHABET).not.toMatch(/[ilo01ILO]/)
     expect(generateLanPassword()).toBe(values.map((v) => LAN_PASSWORD_ALPHABET[v % 54]).join(''))
@@ -324,7 +324,7 @@ describe('the avatar', () => {
     expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(false)
   })
 
-  it.each([
+  it.each<{ label: string; setup: () => unknown; text: () => string; sent: number }>([
     {
       label: 'a file that claims to be a png but is no picture',
       setup: () => vi.mocked(createImageBitmap).mockRejectedValue(new DOMException('The source image could not be decoded.', 'InvalidStateError')),
