@@ -38,6 +38,20 @@ interface CapturedCore {
 const state = reactive({ busy: false, error: '' })
 let sequence = 0
 let captured: CapturedCore | null = null
+/**
+ * The session version the latest reload expects after its fetch. A superseded reload still
+ * tears down what it began (its core start, its stop); those moves of the version are the
+ * reloads' own and must not make the latest one take them for another session operation.
+ */
+let expectedVersion = 0
+
+/** A connection-store change of a reload's own, which the latest reload's version check allows. */
+function ownChange(change: () => void): void {
+  const connection = useConnectionStore()
+  const before = connection.sessionVersion
+  change()
+  if (before === expectedVersion) expectedVersion = connection.sessionVersion
+}
 
 /** The reload under way and the last failure's text; they outlive the settings page. */
 export const regionReload = readonly(state)
@@ -48,6 +62,7 @@ export function resetRegionReload(): void {
   state.error = ''
   sequence = 0
   captured = null
+  expectedVersion = 0
 }
 
 /** Fetches the configuration of the region now set and restarts a core that ran. */
@@ -64,7 +79,7 @@ export async function reloadForRegionChange(t: Translate, te: HasKey): Promise<v
   }
   const core = captured
   connection.invalidateOperations()
-  const version = connection.sessionVersion
+  expectedVersion = connection.sessionVersion
   const key = configContextKey()
   state.busy = true
   state.error = ''
@@ -72,7 +87,7 @@ export async function reloadForRegionChange(t: Translate, te: HasKey): Promise<v
 
   try {
     const data = await fetchClientConfig(t('errors.unknown'))
-    if (!reloadCurrent() || !data || connection.sessionVersion !== version) return
+    if (!reloadCurrent() || !data || connection.sessionVersion !== expectedVersion) return
     if (!core.running) {
       await testAllNodeLatencies()
       return
@@ -84,7 +99,7 @@ export async function reloadForRegionChange(t: Translate, te: HasKey): Promise<v
       const stopped = core.connected ? await stopVpn() : await stopXray()
       if (!isCurrent()) return
       if (!stopped.success) throw new Error(stopped.error)
-      connection.setXrayStopped()
+      ownChange(() => connection.setXrayStopped())
 
       const lifted = await deactivateKillSwitch(debug)
       if (!isCurrent()) return
@@ -122,15 +137,15 @@ export async function reloadForRegionChange(t: Translate, te: HasKey): Promise<v
       const started = core.connected ? await startVpn(config, port) : await startXray(config, port)
       if (!isCurrent()) {
         await stopVpn()
-        connection.setXrayStopped()
+        ownChange(() => connection.setXrayStopped())
         return
       }
       if (!started.success) {
-        connection.setXrayStopped()
+        ownChange(() => connection.setXrayStopped())
         throw new Error(started.error)
       }
       const runningId = sessionNodeId(snapshot)
-      connection.setXrayRunning(runningId, snapshot)
+      ownChange(() => connection.setXrayRunning(runningId, snapshot))
       if (core.connected) {
         connection.setConnected(runningId)
         await applyKillSwitchSetting({ serversStore: servers, settingsStore: settings, debugStore: debug, t })

@@ -5,7 +5,8 @@ import { resetRegionReload } from '@/connection/region-reload'
 import { generateLanPassword, LAN_PASSWORD_ALPHABET } from '@/connection/reconfigure'
 import { i18n, t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
-import { useSettingsStore } from '@/stores/settings'
+import { useDebugStore } from '@/stores/debug'
+import { resetGeoIpCache, useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { ok } from '@/test-support/fake-service'
 import { API_BASE, createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
@@ -29,6 +30,12 @@ async function open(options: OpenOptions = {}): Promise<VueWrapper> {
   world.host.answer('plugin:dialog|message', null)
   if (languages !== undefined) world.service.on('GET /settings/languages', ok(languages))
   if (core !== 'stopped') (await world.mountHome()).unmount()
+  return mountPage()
+}
+
+async function mountPage(): Promise<VueWrapper> {
+  world.host.answer('get_platform', 'macos')
+  world.host.answer('plugin:dialog|message', null)
   router = createRouter({
     history: createMemoryHistory(),
     routes: [
@@ -403,6 +410,46 @@ describe('the language picker', () => {
     document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
     await world.advance(0)
     expect(page!.find('[data-testid=language-list]').exists()).toBe(false)
+  })
+})
+
+describe('the region row', () => {
+  const logged = () => useDebugStore().logs.map((entry) => entry.message)
+
+  it('shows the chosen region, and a choice in the selector reloads the core for it', async () => {
+    await open({ core: 'ready' })
+    expect(field('region-button').text()).toContain('Japan')
+    expect(field('region-button').text()).not.toContain(t('region.autoDetected'))
+    await field('region-button').trigger('click')
+    document.querySelector<HTMLElement>('[data-testid=country-selector] [data-code=US]')!.click()
+    await world.advance(0)
+    expect(logged()).toContain('所在地区已更改: United States')
+    const regions = world.service.requests.filter((r) => r.path === '/client/config').map((r) => new URL(r.url).searchParams.get('country_code'))
+    expect(regions.at(-1)).toBe('US')
+    expect(world.tunnel.coreStarts).toHaveLength(2)
+    expect(field('region-button').text()).toContain('United States')
+  })
+
+  it.each([
+    { label: 'the detected region', geoip: ok({ country_code: 'de' }), shown: () => `${t('region.autoDetected')} · Germany` },
+    { label: '"click to select" when detection fails', geoip: { status: 500, body: '' }, shown: () => t('settings.regionSelect') },
+  ])('without a region detects it when the page opens and shows $label', async ({ geoip, shown }) => {
+    resetGeoIpCache()
+    world = await createWorld({ settings: { countryCode: null } })
+    world.service.on('GET /client/geoip', geoip)
+    await mountPage()
+    expect(world.service.requests.filter((r) => r.path === '/client/geoip')).toHaveLength(1)
+    expect(field('region-button').text()).toContain(shown())
+  })
+
+  it('shows the reload error under the row and logs it', async () => {
+    await open({ core: 'ready' })
+    world.tunnel.fail('start_xray', 'listen tcp 127.0.0.1:10808: bind: address already in use')
+    await field('region-button').trigger('click')
+    document.querySelector<HTMLElement>('[data-testid=country-selector] [data-code=JP]')!.click()
+    await world.advance(0)
+    expect(field('region-error').text()).toBe('listen tcp 127.0.0.1:10808: bind: address already in use')
+    expect(logged()).toContain('重新加载配置失败')
   })
 })
 
