@@ -375,7 +375,9 @@ describe('the avatar', () => {
 })
 
 describe('the language picker', () => {
-  const listed = () => page!.findAll('[data-testid=language-option]').map((option) => option.attributes('data-code'))
+  // The list hangs at the top of the document body.
+  const listed = () => [...document.querySelectorAll<HTMLElement>('[data-testid=language-option]')].map((option) => option.dataset.code)
+  const listOpen = () => document.querySelector('[data-testid=language-list]') !== null
 
   it.each([
     { languages: ['de', 'en', 'ja', 'he'], language: 'ja', expected: ['ja', 'en', 'de', 'he'] },
@@ -395,21 +397,27 @@ describe('the language picker', () => {
     await open({ languages: ['de', 'en'], settings: { languageMode: 'system' } })
     expect(field('language-button').text()).toContain(`${t('language.followSystem')} · ${t('language.en')}`)
     await field('language-button').trigger('click')
-    await page!.get('[data-testid=language-option][data-code=de]').trigger('click')
+    document.querySelector<HTMLElement>('[data-testid=language-option][data-code=de]')!.click()
     await world.advance(0)
     expect(settings()).toMatchObject({ language: 'de', languageMode: 'manual' })
     expect(document.documentElement.lang).toBe('de')
-    expect(page!.find('[data-testid=language-list]').exists()).toBe(false)
+    expect(listOpen()).toBe(false)
     const configs = world.service.requests.filter((r) => r.path === '/client/config')
     expect(new URL(configs.at(-1)!.url).searchParams.get('lang')).toBe('de')
   })
 
-  it('closes the list on a click outside it', async () => {
+  it.each([
+    ['a click outside it', () => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
+    ['scrolling the page', () => document.querySelector('[data-testid=settings-page]')!.dispatchEvent(new Event('scroll'))],
+  ])('closes the list on %s, not on a click inside it', async (_label, act) => {
     await open()
     await field('language-button').trigger('click')
-    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    document.querySelector('[data-testid=language-list]')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
     await world.advance(0)
-    expect(page!.find('[data-testid=language-list]').exists()).toBe(false)
+    expect(listOpen()).toBe(true)
+    act()
+    await world.advance(0)
+    expect(listOpen()).toBe(false)
   })
 })
 
