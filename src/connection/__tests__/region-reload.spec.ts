@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { i18n, t } from '@/i18n'
+import { t, te } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
@@ -10,7 +10,6 @@ import { regionReload, reloadForRegionChange, resetRegionReload } from '../regio
 
 let world: World
 
-const te = (key: string, locale?: string) => (locale ? i18n.global.te(key, locale) : i18n.global.te(key))
 const reload = () => reloadForRegionChange(t, te)
 const connection = () => useConnectionStore()
 const servers = () => useServersStore()
