@@ -120,7 +120,7 @@ export function parseLocalPort(text: string): number | null {
   return port >= MIN_LOCAL_PORT && port <= MAX_LOCAL_PORT ? port : null
 }
 
-/** Longest accepted LAN user name or password; also the fields' `maxlength`. */
+/** Longest accepted LAN user name or password. */
 export const LAN_CREDENTIAL_MAX = 64
 /** Longest textual IPv6 address. */
 export const LAN_BIND_MAX = 45
