@@ -144,16 +144,28 @@ describe('settings page', () => {
     }
 
     await scrollPage(page, 'top')
-    await page.locator('[data-testid=language-button]').click()
-    const button = await page.locator('[data-testid=language-button]').boundingBox()
-    const list = await page.locator('[data-testid=language-list]').boundingBox()
-    assert.equal(Math.round(list.y - (button.y + button.height)), 4)
-    assert.equal(Math.round(list.x + list.width), Math.round(button.x + button.width), 'the list ends where the button ends')
+    const openLanguages = async () => {
+      await page.locator('[data-testid=language-button]').click()
+      const button = await page.locator('[data-testid=language-button]').boundingBox()
+      const list = await page.locator('[data-testid=language-list]').boundingBox()
+      assert.equal(Math.round(list.x + list.width), Math.round(button.x + button.width), 'the list ends where the button ends')
+      return { button, list }
+    }
+    // Low in the window, the list opens above its button and stays inside the window.
+    const low = await openLanguages()
+    assert.equal(Math.round(low.button.y - (low.list.y + low.list.height)), 4)
+    assert.ok(low.list.y >= 0, `the list starts inside the window: ${low.list.y}`)
     assert.deepEqual(
       await page.locator('[data-testid=language-option]').evaluateAll((options) => options.map((o) => o.dataset.code)),
       ['system', 'en', 'zh-CN', 'ja', 'ko', 'de', 'fr', 'es', 'pt', 'ar', 'he'],
     )
     for (const theme of THEMES) await shoot(page, 'settings-language', theme)
+    // With room below, it hangs 4 px under the button.
+    await page.keyboard.press('Escape')
+    await page.setViewportSize({ width: 900, height: 1100 })
+    const high = await openLanguages()
+    assert.equal(Math.round(high.list.y - (high.button.y + high.button.height)), 4)
+    assert.ok(high.list.y + high.list.height <= 1100, `the list ends inside the window: ${high.list.y + high.list.height}`)
     assert.deepEqual(outside, [])
     assert.deepEqual(await finish(), [])
   })
