@@ -7,6 +7,8 @@ import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { collectIconNames, subsetIconFont } from './scripts/icon-font.mjs'
+import flagIcons from './scripts/flag-icons-subset.ts'
+import { COUNTRIES } from './src/constants/countries.ts'
 
 // The icon font holds thousands of icons; the build ships only those the sources name and fails
 // when one of them is not in the font.
@@ -70,7 +72,8 @@ function preloadFirstPage(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss(), iconFontSubset(), preloadFirstPage()],
+  // Only the flags of the region table are embedded.
+  plugins: [vue(), tailwindcss(), iconFontSubset(), preloadFirstPage(), flagIcons(COUNTRIES.map((country) => country.code))],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },

@@ -16,6 +16,9 @@ apt_packages=(
   procps
   nodejs npm
   libcpp-httplib-dev libssl-dev clang libclang-rt-14-dev
+  # Scripts of the interface languages that macOS has fonts for (Chinese, Japanese, Korean,
+  # Thai, Devanagari, Gurmukhi), so screenshots show their texts instead of empty boxes.
+  fonts-noto-cjk fonts-thai-tlwg fonts-lohit-deva fonts-lohit-guru
 )
 
 missing=()

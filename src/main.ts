@@ -8,6 +8,8 @@ import { i18n, startLocaleReady } from './i18n'
 import { createAppRouter } from './router'
 import { settingsFeature } from './stores/settings'
 import './styles/main.css'
+// The flag-icons classes (`fi fi-<code>`), for the flags of the region table only.
+import 'virtual:flag-icons.css'
 
 // Inside the desktop host the bridge comes up in the background; commands issued before it
 // is ready wait for it. In a plain browser there is no host and every command fails.

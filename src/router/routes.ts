@@ -33,7 +33,7 @@ export const ROUTE_TABLE: readonly RouteEntry[] = [
   { path: '/register', name: 'register', requiresAuth: false, page: () => import('@/pages/RegisterPage.vue') },
   { path: '/traffic', name: 'traffic', requiresAuth: true, page: () => import('@/pages/TrafficPage.vue') },
   { path: '/devices', name: 'devices', requiresAuth: true, page: () => import('@/pages/DevicesPage.vue') },
-  { path: '/settings', name: 'settings', requiresAuth: true },
+  { path: '/settings', name: 'settings', requiresAuth: true, page: () => import('@/pages/SettingsPage.vue') },
   {
     path: '/announcements',
     name: 'announcements',

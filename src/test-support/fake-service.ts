@@ -11,6 +11,8 @@ export interface ServiceRequest {
   path: string
   headers: Record<string, string>
   body: unknown
+  /** A multipart body as it was sent. */
+  form?: FormData
 }
 
 export interface ServiceAnswer {
@@ -48,6 +50,7 @@ export class FakeService {
       const headers = { ...(init.headers as Record<string, string> | undefined) }
       const body = typeof init.body === 'string' ? (JSON.parse(init.body) as unknown) : null
       const request: ServiceRequest = { url, method, path, headers, body }
+      if (init.body instanceof FormData) request.form = init.body
       this.requests.push(request)
       const handler = this.routes.get(`${method} ${path}`)
       const answer = handler ? handler(request) : { status: 404, body: { success: false, error: { code: 'NOT_FOUND' } } }

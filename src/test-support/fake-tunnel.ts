@@ -108,6 +108,16 @@ export class FakeTunnel {
         this.crashed = false
         return null
       },
+      // Core and system proxy together, as the host's combined commands do.
+      start_vpn: (args) => {
+        handlers.start_xray!(args)
+        this.proxy = { enable: true, host: '127.0.0.1', port: Number(args.localPort) }
+        return null
+      },
+      stop_vpn: () => {
+        this.proxy = { ...this.proxy, enable: false }
+        return handlers.stop_xray!({})
+      },
       restart_xray_process: () => {
         if (!this.core) throw '没有配置文件，无法重启'
         this.crashed = false

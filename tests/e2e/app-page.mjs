@@ -14,6 +14,16 @@ export function defaultService(pathname) {
   return pathname.endsWith('/user/profile') ? { id: 7, email: 'ada@example.com' } : { membership: { is_active: true } }
 }
 
+/** A request body as JSON; null when there is none or it is not JSON (a multipart upload). */
+function jsonOrNull(buffer) {
+  if (!buffer || buffer.length === 0) return null
+  try {
+    return JSON.parse(buffer.toString('utf8'))
+  } catch {
+    return null
+  }
+}
+
 /**
  * Serves dist/ and starts Chromium for the test file (before its tests, stopped after them);
  * the result's `openApp(options)` opens the app there.
@@ -54,8 +64,8 @@ export async function openApp(browser, baseUrl, { route = '/', answers = {}, aut
   await context.route(`${API}/**`, (request) => {
     const url = new URL(request.request().url())
     const pathname = url.pathname.replace(/^\/api\/v1/, '')
-    const body = request.request().postData()
-    requests.push({ method: request.request().method(), path: pathname, body: body ? JSON.parse(body) : null })
+    const raw = request.request().postDataBuffer()
+    requests.push({ method: request.request().method(), path: pathname, body: jsonOrNull(raw), raw, headers: request.request().headers() })
     return request.fulfill({ json: { success: true, data: service(pathname, request.request()) } })
   })
   const page = await context.newPage()

@@ -117,9 +117,15 @@ function requestJson(method, url, { body, token } = {}) {
 
 const getJson = (url, token) => requestJson('GET', url, { token });
 
+/** A local address other than loopback (where a wildcard listener, not a 127.0.0.1 one, answers). */
+function lanAddress() {
+  const found = Object.values(os.networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)
+  return found?.address ?? '127.0.0.1'
+}
+
 function canConnect(host, port) {
   return new Promise((resolve) => {
-    const socket = net.connect({ host: host === '0.0.0.0' ? '127.0.0.1' : host, port }, () => {
+    const socket = net.connect({ host: host === '0.0.0.0' ? lanAddress() : host, port }, () => {
       socket.destroy();
       resolve(true);
     });
@@ -212,10 +218,9 @@ describe('the stand-in core runs what the assembly builds', () => {
       prefix: '',
       nodeId: 3,
       xray: { bypassChinaMainland: true, youtubeOnlyProxy: false, youtubeAdBlock: true },
-      // socks-lan shares its port with the local http inbound. macOS lets a socket bind that port
-      // on another address; Linux refuses the wildcard next to 127.0.0.1, so the LAN side takes
-      // a second loopback address here.
-      lanShare: { enabled: true, bindAddress: '127.0.0.2', username: 'quorvane', password: 'k3y' },
+      // socks-lan on the wildcard address shares its port with the local http inbound on
+      // 127.0.0.1, which macOS allows and the stand-in core allows too.
+      lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'k3y' },
       inbounds: ['socks', 'http', 'socks-lan', 'http-lan', 'api'],
       firstOutbound: 'proxy',
       nodeOutbounds: ['proxy'],

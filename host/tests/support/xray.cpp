@@ -411,7 +411,10 @@ void serve_api(int client) {
 
 enum class Kind { kSocks, kHttp, kApi };
 
-int open_listener(const std::string& listen, int port) {
+// `shared`: the configuration also listens on this port on another address. macOS lets a
+// wildcard and a specific address share a port (the more specific one wins); Linux needs
+// SO_REUSEPORT on both sockets for that, and still refuses programs that do not set it.
+int open_listener(const std::string& listen, int port, bool shared) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -426,6 +429,7 @@ int open_listener(const std::string& listen, int port) {
       quorvane::support::open_socket(found->ai_family, found->ai_socktype, found->ai_protocol);
   const int on = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (fd >= 0 && shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   const bool ok =
       fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
   const int error = errno;
@@ -486,6 +490,11 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
     return 23;
   }
   core().router = std::move(router).value();
+  std::map<int, std::set<std::string>> addresses_by_port;
+  for (const auto& inbound : config.value("inbounds", Json::array())) {
+    if (inbound.is_object() && inbound.contains("port") && inbound["port"].is_number_integer())
+      addresses_by_port[inbound["port"].get<int>()].insert(inbound.value("listen", "0.0.0.0"));
+  }
   std::vector<std::thread> loops;
   for (const auto& inbound : config.value("inbounds", Json::array())) {
     if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_integer())
@@ -504,7 +513,7 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
     }
     const std::string listen = inbound.value("listen", "0.0.0.0");
     const int port = inbound["port"].get<int>();
-    const int fd = open_listener(listen, port);
+    const int fd = open_listener(listen, port, addresses_by_port[port].size() > 1);
     if (fd < 0) {
       std::fprintf(stderr, "Failed to start: listen tcp %s:%d: %s\n", listen.c_str(), port,
                    std::strerror(errno));

@@ -1,0 +1,264 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { t, te } from '@/i18n'
+import { useConnectionStore } from '@/stores/connection'
+import { useServersStore } from '@/stores/servers'
+import { useSettingsStore } from '@/stores/settings'
+import { configData, serviceNode } from '@/test-support/client-config'
+import { ok, type ServiceAnswer } from '@/test-support/fake-service'
+import { createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
+import { regionReload, reloadForRegionChange, resetRegionReload } from '../region-reload'
+
+let world: World
+
+const reload = () => reloadForRegionChange(t, te)
+const connection = () => useConnectionStore()
+const servers = () => useServersStore()
+const callsSince = (mark: number, ...names: string[]) =>
+  world.host.calls.slice(mark).map((c) => c.cmd).filter((cmd) => names.length === 0 || names.includes(cmd))
+/** The country of each configuration request, in order. */
+const configRegions = () =>
+  world.service.requests.filter((r) => r.path === '/client/config').map((r) => new URL(r.url).searchParams.get('country_code'))
+/** The address the running core's node outbound connects to. */
+const coreNode = () => world.tunnel.proxyAddress()
+
+/** The service answers each region with its own node list: JP nodes 1-3, US nodes 11-12. */
+function regionalConfigs(hold?: Promise<unknown>): void {
+  world.service.on('GET /client/config', (request) => {
+    const region = new URL(request.url).searchParams.get('country_code')
+    const nodes =
+      region === 'US'
+        ? [serviceNode(11, { country_code: 'US' }), serviceNode(12, { country_code: 'US' })]
+        : [serviceNode(1), serviceNode(2), serviceNode(3, { health_status: 'unhealthy' })]
+    const answer: ServiceAnswer = ok(configData({ nodes }))
+    return region === 'US' && hold ? { ...answer, after: hold } : answer
+  })
+}
+
+/** A world whose core the home page left as `core`; the home page is gone again. */
+async function start(core: 'stopped' | 'ready' | 'connected', options: WorldOptions = {}): Promise<void> {
+  world = await createWorld({ ...options, settings: { autoConnect: core === 'connected', ...options.settings } })
+  regionalConfigs()
+  if (core !== 'stopped') (await world.mountHome()).unmount()
+}
+
+function choose(region: string | null): void {
+  useSettingsStore().setCountryCode(region)
+}
+
+beforeEach(() => {
+  for (const channel of ['log', 'warn', 'error', 'debug'] as const) vi.spyOn(console, channel).mockImplementation(() => {})
+  resetRegionReload()
+})
+
+afterEach(() => destroyWorld())
+
+describe('a region reload', () => {
+  it('with the core stopped only fetches the new configuration and tests latencies', async () => {
+    await start('stopped')
+    const mark = world.host.calls.length
+    choose('US')
+    await reload()
+    expect(configRegions()).toEqual(['US'])
+    expect(servers().nodes.map((node) => node.id)).toEqual([11, 12])
+    expect(callsSince(mark, 'test_node_latency')).toHaveLength(2)
+    expect(callsSince(mark, 'stop_xray', 'stop_vpn', 'start_xray', 'start_vpn', 'disable_kill_switch')).toEqual([])
+    expect(regionReload.busy).toBe(false)
+  })
+
+  it('with the core proxy-ready restarts it for the new region without touching the system proxy', async () => {
+    await start('ready')
+    const mark = world.host.calls.length
+    choose('US')
+    await reload()
+    expect(callsSince(mark, 'stop_xray', 'stop_vpn', 'start_xray', 'start_vpn', 'set_proxy')).toEqual(['stop_xray', 'start_xray'])
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(connection().xrayStatus).toBe('running')
+    expect(connection().status).toBe('disconnected')
+    expect(connection().session!.context).toBe(servers().configContext)
+  })
+
+  it.each([
+    { killSwitch: true, rules: ['203.0.113.11'] },
+    { killSwitch: false, rules: null },
+  ])('while connected ends connected through the new region, kill switch $killSwitch', async ({ killSwitch, rules }) => {
+    await start('connected', { settings: { killSwitch } })
+    expect(world.tunnel.killSwitch).toEqual(killSwitch ? ['203.0.113.1'] : null)
+    const mark = world.host.calls.length
+    choose('US')
+    await reload()
+    expect(callsSince(mark, 'stop_vpn', 'disable_kill_switch', 'start_vpn', 'enable_kill_switch')).toEqual([
+      'stop_vpn',
+      'disable_kill_switch',
+      'start_vpn',
+      ...(killSwitch ? ['enable_kill_switch'] : []),
+    ])
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 10808 })
+    expect(world.tunnel.killSwitch).toEqual(rules)
+    expect(connection().status).toBe('connected')
+    expect(connection().connectedNodeId).toBe(11)
+  })
+
+  it('replaces a selected node the new region does not offer with the automatic choice', async () => {
+    await start('connected')
+    servers().selectNode(2)
+    choose('US')
+    await reload()
+    expect(servers().selectedNodeId).toBe('auto')
+    expect(connection().activeNodeId).toBe(11)
+  })
+
+  it('keeps a selected node the new region still offers', async () => {
+    await start('ready')
+    servers().selectNode(2)
+    choose('JP')
+    await reload()
+    expect(servers().selectedNodeId).toBe(2)
+    expect(coreNode()).toBe('203.0.113.2')
+  })
+
+  it('runs again for the same region', async () => {
+    await start('connected')
+    const before = world.tunnel.coreStarts.length
+    choose('JP')
+    await reload()
+    expect(configRegions()).toEqual(['JP', 'JP'])
+    expect(world.tunnel.coreStarts).toHaveLength(before + 1)
+    expect(connection().status).toBe('connected')
+  })
+
+  it('moves a taken local port to the next free one', async () => {
+    await start('ready')
+    world.tunnel.takenPorts.add(10808)
+    choose('US')
+    await reload()
+    expect(world.tunnel.core!.localPort).toBe(10809)
+    expect(useSettingsStore().settings.localPort).toBe(10809)
+  })
+})
+
+describe('two region changes in quick succession', () => {
+  it('the second wins while the first still waits for its configuration', async () => {
+    await start('connected', { settings: { killSwitch: true } })
+    let answerUs!: () => void
+    regionalConfigs(new Promise<void>((resolve) => (answerUs = resolve)))
+    const mark = world.host.calls.length
+    choose('US')
+    const first = reload()
+    await world.advance(0)
+    choose('JP')
+    const second = reload()
+    answerUs()
+    await Promise.all([first, second])
+    expect(callsSince(mark, 'stop_vpn', 'start_vpn')).toEqual(['stop_vpn', 'start_vpn'])
+    expect(coreNode()).toBe('203.0.113.1')
+    expect(connection().status).toBe('connected')
+    expect(world.tunnel.killSwitch).toEqual(['203.0.113.1'])
+    expect(regionReload.busy).toBe(false)
+  })
+
+  it('the second brings back, with the system proxy, a core the first one had already stopped', async () => {
+    await start('connected', { settings: { killSwitch: true } })
+    const release = world.tunnel.hold('start_vpn')
+    choose('US')
+    const first = reload()
+    await world.advance(0)
+    // The first reload stopped the core and waits for its start; the store shows it down.
+    expect(world.tunnel.coreRunning).toBe(false)
+    expect(connection().status).toBe('disconnected')
+
+    choose('JP')
+    const second = reload()
+    release()
+    await Promise.all([first, second])
+    expect(coreNode()).toBe('203.0.113.1')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 10808 })
+    expect(world.tunnel.killSwitch).toEqual(['203.0.113.1'])
+    expect(connection().status).toBe('connected')
+    expect(connection().xrayStatus).toBe('running')
+    expect(regionReload.busy).toBe(false)
+  })
+
+  it('stops without touching the core when another session operation comes during the fetch', async () => {
+    await start('connected')
+    let answerUs!: () => void
+    regionalConfigs(new Promise<void>((resolve) => (answerUs = resolve)))
+    const mark = world.host.calls.length
+    choose('US')
+    const pending = reload()
+    await world.advance(0)
+    await connection().runSessionOperation(() => undefined)
+    answerUs()
+    await pending
+    expect(callsSince(mark, 'stop_vpn', 'stop_xray', 'start_vpn', 'start_xray', 'disable_kill_switch')).toEqual([])
+    expect(coreNode()).toBe('203.0.113.1')
+    expect(regionReload.busy).toBe(false)
+  })
+
+  it('shows "configuring" until the last reload has ended', async () => {
+    await start('ready')
+    const release = world.tunnel.hold('start_xray')
+    choose('US')
+    const first = reload()
+    await world.advance(0)
+    choose('JP')
+    const second = reload()
+    await world.advance(0)
+    expect(regionReload.busy).toBe(true)
+    release()
+    await Promise.all([first, second])
+    expect(regionReload.busy).toBe(false)
+  })
+})
+
+describe('a failed region reload', () => {
+  it.each([
+    {
+      label: 'the configuration request fails',
+      fault: () => world.service.on('GET /client/config', { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } }),
+      error: () => t('apiErrors.HTTP_ERROR'),
+      coreAfter: true,
+    },
+    {
+      label: 'the core cannot be stopped',
+      fault: () => world.tunnel.fail('stop_vpn', '停止 xray 失败: timeout'),
+      error: () => '停止 xray 失败: timeout',
+      coreAfter: true,
+    },
+    {
+      label: 'the new core does not start',
+      fault: () => world.tunnel.fail('start_vpn', 'UPDATE_REQUIRED'),
+      error: () => 'UPDATE_REQUIRED',
+      coreAfter: false,
+    },
+    {
+      label: 'no node is online in the new region',
+      fault: () => world.service.on('GET /client/config', ok(configData({ nodes: [serviceNode(11, { health_status: 'unhealthy' })] }))),
+      error: () => t('errors.generateNodeConfigFailed'),
+      coreAfter: false,
+    },
+  ])('shows the mapped error when $label, the rest as the steps left it', async ({ fault, error, coreAfter }) => {
+    await start('connected')
+    fault()
+    choose('US')
+    await reload()
+    expect(regionReload.error).toBe(error())
+    expect(regionReload.busy).toBe(false)
+    expect(world.tunnel.coreRunning).toBe(coreAfter)
+    if (!coreAfter) expect(connection().status).toBe('disconnected')
+  })
+
+  it('clears the error when the next reload starts', async () => {
+    await start('ready')
+    world.tunnel.fail('start_xray', 'boom')
+    choose('US')
+    await reload()
+    expect(regionReload.error).toBe('boom')
+    world.tunnel.heal('start_xray')
+    const next = reload()
+    expect(regionReload.error).toBe('')
+    await next
+    expect(regionReload.error).toBe('')
+  })
+})
