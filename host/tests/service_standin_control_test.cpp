@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,20 @@ TEST_F(StandinControlTest, ControlRoutesSetStateAtRunTime) {
   EXPECT_EQ(faulted.status, 503);
   EXPECT_EQ(faulted.code(), "SERVICE_UNAVAILABLE");
   EXPECT_EQ(api_->get("/user/profile", token).status, 200) << "a fault answers once";
+
+  // A pass-through fault only holds the request back; the route then answers as it would.
+  ASSERT_EQ(api_->raw("POST", "/__standin/faults",
+                      R"([{"path": "/user/profile", "delay_ms": 300, "pass_through": true}])")
+                .status,
+            200);
+  const auto held_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(api_->get("/user/profile", token).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - held_from, std::chrono::milliseconds(300));
+  EXPECT_EQ(api_->raw("POST", "/__standin/faults",
+                      R"([{"path": "/user/profile", "status": 503, "pass_through": true}])")
+                .status,
+            400)
+      << "a pass-through fault with an answer of its own is refused";
 
   ASSERT_EQ(api_->raw("POST", "/__standin/clock", R"({"advance_s": 31})").status, 200);
   EXPECT_EQ(api_->get("/user/profile", token).code(), "INVALID_TOKEN");

@@ -10,6 +10,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { closeApp, makeProfile, openApp, waitFor } from './harness.mjs';
 import {
+  addFaults,
   advanceClock,
   apiCall,
   origin,
@@ -229,6 +230,9 @@ describe('account pages in the application window', () => {
     const mark = service.requests().length;
     // Past the access token's lifetime on the service's clock; the page still holds it as fresh.
     await advanceClock(3 * 3600);
+    // The refresh answers only after the page's first requests have all met the expired token,
+    // so they are truly in flight together rather than some starting after the refresh.
+    await addFaults([{ method: 'POST', path: '/auth/refresh', delay_ms: 1500, pass_through: true }]);
     await page.reload({ waitUntil: 'load' });
     await page.locator('[data-testid=device]').first().waitFor({ timeout: 30_000 });
 

@@ -92,7 +92,8 @@ export const upsertAccount = (account) => control('POST', 'accounts', account);
 export const setSettings = (settings) => control('POST', 'settings', settings);
 // {heartbeat: {force_disconnect, relay_delta, config_updated, announcement}, config_refusal}
 export const setKnobs = (knobs) => control('POST', 'knobs', knobs);
-// [{path, method, status, code, body, times, delay_ms}]: canned answers for the next requests.
+// [{path, method, status, code, body, times, delay_ms}]: canned answers for the next requests;
+// {path, method, delay_ms, pass_through: true} only holds them back before the real answer.
 export const addFaults = (faults) => control('POST', 'faults', faults);
 export const clearFaults = () => control('DELETE', 'faults');
 // Moves the stand-in's clock forward: tokens, codes and memberships expire without waiting.

@@ -107,7 +107,7 @@ void Router::add(const char* method, const std::string& path, Handler handler) {
     Call call{req, prefix, req.path.substr(prefix.size() + std::string("/api/v1").size()), nullptr};
     if (auto fault = state_.take_fault(method, call.path)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-      return send(res, fault->reply);
+      if (!fault->pass_through) return send(res, fault->reply);
     }
     if (auto refused = read_body(req, call.body)) return send(res, *refused);
     send(res, handler(call));

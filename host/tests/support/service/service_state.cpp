@@ -1166,7 +1166,9 @@ void ServiceState::add_faults(const Json& faults) {
   for (size_t i = 0; i < faults.size(); ++i) {
     const std::string w = "faults[" + std::to_string(i) + "]";
     const auto& f = faults.at(i);
-    only_keys(f, w, {"method", "path", "status", "code", "message", "body", "times", "delay_ms"});
+    only_keys(f, w,
+              {"method", "path", "status", "code", "message", "body", "times", "delay_ms",
+               "pass_through"});
     Fault fault;
     fault.method = text_at(f, "method", w);
     fault.path = text_at(f, "path", w);
@@ -1182,6 +1184,10 @@ void ServiceState::add_faults(const Json& faults) {
     fault.times = static_cast<int>(int_at(f, "times", w, 1));
     if (fault.times == 0) bad(w + ".times", "zero");
     fault.delay_ms = static_cast<int>(int_at(f, "delay_ms", w, 0));
+    fault.pass_through = bool_at(f, "pass_through", w, false);
+    if (fault.pass_through && (f.contains("status") || f.contains("body") || f.contains("code"))) {
+      bad(w, "a pass-through fault has no answer of its own");
+    }
     added.push_back(std::move(fault));
   }
   std::lock_guard lock(mutex_);

@@ -225,6 +225,7 @@ struct Fault {
   Reply reply;
   int times = 1;
   int delay_ms = 0;
+  bool pass_through = false;  // only the delay: the route then answers as it would
 };
 
 struct Data {
