@@ -96,10 +96,13 @@ TEST(PortCommands, ArgumentsAndAnswers) {
 
 TEST(NodeLatency, ConnectsResolvesAndFails) {
   LoopbackServer server([](int) {});
-  auto local = test_node_latency("127.0.0.1", server.port());
-  ASSERT_TRUE(local) << local.error();
-  auto named = test_node_latency("localhost", server.port());
-  ASSERT_TRUE(named) << named.error();
+  // A loopback connect takes well under a millisecond; a success still never reads as 0,
+  // which the page takes for "no answer".
+  for (const char* address : {"127.0.0.1", "localhost"}) {
+    auto measured = test_node_latency(address, server.port());
+    ASSERT_TRUE(measured) << address << ": " << measured.error();
+    EXPECT_GE(*measured, 1U) << address;
+  }
 
   const std::uint16_t closed = free_port();
   EXPECT_EQ(test_node_latency("127.0.0.1", closed).error(),

@@ -92,6 +92,16 @@ export interface RelayDeltaPlan {
   removed: number
 }
 
+/** A relay the core can chain through: it needs an id for its tags and an address to dial. */
+function isUsableRelay(entry: unknown): entry is RelayServer {
+  if (!isPlainObject(entry)) return false
+  const { id, server_ip: address } = entry
+  const hasId = (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id.trim() !== '')
+  return hasId && typeof address === 'string' && address.trim() !== ''
+}
+
+const isRelayId = (id: unknown): boolean => (typeof id === 'number' && Number.isFinite(id)) || typeof id === 'string'
+
 /**
  * What a relay change does to a running session: the resulting relay list, the outbound tags to
  * remove and the outbounds to add. The relay set never becomes empty: the last removal is kept.
@@ -104,9 +114,7 @@ export function planRelayDelta(
   const present = session.relays as RelayServer[]
   const presentIds = new Set(present.map((relay) => String(relay.id)))
   const removeIds = delta.remove.map(String).filter((id, index, list) => presentIds.has(id) && list.indexOf(id) === index)
-  const added = (delta.add.filter(isPlainObject) as unknown as RelayServer[]).filter(
-    (relay) => !presentIds.has(String(relay.id)),
-  )
+  const added = delta.add.filter(isUsableRelay).filter((relay) => !presentIds.has(String(relay.id)))
   const kept = () => present.filter((relay) => !removeIds.includes(String(relay.id)))
   if (removeIds.length > 0 && kept().length + added.length === 0) {
     removeIds.pop()
@@ -232,8 +240,9 @@ export function useHeartbeat(options: HeartbeatOptions) {
 
   async function applyRelayDelta(delta: unknown, version: number = connection.sessionVersion): Promise<void> {
     if (!isPlainObject(delta)) return
-    const add = Array.isArray(delta.add) ? delta.add : []
-    const remove = Array.isArray(delta.remove) ? delta.remove : []
+    // Entries the core could not chain through are dropped before anything is asked of it.
+    const add = Array.isArray(delta.add) ? delta.add.filter(isUsableRelay) : []
+    const remove = Array.isArray(delta.remove) ? delta.remove.filter(isRelayId) : []
     if (add.length === 0 && remove.length === 0) return
 
     let rebuild = false

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -136,8 +137,10 @@ Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint1
   const auto elapsed = Clock::now() - started;
   if (error == ETIMEDOUT) return Error{"连接失败: connection timed out"};
   if (error != 0) return Error{fmt::format("连接失败: {}", os_error_text(error))};
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  // Whole milliseconds, rounded up: a loopback or LAN node answers within one, and the page
+  // reads 0 as "no answer".
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<std::uint64_t>(std::max<decltype(ms)>(ms, 1));
 }
 
 Result<std::uint64_t> test_node_latency(const std::string& address, std::uint16_t port) {

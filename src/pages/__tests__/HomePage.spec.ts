@@ -256,6 +256,29 @@ describe('bad input', () => {
     expect(world.tunnel.coreStarts).toEqual([])
   })
 
+  // The same inputs met by the connect button after the page has opened: the error line says
+  // why, and neither a core, the system proxy nor the kill switch is left behind.
+  it.each([
+    ['a local port of 0', { settings: { localPort: 0 } }, 'settings.invalidPort'],
+    ['a local port of 70000', { settings: { localPort: 70000 } }, 'settings.invalidPort'],
+    [
+      'no online node',
+      { config: configData({ nodes: [serviceNode(1, { health_status: 'unhealthy' }), serviceNode(2, { status: 'disabled' })] }) },
+      'errors.generateNodeConfigFailed',
+    ],
+  ] as [string, WorldOptions, string][])('pressing connect with %s fails cleanly', async (_, options, message) => {
+    await open({ ...options, settings: { killSwitch: true, ...options.settings } })
+    const mark = world.host.calls.length
+    await press()
+    expect(errorLine()).toBe(t(message))
+    expect(callsSince(mark, 'start_xray', 'set_proxy', 'enable_kill_switch')).toEqual([])
+    expect(world.tunnel.coreStarts).toEqual([])
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.tunnel.killSwitch).toBeNull()
+    expect(connection().status).not.toBe('connected')
+    expect(status()).not.toBe(t('home.statusConnected'))
+  })
+
   it('an unknown node id from storage falls back to the automatic choice', async () => {
     await open({ storage: { selectedNodeId: '999', lastConnectedNodeId: '999' } })
     expect(useServersStore().selectedNodeId).toBe('auto')
@@ -471,6 +494,30 @@ describe('heartbeat answers', () => {
     expect(useUserStore().membership).toBeNull()
     expect(world.service.requests.filter((r) => r.path === '/client/config')).toHaveLength(1)
   })
+})
+
+// In relay mode, where a relay change reaches the running core: entries it cannot build a
+// chain from are dropped instead of becoming outbounds without an id or an address.
+it.each([
+  ['lists that are not lists', { add: 'relay-11', remove: 7 }],
+  ['entries that are not records', { add: [null, 11, 'relay'], remove: [] }],
+  ['a relay without an id', { add: [{ server_ip: '198.51.100.20', server_port: 8443 }], remove: [] }],
+  ['a relay without an address', { add: [{ id: 12, server_port: 8443 }], remove: [] }],
+])('a relay change with %s leaves the running core alone', async (_, delta) => {
+  useFakeTimers()
+  world = await createWorld({
+    settings: { autoConnect: true, killSwitch: true },
+    config: configData({ cn_relay_servers: [relayServer(7), relayServer(9)] }),
+  })
+  let beats = 0
+  world.heartbeatAnswer = () => ok(beats++ === 0 ? {} : { relay_delta: delta })
+  page = await world.mountHome()
+  await world.advance(120_000)
+  expect(world.tunnel.relayDeltas).toEqual([])
+  expect(world.tunnel.coreStarts).toHaveLength(1)
+  expect(world.tunnel.killSwitch).toEqual(['198.51.100.7', '198.51.100.9'])
+  expect(world.heartbeats().map((b) => b.active_relay_ids)).toEqual([[7, 9], [7, 9], [7, 9]])
+  expect(status()).toBe(t('home.statusConnected'))
 })
 
 describe('the tray', () => {
