@@ -11,7 +11,16 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { coresRunning, invoke, screenshot, settled, waitFor } from './harness.mjs';
 import { readState } from './service-standin.mjs';
-import { DEMO_EMAIL, getThroughProxy, openSignedInApp, shownState, TARGET_TEXT } from './signed-in-app.mjs';
+import {
+  afterTicks as ticks,
+  DEMO_EMAIL,
+  getThroughProxy,
+  openNodeSelector,
+  openSignedInApp,
+  pickNode,
+  shownState,
+  TARGET_TEXT,
+} from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
 // outbound uses instead of the device's: that tells the nodes apart in the core's configuration.
@@ -42,39 +51,16 @@ describe('the home page in the application window', () => {
     const device = async () =>
       (await readState()).accounts.find((account) => account.email === DEMO_EMAIL).devices.find((d) => d.device_id === login.device.device_id);
 
+    const afterTicks = (what, ms, check) => ticks(page, what, ms, check);
+    const openSelector = () => openNodeSelector(page);
+    const pick = (id) => pickNode(page, id);
+
     async function shots(name) {
       for (const theme of ['dark', 'light']) {
         await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
         await screenshot(page, `${name}-${theme}.png`);
       }
       await page.evaluate(() => document.documentElement.classList.remove('light'));
-    }
-
-    /**
-     * Lets `ms` of the page's time pass until `check` holds: a timer's work that found the one
-     * before it still running (a beat still waiting for its answer) gets another turn.
-     */
-    async function afterTicks(what, ms, check) {
-      for (let turn = 1; ; turn++) {
-        await page.clock.fastForward(ms);
-        try {
-          return await waitFor(what, check, 10_000);
-        } catch (error) {
-          if (turn === 3) throw error;
-        }
-      }
-    }
-
-    async function openSelector() {
-      await page.locator('[data-testid=node-button]').click();
-      await page.locator('[data-testid=node-selector]').waitFor();
-      await page.waitForFunction(() => !document.querySelector('[data-testid=test-latency]')?.disabled, null, { polling: 50 });
-    }
-
-    async function pick(id) {
-      await openSelector();
-      await page.locator(`[data-testid=node-selector] [data-node-id="${id}"]`).click();
-      await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached' });
     }
 
     // The stored session opens the home page, which brings a core up to "proxy ready".

@@ -6,16 +6,20 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import path from 'node:path';
-import { coresRunning, connect, freePort, launch, recordBridgeCalls, stop, tunnelProfile } from './harness.mjs';
+import { coresRunning, connect, freePort, launch, recordBridgeCalls, stop, tunnelProfile, waitFor } from './harness.mjs';
 import { signIn, startService, stopService } from './service-standin.mjs';
 
 export const DEMO_EMAIL = 'demo@quorvane.test';
 export const DEMO_PASSWORD = 'quorvane-demo';
 export const TARGET_TEXT = 'hello from the target';
 
-async function startLocalSites() {
+/** The local sites: `/bytes/<n>` answers n bytes, any other page TARGET_TEXT. */
+export async function startLocalSites() {
   const server = createServer((req, res) => {
-    if (req.url === '/generate_204') {
+    const bytes = /^\/bytes\/(\d+)$/.exec(req.url);
+    if (bytes) {
+      res.end(Buffer.alloc(Number(bytes[1]), 'q'));
+    } else if (req.url === '/generate_204') {
       res.writeHead(204);
       res.end();
     } else if (req.url === '/ip') {
@@ -29,7 +33,7 @@ async function startLocalSites() {
 }
 
 /** The session a sign-in leaves in the store file. */
-function storeSession(profile, login) {
+export function storeSession(profile, login) {
   const dir = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop');
   mkdirSync(dir, { recursive: true });
   writeFileSync(
@@ -57,6 +61,35 @@ export function getThroughProxy(proxyPort, url) {
     req.on('error', reject);
     req.end();
   });
+}
+
+/**
+ * Lets `ms` of the page's time pass until `check` holds: a timer's work that found the one
+ * before it still running (a beat still waiting for its answer) gets another turn.
+ */
+export async function afterTicks(page, what, ms, check) {
+  for (let turn = 1; ; turn++) {
+    await page.clock.fastForward(ms);
+    try {
+      return await waitFor(what, check, 10_000);
+    } catch (error) {
+      if (turn === 3) throw error;
+    }
+  }
+}
+
+/** Opens the home page's node selector once its latency test is idle. */
+export async function openNodeSelector(page) {
+  await page.locator('[data-testid=node-button]').click();
+  await page.locator('[data-testid=node-selector]').waitFor();
+  await page.waitForFunction(() => !document.querySelector('[data-testid=test-latency]')?.disabled, null, { polling: 50 });
+}
+
+/** Picks node `id` in the home page's node selector. */
+export async function pickNode(page, id) {
+  await openNodeSelector(page);
+  await page.locator(`[data-testid=node-selector] [data-node-id="${id}"]`).click();
+  await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached' });
 }
 
 /**

@@ -1,14 +1,18 @@
 // The traffic, announcements and rewards pages in the real application window, reached from the
 // sidebar, every call a real HTTPS request from the page to the service stand-in: the traffic the
-// service recorded, an announcement whose text holds markup shown as text under the page's
-// security policy, the unread dot cleared by reading and still cleared after a restart, a wrong
-// and a right invitation code, and the invite list loading its pages as it scrolls.
+// service recorded, then traffic sent through the stand-in core while connected; an announcement
+// whose text holds markup shown as text under the page's security policy; one arriving with a
+// heartbeat on the home page's banner and the sidebar's unread dot, cleared by reading and still
+// cleared after a restart; a wrong and a right invitation code, and the invite list loading its
+// pages as it scrolls. The page's clock is driven by the test, so the heartbeat's minute passes
+// at once.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { connect, freePort, launch, makeProfile, stop } from './harness.mjs';
-import { readState, signIn, startService, stopService } from './service-standin.mjs';
+import { connect, coresRunning, freePort, launch, stop, tunnelProfile, waitFor } from './harness.mjs';
+import { readState, setAnnouncements, setKnobs, signIn, startService, stopService } from './service-standin.mjs';
+import { afterTicks, getThroughProxy, pickNode, shownState, startLocalSites, storeSession } from './signed-in-app.mjs';
 
 const screenshotDir = process.env.QUORVANE_SCREENSHOTS ?? path.resolve('build/screenshots');
 
@@ -17,6 +21,8 @@ const MIB = 1024 ** 2;
 const ADA = 'ada@example.com';
 const PASSWORD = 'e2e-password';
 const INVITES = 45;
+// No traffic of the account went through this node before.
+const HONG_KONG = 4;
 
 const membership = { level_name: 'Pro', plan_name: 'Pro Monthly', node_selection_mode: 'free_select', end_date: '+30d', traffic_limit: 100 * GIB };
 
@@ -70,6 +76,7 @@ function watchViolations() {
 
 describe('traffic, announcements and rewards in the application window', () => {
   let profile;
+  let sites;
   let service;
   let login;
   let app;
@@ -93,6 +100,7 @@ describe('traffic, announcements and rewards in the application window', () => {
       });
     }
     await page.addInitScript(watchViolations);
+    await page.clock.install();
     // The start-up fetch of the announcements, answered.
     const announcements = page.waitForResponse((r) => r.url().includes('/client/announcements'), { timeout: 30_000 });
     announcements.catch(() => {});
@@ -104,6 +112,7 @@ describe('traffic, announcements and rewards in the application window', () => {
   async function close() {
     await browser?.close().catch(() => {});
     if (app) await stop(app);
+    for (const pid of coresRunning()) if (pid) process.kill(Number(pid), 'SIGKILL');
     browser = app = page = undefined;
   }
 
@@ -140,26 +149,20 @@ describe('traffic, announcements and rewards in the application window', () => {
 
   before(async () => {
     mkdirSync(screenshotDir, { recursive: true });
-    profile = makeProfile();
+    profile = tunnelProfile();
+    sites = await startLocalSites();
+    profile.env.QUORVANE_CONNECTIVITY_URL = sites.url('/generate_204');
+    profile.env.QUORVANE_IP_ECHO_URLS = sites.url('/ip');
     service = await startService(profile.dir, { state });
     login = await signIn(ADA, PASSWORD, { device_id: 'e2e-ada-mac', device_type: 'macos', device_name: 'E2E Mac' });
-    const dataDir = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop');
-    mkdirSync(dataDir, { recursive: true });
-    writeFileSync(
-      path.join(dataDir, 'auth.bin'),
-      JSON.stringify({
-        access_token: login.tokens.access_token,
-        refresh_token: login.tokens.refresh_token,
-        device_id: login.device.device_id,
-        user_profile: login.user,
-      }),
-    );
+    storeSession(profile, login);
     await open({ seed: true });
   });
 
   after(async () => {
     await close();
     await stopService(service);
+    sites?.server.close();
     profile?.remove();
   });
 
@@ -193,6 +196,46 @@ describe('traffic, announcements and rewards in the application window', () => {
     assert.deepEqual(await problems(), []);
   });
 
+  test('traffic sent through the core while connected is added to the usage and its node', async () => {
+    const config = () => JSON.parse(readFileSync(profile.configFile, 'utf8'));
+    const account = async () => (await readState()).accounts.find((a) => a.email === ADA);
+    await goTo('/');
+    await shownState(page, 'proxyReady');
+    await pickNode(page, HONG_KONG);
+    await waitFor('the core to run the Hong Kong node', () => config().outbounds.find((o) => o.tag === 'proxy')?.settings.vnext[0].users[0].id === login.device.xray_uuid);
+    await page.locator('[data-testid=connect-button]').click();
+    await shownState(page, 'connected');
+    await waitFor('the beat sent on connecting', async () => (await account()).devices.find((d) => d.device_id === login.device.device_id)?.last_heartbeat);
+    const usedBefore = (await account()).traffic_used;
+
+    const sent = 64 * MIB;
+    const http = config().inbounds.find((entry) => entry.tag === 'http').port;
+    const { status, body } = await getThroughProxy(http, sites.url(`/bytes/${sent}`));
+    assert.deepEqual([status, body.length], [200, sent]);
+    await afterTicks(page, 'the next beat to report the traffic', 60_000, async () => (await account()).traffic_used - usedBefore >= sent);
+    // On top of the body only the request and the answer's headers.
+    assert.ok((await account()).traffic_used - usedBefore < sent + 16 * 1024);
+
+    await goTo('/traffic');
+    await page.locator('[data-testid=top-node]').first().waitFor();
+    const rows = await page
+      .locator('[data-testid=top-node]')
+      .evaluateAll((list) =>
+        list.map((row) => [row.querySelector('[data-testid=node-name]').textContent.trim(), row.querySelector('[data-testid=node-total]').textContent.trim()]),
+      );
+    assert.deepEqual(rows, [
+      ['Singapore 01', '2.00 GB'],
+      ['Tokyo 01', '1000 MB'],
+      ['Hong Kong 01', '64 MB'],
+      ['London 01', '10.00 MB'],
+    ]);
+    assert.equal((await page.locator('[data-testid=usage-amounts]').innerText()).trim(), '12.06 GB / 100.00 GB');
+    assert.equal((await page.locator('[data-testid=usage-percent]').innerText()).trim(), '12.1%');
+    const devices = await page.locator('[data-testid=device]').allInnerTexts();
+    assert.ok(devices.some((d) => d.includes('E2E Mac')), devices.join(' | '));
+    assert.deepEqual(await problems(), []);
+  });
+
   test('announcements: markup stays text, reading clears the dot', async () => {
     // Fetched at start: three unread.
     await page.locator('[data-testid=unread-dot]').waitFor();
@@ -213,6 +256,47 @@ describe('traffic, announcements and rewards in the application window', () => {
     assert.equal(await page.evaluate(() => window.__ran), undefined);
     await page.locator('[data-testid=unread-dot]').waitFor({ state: 'detached' });
     await shots('window-announcements');
+    assert.deepEqual(await problems(), []);
+  });
+
+  test('an announcement arriving with a heartbeat shows on the banner and the dot until read', async () => {
+    const banner = page.locator('[data-testid=announcement-banner]');
+    const dot = page.locator('[data-testid=unread-dot]');
+    await goTo('/');
+    // The pinned offer stays on the banner though read, until closed.
+    await banner.filter({ hasText: 'Spring offer' }).waitFor();
+    await page.locator('[data-testid=banner-close]').click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal(await dot.count(), 0);
+
+    // The service publishes a new one and sends it with the next beat.
+    const urgent = {
+      id: 13,
+      type: 'warning',
+      title: 'Hong Kong 01 restarts tonight',
+      content: 'Expect a minute without service at 02:00 UTC.',
+      link_url: 'https://status.example.com/hk',
+      created_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    };
+    await setAnnouncements([...state.announcements, urgent]);
+    await setKnobs({ heartbeat: { announcement: urgent } });
+    await afterTicks(page, 'the beat bringing the announcement', 60_000, async () => (await banner.count()) === 1);
+    assert.equal((await banner.locator('[data-testid=banner-title]').innerText()).trim(), urgent.title);
+    assert.equal(await banner.getAttribute('data-type'), 'warning');
+    assert.equal(await page.locator('[data-testid=banner-link]').getAttribute('href'), urgent.link_url);
+    await dot.waitFor();
+    await shots('window-home-banner');
+
+    // The banner opens the announcements page, which reads them all.
+    await banner.locator('[data-testid=banner-title]').click();
+    await page.waitForFunction(() => location.hash === '#/announcements');
+    await page.locator('[data-testid=announcement][data-id="13"]').waitFor();
+    await dot.waitFor({ state: 'detached' });
+
+    await goTo('/');
+    await page.locator('[data-testid=connect-button]').click();
+    await shownState(page, 'proxyReady');
+    assert.equal(await banner.count(), 0);
     assert.deepEqual(await problems(), []);
   });
 
@@ -269,10 +353,10 @@ describe('traffic, announcements and rewards in the application window', () => {
   test('read announcements stay read after a restart', async () => {
     await close();
     const { announcements } = await open();
-    // The start-up fetch brings the same three back, all read before.
+    // The start-up fetch brings the same four back, all read before.
     await (await announcements).finished();
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('read_announcements'))).sort(), [10, 11, 12]);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('read_announcements'))).sort(), [10, 11, 12, 13]);
     assert.equal(await page.locator('[data-testid=unread-dot]').count(), 0);
     assert.deepEqual(await problems(), []);
   });
