@@ -137,9 +137,10 @@ describe('languages in the application window', () => {
 
 /**
  * What does not mirror or does not fit in a right-to-left page: the sidebar not on the right edge,
- * the page scrolling sideways, or a visible text reaching past the window.
+ * the page scrolling sideways, a visible text reaching past the window, or a switch whose knob
+ * sits on the left while off or on the right while on.
  */
-function layoutFaults() {
+function layoutFaults(scope = 'main') {
   const faults = [];
   const width = document.documentElement.clientWidth;
   const sidebar = document.querySelector('[data-testid=sidebar]').getBoundingClientRect();
@@ -149,20 +150,35 @@ function layoutFaults() {
   for (const box of [document.documentElement, main]) {
     if (box.scrollWidth > box.clientWidth + 1) faults.push(`${box.tagName} scrolls sideways: ${box.scrollWidth} > ${box.clientWidth}`);
   }
-  const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+  // The window's engine predates Element.checkVisibility.
+  const visible = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+  const within = document.querySelector(scope);
+  const box = within.getBoundingClientRect();
+  if (box.left < -1 || box.right > width + 1) faults.push(`${scope} spans ${box.left}..${box.right} of ${width}`);
+  const walker = document.createTreeWalker(within, NodeFilter.SHOW_TEXT);
   while (walker.nextNode()) {
     const node = walker.currentNode;
-    if (!node.textContent.trim() || !node.parentElement.checkVisibility?.()) continue;
+    if (!node.textContent.trim() || !visible(node.parentElement)) continue;
     const range = document.createRange();
     range.selectNodeContents(node);
     const rect = range.getBoundingClientRect();
     if (rect.width > 0 && (rect.left < -1 || rect.right > width + 1)) faults.push(`"${node.textContent.trim().slice(0, 40)}" at ${rect.left}..${rect.right}`);
+  }
+  for (const toggle of within.querySelectorAll('[role=switch]')) {
+    if (!visible(toggle)) continue;
+    const knob = getComputedStyle(toggle, '::after');
+    const shift = knob.transform === 'none' ? 0 : new DOMMatrix(knob.transform).m41;
+    const centre = parseFloat(knob.left) + parseFloat(knob.width) / 2 + shift;
+    const on = toggle.getAttribute('aria-checked') === 'true';
+    if (centre > toggle.clientWidth / 2 === on) faults.push(`switch "${toggle.getAttribute('aria-label')}" (${on ? 'on' : 'off'}) has its knob at ${centre} of ${toggle.clientWidth}`);
   }
   return faults;
 }
 
 describe('the signed-in window in Arabic', () => {
   const pages = [
+    { route: '/', name: 'home' },
+    { route: '/settings', name: 'settings' },
     { route: '/traffic', name: 'traffic' },
     { route: '/devices', name: 'devices' },
   ];
@@ -196,6 +212,19 @@ describe('the signed-in window in Arabic', () => {
     await page.locator('[data-testid=sidebar]').waitFor({ timeout: 30_000 });
   });
 
+  /** Waits for the fonts and for every animation that ends. */
+  async function settle() {
+    await page.evaluate(() => document.fonts.ready);
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+          .map((a) => a.finished.catch(() => undefined)),
+      ),
+    );
+  }
+
   after(async () => {
     await browser?.close().catch(() => {});
     if (app) await stop(app);
@@ -209,18 +238,29 @@ describe('the signed-in window in Arabic', () => {
         location.hash = `#${r}`;
       }, route);
       await page.waitForFunction((r) => location.hash === `#${r}` && document.querySelector('main > *'), route);
-      await page.evaluate(() => document.fonts.ready);
-      await page.evaluate(() =>
-        Promise.all(
-          document
-            .getAnimations()
-            .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-            .map((a) => a.finished.catch(() => undefined)),
-        ),
-      );
+      await settle();
       assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['ar', 'rtl']);
       await page.screenshot({ path: path.join(screenshotDir, `window-${name}-ar.png`) });
       assert.deepEqual(await page.evaluate(layoutFaults), []);
+    });
+  }
+
+  const overlays = [
+    { route: '/', opener: 'node-button', overlay: 'node-selector', ready: 'node-item', closer: 'close-node-selector', name: 'node-selector' },
+    { route: '/settings', opener: 'language-button', overlay: 'language-list', ready: 'language-option', closer: 'language-button', name: 'language-list' },
+  ];
+  for (const { route, opener, overlay, ready, closer, name } of overlays) {
+    test(`the ${name} opens inside the window and fits`, async () => {
+      await page.evaluate((r) => {
+        location.hash = `#${r}`;
+      }, route);
+      await page.locator(`[data-testid=${opener}]`).click();
+      await page.locator(`[data-testid=${overlay}] [data-testid=${ready}]`).first().waitFor();
+      await settle();
+      await page.screenshot({ path: path.join(screenshotDir, `window-${name}-ar.png`) });
+      assert.deepEqual(await page.evaluate(layoutFaults, `[data-testid=${overlay}]`), []);
+      await page.locator(`[data-testid=${closer}]`).click();
+      await page.locator(`[data-testid=${overlay}]`).waitFor({ state: 'detached' });
     });
   }
 });
