@@ -9,6 +9,7 @@
 import { getApiBaseUrl, getHostname, getMachineId, reportApiFailure } from '@/bridge/native-commands'
 import { currentLocale, t } from '@/i18n'
 import { useUserStore, type LoginData } from '@/stores/user'
+import { isPlainObject } from '@/utils/plain-object'
 
 // ---- error shape ----
 
@@ -54,11 +55,6 @@ function refreshUnavailable(): ApiError {
 
 // ---- helpers ----
 
-type PlainObject = Record<string, unknown>
-
-function isPlainObject(value: unknown): value is PlainObject {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
 
 /** The body as JSON, or null for text that is empty or not JSON. */
 function parseBody(text: string): unknown {
@@ -92,7 +88,7 @@ export interface ExtractedError {
 /** The service's error record from `error`, `data.error` or `data.code`; null when there is none. */
 export function extractApiError(body: unknown): ExtractedError | null {
   if (!isPlainObject(body)) return null
-  const hasCode = (value: unknown): value is PlainObject & { code: string } =>
+  const hasCode = (value: unknown): value is Record<string, unknown> & { code: string } =>
     isPlainObject(value) && typeof value.code === 'string' && value.code !== ''
   if (hasCode(body.error)) return body.error as ExtractedError
   const data = body.data

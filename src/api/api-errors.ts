@@ -2,6 +2,8 @@
  * Turns an error into a text for the user, and checks e-mail addresses. Loaded lazily by the
  * pages that show errors.
  */
+import { isPlainObject } from '@/utils/plain-object'
+
 type Translate = (key: string) => string
 /** Whether a key exists: in the current locale, or in the one named. */
 type HasKey = (key: string, locale?: string) => boolean
@@ -40,10 +42,6 @@ const CODE_ALIASES: Record<string, string> = {
   DATABASE_ERROR: 'HTTP_ERROR',
   SERVICE_UNAVAILABLE: 'HTTP_ERROR',
   RATE_LIMIT: 'RATE_LIMIT_EXCEEDED',
-}
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
 export function mapApiError(error: unknown, fallback: string, translate: Translate, hasKey: HasKey): string {

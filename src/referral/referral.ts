@@ -12,6 +12,7 @@ import {
   type InvitesSummary,
   type ReferralSummary,
 } from '@/pages/rewards-view'
+import { isPlainObject } from '@/utils/plain-object'
 
 export const INVITES_PAGE_SIZE = 20
 export const INVITES_PREVIEW_COUNT = 5
@@ -19,10 +20,6 @@ export const INVITES_PREVIEW_COUNT = 5
 export const LOAD_MORE_THRESHOLD_PX = 120
 export const CODE_MAX_LENGTH = 20
 export const REDEEM_PATH = '/dashboard/rewards?tab=redeem'
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
 
 /** GET `/user/referrals/stats`, checked. */
 export async function fetchReferralSummary(): Promise<ReferralSummary> {

@@ -8,6 +8,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { clientApi, type ApiEnvelope } from '@/api/api-client'
 import type { AnnouncementsFeature } from '@/app/features'
+import { isPlainObject } from '@/utils/plain-object'
 
 export type AnnouncementId = string | number
 
@@ -31,10 +32,6 @@ export const ANNOUNCEMENT_NEW_DAYS = 14
 export const MAX_STORED_IDS = 200
 
 const DAY_MS = 86_400_000
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
 
 const isId = (value: unknown): value is AnnouncementId =>
   (typeof value === 'string' && value !== '') || (typeof value === 'number' && Number.isFinite(value))
