@@ -24,4 +24,5 @@ run node --test tests/xray/
 run node bench/run.mjs
 run node bench/xray-assembly.mjs
 run node bench/tunnel.mjs
+run xvfb-run -a -s "-screen 0 1280x900x24" node bench/connect.mjs
 exit $status
