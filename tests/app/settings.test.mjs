@@ -6,7 +6,7 @@
 // in both themes and right to left.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { createConnection } from 'node:net';
 import os from 'node:os';
@@ -24,6 +24,7 @@ import {
   waitFor,
 } from './harness.mjs';
 import { signIn, startService, stopService } from './service-standin.mjs';
+import { storeSession } from './signed-in-app.mjs';
 
 const EMAIL = 'demo@quorvane.test';
 const PASSWORD = 'quorvane-demo';
@@ -80,23 +81,6 @@ async function freePortRun() {
     if (free.every(Boolean)) return base;
   }
   throw new Error('no run of three free ports');
-}
-
-/** The stored session a sign-in leaves in the store file. */
-function seedSession(profile, login) {
-  const dir = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(
-    path.join(dir, 'auth.bin'),
-    JSON.stringify({
-      access_token: login.tokens.access_token,
-      refresh_token: login.tokens.refresh_token,
-      device_id: login.device.device_id,
-      device_db_id: String(login.device.id),
-      xray_uuid: login.device.xray_uuid,
-      user_profile: login.user,
-    }),
-  );
 }
 
 describe('the settings page in the application window', () => {
@@ -161,7 +145,7 @@ describe('the settings page in the application window', () => {
     profile.env.QUORVANE_CONNECTIVITY_URL = `http://127.0.0.1:${target.port}/generate_204`;
     profile.env.QUORVANE_IP_ECHO_URLS = `http://127.0.0.1:${target.port}/ip`;
     service = await startService(profile.dir, {});
-    seedSession(profile, await signIn(EMAIL, PASSWORD, { device_id: 'e2e-settings-device' }));
+    storeSession(profile, await signIn(EMAIL, PASSWORD, { device_id: 'e2e-settings-device' }));
 
     const debugPort = await freePort();
     app = launch(profile, { debugPort });
