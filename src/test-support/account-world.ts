@@ -6,7 +6,6 @@
  */
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
 import { RouterView, createMemoryHistory, type Router } from 'vue-router'
 import { api, resetDeviceInfoCache } from '@/api/api-client'
 import { resetFeatures } from '@/app/features'
@@ -15,6 +14,7 @@ import { applyLocale, i18n } from '@/i18n'
 import { createAppRouter, TERMS_ACCEPTED_KEY } from '@/router'
 import type { LoginData } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from './fake-host'
+import { $, $$, useFreshWorld } from './fresh-world'
 import { FakeService, jwt, ok, type ServiceAnswer } from './fake-service'
 
 export const API_BASE = 'https://svc.example/api/v1'
@@ -104,37 +104,14 @@ export function createAccountWorld(options: AccountWorldOptions = {}): AccountWo
   }
 }
 
-/**
- * A fresh world for each test of the calling file (torn down after it, with real timers again);
- * the result always stands for the current test's world.
- */
+/** A fresh account world for each test of the calling file. */
 export function useAccountWorld(options: AccountWorldOptions = {}): AccountWorld {
-  let current: AccountWorld | null = null
-  beforeAll(preloadAccountModules, 60_000)
-  beforeEach(() => {
-    sessionStorage.clear()
-    current = createAccountWorld(options)
-    // The router warns about routes whose page is not built yet (home).
-    vi.spyOn(console, 'warn').mockImplementation(() => {})
-  })
-  afterEach(() => {
-    current?.unmount()
-    current = null
-    vi.useRealTimers()
-    vi.unstubAllGlobals()
-  })
-  return new Proxy({} as AccountWorld, {
-    get(_target, key) {
-      if (!current) throw new Error('the account world exists only inside a test')
-      return current[key as keyof AccountWorld]
-    },
-  })
+  return useFreshWorld<AccountWorld>('account', preloadAccountModules, () => createAccountWorld(options))
 }
 
 // ---- reading the page the way a user does ----
 
-export const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
-export const $$ = <T extends HTMLElement = HTMLElement>(selector: string) => [...document.body.querySelectorAll<T>(selector)]
+export { $, $$ }
 
 export function buttonNamed(text: string): HTMLButtonElement | undefined {
   return $$<HTMLButtonElement>('button').find((b) => b.textContent?.trim() === text)

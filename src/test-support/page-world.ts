@@ -5,7 +5,6 @@
  */
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
 import { RouterView, createMemoryHistory, type Router } from 'vue-router'
 import { api } from '@/api/api-client'
 import { resetFeatures } from '@/app/features'
@@ -13,6 +12,7 @@ import { setTransport } from '@/bridge/transport'
 import { applyLocale, i18n } from '@/i18n'
 import { createAppRouter, TERMS_ACCEPTED_KEY } from '@/router'
 import { FakeHost, FakeStoreFiles } from './fake-host'
+import { $, $$, useFreshWorld } from './fresh-world'
 import { FakeService, jwt } from './fake-service'
 
 export const API_BASE = 'https://svc.example/api/v1'
@@ -70,36 +70,16 @@ function createPageWorld(signedIn: boolean): PageWorld & { unmount(): void } {
 }
 
 /**
- * A fresh world for each test of the calling file; `preload` names the lazily loaded modules to
- * compile once before the first test, outside any test's time limit.
+ * A fresh page world for each test of the calling file; `preload` names the lazily loaded
+ * modules to compile once before the first test.
  */
 export function usePageWorld(preload: () => Promise<unknown>, { signedIn = true } = {}): PageWorld {
-  let current: (PageWorld & { unmount(): void }) | null = null
-  beforeAll(preload, 60_000)
-  beforeEach(() => {
-    sessionStorage.clear()
-    current = createPageWorld(signedIn)
-    // The router warns about routes whose page is not built yet.
-    vi.spyOn(console, 'warn').mockImplementation(() => {})
-  })
-  afterEach(() => {
-    current?.unmount()
-    current = null
-    vi.useRealTimers()
-    vi.unstubAllGlobals()
-  })
-  return new Proxy({} as PageWorld, {
-    get(_target, key) {
-      if (!current) throw new Error('the page world exists only inside a test')
-      return current[key as keyof PageWorld]
-    },
-  })
+  return useFreshWorld<PageWorld>('page', preload, () => createPageWorld(signedIn))
 }
 
 // ---- reading the page the way a user does ----
 
-export const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
-export const $$ = <T extends HTMLElement = HTMLElement>(selector: string) => [...document.body.querySelectorAll<T>(selector)]
+export { $, $$ }
 
 export async function click(element: Element | null | undefined): Promise<void> {
   if (!(element instanceof HTMLElement)) throw new Error('nothing to click')
