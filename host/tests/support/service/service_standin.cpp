@@ -136,6 +136,9 @@ bool ServiceStandin::start(int port) {
     httplib::default_socket_options(fd);
     listening->store(fd);
   });
+  // A reply goes out as a head and a body write; with Nagle's algorithm the body waits for the
+  // client's delayed ACK (40 ms on Linux), which the service's own servers do not make anyone wait.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(kMaxPayload);
   server->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
