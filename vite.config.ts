@@ -59,6 +59,9 @@ function preloadFirstPage(): Plugin {
         const pages = files.filter((f) => f.endsWith('.js') && FIRST_PAGES.some((p) => base(f).startsWith(`${p}-`)))
         const fonts = files.filter((f) => f.endsWith('.woff2') && FIRST_FONTS.some((re) => re.test(base(f))))
         return [
+          // Qt's bridge script, served by the host: fetched with the page and run just before the
+          // entry script (deferred scripts run in document order), not fetched after it has run.
+          { tag: 'script', attrs: { defer: true, src: '/qwebchannel.js' }, injectTo: 'head-prepend' as const },
           ...pages.map((f) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` }, injectTo: 'head' as const })),
           ...fonts.map((f) => ({
             tag: 'link',
@@ -71,9 +74,26 @@ function preloadFirstPage(): Plugin {
   }
 }
 
+// vue-i18n reads Vue's current instance through the namespace with a computed key, which keeps
+// every export of Vue in the entry script. Vue 3 exports no `currentInstance`, so the lookup
+// always ends in `getCurrentInstance()`: call it by name and let the bundler drop the rest.
+// Fails the build when the library's code no longer reads as expected.
+function vueI18nNamedVueImport(): Plugin {
+  const lookup = /const key = 'currentInstance';\s*if \(key in Vue\) \{\s*return Vue\[key\];\s*\}\s*else \{\s*return Vue\.getCurrentInstance\(\);\s*\}/
+  return {
+    name: 'vue-i18n-named-vue-import',
+    apply: 'build',
+    transform(code, id) {
+      if (!/[\\/]vue-i18n[\\/]dist[\\/][^\\/]*\.mjs$/.test(id) || !code.includes('import * as Vue')) return null
+      if (!lookup.test(code)) this.error(`${id}: the current-instance lookup changed; review this plugin`)
+      return { code: code.replace(lookup, 'return Vue.getCurrentInstance();'), map: null }
+    },
+  }
+}
+
 export default defineConfig({
   // Only the flags of the region table are embedded.
-  plugins: [vue(), tailwindcss(), iconFontSubset(), preloadFirstPage(), flagIcons(COUNTRIES.map((country) => country.code))],
+  plugins: [vue(), tailwindcss(), vueI18nNamedVueImport(), iconFontSubset(), preloadFirstPage(), flagIcons(COUNTRIES.map((country) => country.code))],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
@@ -84,6 +104,8 @@ export default defineConfig({
     __VUE_I18N_FULL_INSTALL__: 'false',
     __INTLIFY_PROD_DEVTOOLS__: 'false',
   },
+  // The catalogs are data: V8 reads a JSON.parse text far faster than the same object literal.
+  json: { stringify: true, namedExports: false },
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
   build: {
     outDir: 'dist',

@@ -49,7 +49,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(ctx) << ctx.error();
     app_ = new shell::Application(shell::embedded_assets(), profile_->path(), &dispatch_command);
     main_ = app_->create_window(ctx->main_window);
-    auto setup = setup_app(*app_, {"tray_test", "--minimized"});
+    auto setup = setup_app(*app_, {"tray_test", "--minimized"}, read_tray_image());
     ASSERT_TRUE(setup) << setup.error();
     QObject::connect(
         main_->bridge(), &shell::Bridge::emitted,
@@ -106,7 +106,7 @@ TEST_F(TrayTest, MenuLayoutAndInitialTexts) {
 
 TEST_F(TrayTest, MenuStateIsRegisteredBeforeTheIcon) {
   TrayMenuState* earlier = host_state().tray;
-  auto failed = install_tray(*app_, main_, ":/icons/no-such-icon.png");
+  auto failed = install_tray(*app_, main_, read_tray_image(":/icons/no-such-icon.png"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "托盘图标加载失败");
   ASSERT_NE(host_state().tray, nullptr);
@@ -115,7 +115,7 @@ TEST_F(TrayTest, MenuStateIsRegisteredBeforeTheIcon) {
   ASSERT_TRUE(host_state().tray->status);
   EXPECT_EQ(host_state().tray->status->text(), "未连接");
 
-  auto restored = install_tray(*app_, main_, kTrayIconResource);
+  auto restored = install_tray(*app_, main_, read_tray_image());
   ASSERT_TRUE(restored) << restored.error();
 }
 

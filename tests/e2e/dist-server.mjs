@@ -61,7 +61,11 @@ export async function serveDist() {
     const file = path.join(dist, path.normalize(urlPath))
     let body
     let type = MIME['.html']
-    if (urlPath !== '/' && urlPath !== '/index.html' && file.startsWith(dist) && statSync(file, { throwIfNoEntry: false })?.isFile()) {
+    if (urlPath === '/qwebchannel.js') {
+      // The host serves Qt's bridge script here; the fake bridge defines QWebChannel itself.
+      body = ''
+      type = MIME['.js']
+    } else if (urlPath !== '/' && urlPath !== '/index.html' && file.startsWith(dist) && statSync(file, { throwIfNoEntry: false })?.isFile()) {
       body = readFileSync(file)
       type = MIME[path.extname(file)] ?? 'application/octet-stream'
     } else {

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "app/cleanup.h"
@@ -75,6 +76,9 @@ int run_app(int argc, char** argv) {
     return 0;
   }
 
+  // Read while the web engine starts on this thread; the setup waits for it.
+  std::future<QImage> tray_image = std::async(std::launch::async, [] { return read_tray_image(); });
+
   AppContext context = build_context_on_large_stack(shell::embedded_assets());
 
   auto app = std::make_unique<shell::Application>(*context.assets, webview_profile_dir(), &dispatch_command);
@@ -118,7 +122,8 @@ int run_app(int argc, char** argv) {
       shell::AppIdentity{context.product_name, context.identifier, context.version_text}));
 
   framework.create_window(context.main_window);
-  int code = framework.exec([&args](shell::Application& a) { return setup_app(a, args); });
+  int code = framework.exec(
+      [&args, &tray_image](shell::Application& a) { return setup_app(a, args, tray_image.get()); });
 
   const bool restart = framework.restart_requested();
   app.reset();

@@ -21,8 +21,7 @@ std::unique_ptr<Tray>& tray_holder() {
 
 }  // namespace
 
-Status install_tray(shell::Application& app, shell::WebViewWindow* main,
-                    const char* image_resource) {
+Status install_tray(shell::Application& app, shell::WebViewWindow* main, const QImage& image) {
   if (!tray_holder()) {
     QObject::connect(&app, &QObject::destroyed, [] {
       host_state().tray = nullptr;
@@ -32,10 +31,10 @@ Status install_tray(shell::Application& app, shell::WebViewWindow* main,
   tray_holder() = Tray::build_menu();
   // Registered before the icon exists, so no tray event can find the state missing.
   host_state().tray = &tray_holder()->state();
-  return tray_holder()->build_icon(app, main, image_resource);
+  return tray_holder()->build_icon(app, main, image);
 }
 
-Status setup_app(shell::Application& app, const QStringList& args) {
+Status setup_app(shell::Application& app, const QStringList& args, const QImage& tray_image) {
   start_stale_residue_cleanup();
 
   // Endpoint state, pending update and the endpoint start-up task (service subsystem).
@@ -44,7 +43,7 @@ Status setup_app(shell::Application& app, const QStringList& args) {
   shell::WebViewWindow* main = app.window("main");
   if (!main || !main->page()) return Error{"the main window \"main\" does not exist"};
 
-  if (auto tray = install_tray(app, main, kTrayIconResource); !tray) return tray;
+  if (auto tray = install_tray(app, main, tray_image); !tray) return tray;
 
   if (is_launched_minimized(args)) main->hide();
   return ok_status();

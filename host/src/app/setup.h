@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QStringList>
 
 #include "support/result.h"
@@ -13,11 +14,10 @@ namespace quorvane::app {
 
 // The tray steps of the setup: the menu, the `TrayMenuState` registration, then the icon. The tray
 // is kept as long as the application, also when its icon fails.
-Status install_tray(shell::Application& app, shell::WebViewWindow* main,
-                    const char* image_resource);
+Status install_tray(shell::Application& app, shell::WebViewWindow* main, const QImage& image);
 
-// The setup sequence, run once on the event-loop thread when the loop is ready. An error stops
-// the process.
-Status setup_app(shell::Application& app, const QStringList& args);
+// The setup sequence, run once on the event-loop thread when the loop is ready, with the tray
+// image read beforehand (`read_tray_image`). An error stops the process.
+Status setup_app(shell::Application& app, const QStringList& args, const QImage& tray_image);
 
 }  // namespace quorvane::app

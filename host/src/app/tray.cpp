@@ -53,10 +53,12 @@ std::unique_ptr<Tray> Tray::build_menu() {
   return tray;
 }
 
-Status Tray::build_icon(shell::Application& app, shell::WebViewWindow* main,
-                        const char* image_resource) {
+QImage read_tray_image(const char* resource) {
   init_icon_resources();
-  QImage image(QString::fromLatin1(image_resource));
+  return QImage(QString::fromLatin1(resource));
+}
+
+Status Tray::build_icon(shell::Application& app, shell::WebViewWindow* main, const QImage& image) {
   if (image.isNull()) return Error{"托盘图标加载失败"};
 
   icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
@@ -74,7 +76,9 @@ Status Tray::build_icon(shell::Application& app, shell::WebViewWindow* main,
 
 Result<std::unique_ptr<Tray>> Tray::build(shell::Application& app, shell::WebViewWindow* main) {
   auto tray = build_menu();
-  if (auto shown = tray->build_icon(app, main); !shown) return Error{shown.error()};
+  if (auto shown = tray->build_icon(app, main, read_tray_image()); !shown) {
+    return Error{shown.error()};
+  }
   return tray;
 }
 

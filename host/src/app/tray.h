@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <memory>
@@ -31,15 +32,19 @@ struct TrayMenuState {
   QPointer<QAction> quit;
 };
 
+// The tray image from the program's resources; a null image when it cannot be read. The first
+// image read in a process loads Qt's list of image-format plug-ins, which takes longer than the
+// decoding: the host reads it on a worker while the web engine starts.
+QImage read_tray_image(const char* resource = kTrayIconResource);
+
 // The status-bar icon with its menu; lives as long as the process.
 class Tray {
  public:
   // The five items and the menu, without an icon yet.
   static std::unique_ptr<Tray> build_menu();
-  // Decodes the tray image and shows the icon with the menu; `main` is the window a click on the
-  // icon brings forward.
-  Status build_icon(shell::Application& app, shell::WebViewWindow* main,
-                    const char* image_resource = kTrayIconResource);
+  // Shows the icon with `image` and the menu; `main` is the window a click on the icon brings
+  // forward. A null image is the icon's failure.
+  Status build_icon(shell::Application& app, shell::WebViewWindow* main, const QImage& image);
   // Both steps.
   static Result<std::unique_ptr<Tray>> build(shell::Application& app, shell::WebViewWindow* main);
   ~Tray();

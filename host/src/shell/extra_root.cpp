@@ -1,5 +1,7 @@
 #include "shell/extra_root.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -35,19 +37,20 @@ Result<ExtraRoot> ExtraRoot::from_pem_file(const QString& file) {
   if (!in.open(QIODevice::ReadOnly)) {
     return Error{"cannot read " + file.toStdString() + ": " + in.errorString().toStdString()};
   }
-  const auto certificates = QSslCertificate::fromData(in.readAll(), QSsl::Pem);
-  if (certificates.isEmpty()) return Error{file.toStdString() + " holds no PEM certificate"};
-  return ExtraRoot(certificates.first());
+  const QByteArray pem = in.readAll();
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(
+      BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+  X509* root = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (root == nullptr) return Error{file.toStdString() + " holds no PEM certificate"};
+  return ExtraRoot(std::shared_ptr<X509>(root, X509_free));
 }
 
 bool ExtraRoot::verifies(const QList<QSslCertificate>& chain, const QString& host) const {
-  if (chain.isEmpty() || root_.isNull()) return false;
+  if (chain.isEmpty() || !root_) return false;
   StorePtr store(X509_STORE_new());
-  X509Ptr root = to_x509(root_);
   X509Ptr leaf = to_x509(chain.first());
   StackPtr intermediates(sk_X509_new_null());
-  if (!store || !root || !leaf || !intermediates ||
-      X509_STORE_add_cert(store.get(), root.get()) != 1) {
+  if (!store || !leaf || !intermediates || X509_STORE_add_cert(store.get(), root_.get()) != 1) {
     return false;
   }
   for (qsizetype i = 1; i < chain.size(); ++i) {

@@ -4,8 +4,11 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <memory>
 
 #include "support/result.h"
+
+struct x509_st;
 
 namespace quorvane::shell {
 
@@ -13,9 +16,9 @@ namespace quorvane::shell {
 // service stand-in whose certificate comes from a CA of their own. Release builds have none.
 class ExtraRoot {
  public:
-  // The first certificate of a PEM file.
+  // The first certificate of a PEM file. Read with OpenSSL: Qt's certificate class would load its
+  // TLS plug-in at start-up, before the window is up, for a root most runs never consult.
   static Result<ExtraRoot> from_pem_file(const QString& file);
-  explicit ExtraRoot(QSslCertificate root) : root_(std::move(root)) {}
 
   // Whether `chain` (the server's certificate first, as the web engine reports it) is valid for
   // `host` with this root as its only trust anchor: every signature up to exactly this
@@ -24,7 +27,9 @@ class ExtraRoot {
   bool verifies(const QList<QSslCertificate>& chain, const QString& host) const;
 
  private:
-  QSslCertificate root_;
+  explicit ExtraRoot(std::shared_ptr<x509_st> root) : root_(std::move(root)) {}
+
+  std::shared_ptr<x509_st> root_;
 };
 
 }  // namespace quorvane::shell
