@@ -3,6 +3,7 @@ import { createHash } from 'node:crypto'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname } from 'node:path'
 import { fileURLToPath, URL } from 'node:url'
+import { baseCompile } from '@intlify/message-compiler'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
@@ -40,9 +41,9 @@ function iconFontSubset(): Plugin {
 
 // The host embeds dist/ and serves it under a policy that forbids data: scripts and
 // hashes every script file, so every asset must be a real file.
-// The pages a start can open on (a returning user's home, a first start's onboarding) and the
-// fonts their first paint needs: fetched from the entry page at once instead of after the entry
-// script has run and the router has chosen the page.
+// What the first paint needs besides the entry script, fetched from the entry page at once instead
+// of after the entry script has run and the router has chosen the page: Qt's bridge script, the
+// pages a start can open on (a returning user's home, a first start's onboarding), their fonts.
 const FIRST_PAGES = ['HomePage', 'OnboardingPage']
 const FIRST_FONTS = [/^manrope-latin-400-normal-/, /^material-symbols-outlined-/]
 
@@ -91,9 +92,43 @@ function vueI18nNamedVueImport(): Plugin {
   }
 }
 
+// The catalogs reach the page with every message already parsed (the translator's own parser,
+// run here), so the page carries no message compiler and parses no message at run time. A message
+// the parser refuses fails the build. Tests run against the plain catalogs.
+function precompiledCatalogs(): Plugin {
+  const compileTree = (node: unknown, path: string, fail: (message: string) => never): unknown => {
+    if (typeof node === 'string') {
+      const { ast } = baseCompile(node, {
+        jit: true,
+        minify: true,
+        location: false,
+        onError: (error) => fail(`${path}: ${error.message}`),
+      })
+      return ast
+    }
+    if (node !== null && typeof node === 'object' && !Array.isArray(node)) {
+      return Object.fromEntries(
+        Object.entries(node).map(([key, value]) => [key, compileTree(value, path ? `${path}.${key}` : key, fail)]),
+      )
+    }
+    return fail(`${path}: a catalog holds only texts and groups of texts`)
+  }
+  return {
+    name: 'precompiled-catalogs',
+    apply: 'build',
+    enforce: 'pre',
+    config: () => ({ define: { __INTLIFY_DROP_MESSAGE_COMPILER__: 'true' } }),
+    transform(code, id) {
+      if (!/[\\/]src[\\/]i18n[\\/]locales[\\/][^\\/]+\.json$/.test(id)) return null
+      const fail = (message: string): never => this.error(`${id}: ${message}`)
+      return { code: JSON.stringify(compileTree(JSON.parse(code), '', fail)), map: null }
+    },
+  }
+}
+
 export default defineConfig({
   // Only the flags of the region table are embedded.
-  plugins: [vue(), tailwindcss(), vueI18nNamedVueImport(), iconFontSubset(), preloadFirstPage(), flagIcons(COUNTRIES.map((country) => country.code))],
+  plugins: [vue(), tailwindcss(), vueI18nNamedVueImport(), precompiledCatalogs(), iconFontSubset(), preloadFirstPage(), flagIcons(COUNTRIES.map((country) => country.code))],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
@@ -115,6 +150,15 @@ export default defineConfig({
     target: 'chrome102',
     cssTarget: 'chrome102',
     reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        // The framework in a chunk of its own, fetched beside the app's entry instead of inside it:
+        // the web view reads each script in 64 KiB pieces, so two halves arrive sooner than one.
+        manualChunks(id: string) {
+          if (/[\\/]node_modules[\\/](@vue|vue|vue-router|pinia|vue-i18n|@intlify)[\\/]/.test(id)) return 'vendor'
+        },
+      },
+    },
   },
   test: {
     environment: 'jsdom',
