@@ -8,12 +8,10 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
-import path from 'node:path'
+import { API, THEMES, shoot } from './app-page.mjs'
 import { launchChromium, serveDist, shots } from './dist-server.mjs'
 import { installFakeBridge, quietHost } from './fake-bridge.mjs'
 
-const API = 'https://api.quorvane.invalid/api/v1'
-const THEMES = ['dark', 'light']
 const accepted = { 'terms-accepted': '1' }
 const signedIn = { access_token: 'header.payload.sig', refresh_token: 'refresh' }
 
@@ -100,23 +98,6 @@ async function openApp({ route, authFile = {}, storage = accepted, service = fak
     return problems
   }
   return { page, finish, requests }
-}
-
-async function shoot(page, name, theme) {
-  await page.evaluate((t) => {
-    document.documentElement.classList.toggle('light', t === 'light')
-  }, theme)
-  await page.evaluate(() => document.fonts.ready)
-  await page.evaluate(() =>
-    // A theme switch cancels colour transitions under way: those end too.
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => undefined)),
-    ),
-  )
-  await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) })
 }
 
 async function shootBoth(page, name) {
