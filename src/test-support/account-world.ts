@@ -4,17 +4,17 @@
  * membership, region, client configuration), the real router and catalogs. Pages are mounted
  * through the router, so the guard and lazy routes run as in the application.
  */
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { RouterView, createMemoryHistory, type Router } from 'vue-router'
+import { createMemoryHistory, type Router } from 'vue-router'
 import { api, resetDeviceInfoCache } from '@/api/api-client'
 import { resetFeatures } from '@/app/features'
 import { setTransport } from '@/bridge/transport'
-import { applyLocale, i18n } from '@/i18n'
+import { applyLocale } from '@/i18n'
 import { createAppRouter, TERMS_ACCEPTED_KEY } from '@/router'
 import type { LoginData } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from './fake-host'
-import { $, $$, useFreshWorld } from './fresh-world'
+import { $, $$, routerViewMounting, useFreshWorld } from './fresh-world'
 import { FakeService, jwt, ok, type ServiceAnswer } from './fake-service'
 
 export const API_BASE = 'https://svc.example/api/v1'
@@ -82,7 +82,6 @@ export function createAccountWorld(options: AccountWorldOptions = {}): AccountWo
   service.install()
 
   const router = createAppRouter(createMemoryHistory())
-  let wrapper: VueWrapper | null = null
 
   return {
     pinia,
@@ -90,17 +89,7 @@ export function createAccountWorld(options: AccountWorldOptions = {}): AccountWo
     files,
     service,
     router,
-    async open(path) {
-      await router.push(path)
-      wrapper = mount(RouterView, { global: { plugins: [pinia, router, i18n] }, attachTo: document.body })
-      await flushPromises()
-      return wrapper
-    },
-    unmount() {
-      wrapper?.unmount()
-      wrapper = null
-      setTransport(null)
-    },
+    ...routerViewMounting(pinia, router),
   }
 }
 

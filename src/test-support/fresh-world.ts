@@ -1,5 +1,10 @@
 // What every page-test world shares: one fresh world per test and the page read as a user reads it.
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import type { Pinia } from 'pinia'
+import { RouterView, type Router } from 'vue-router'
 import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
+import { setTransport } from '@/bridge/transport'
+import { i18n } from '@/i18n'
 
 /**
  * A fresh world from `create` for each test of the calling file, torn down after it (with real
@@ -35,3 +40,24 @@ export function useFreshWorld<W extends object>(
 
 export const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
 export const $$ = <T extends HTMLElement = HTMLElement>(selector: string) => [...document.body.querySelectorAll<T>(selector)]
+
+/** Opening a route of `router` in a mounted router view, and the world's teardown that goes with it. */
+export function routerViewMounting(
+  pinia: Pinia,
+  router: Router,
+): { open(path: string): Promise<VueWrapper>; unmount(): void } {
+  let wrapper: VueWrapper | null = null
+  return {
+    async open(path) {
+      await router.push(path)
+      wrapper = mount(RouterView, { global: { plugins: [pinia, router, i18n] }, attachTo: document.body })
+      await flushPromises()
+      return wrapper
+    },
+    unmount() {
+      wrapper?.unmount()
+      wrapper = null
+      setTransport(null)
+    },
+  }
+}

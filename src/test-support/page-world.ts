@@ -3,16 +3,16 @@
  * the fake host with the opener and the store plug-in, the fake service, the real router,
  * stores and catalogs. Pages are opened through the router, so lazy routes run as in the app.
  */
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { RouterView, createMemoryHistory, type Router } from 'vue-router'
+import { createMemoryHistory, type Router } from 'vue-router'
 import { api } from '@/api/api-client'
 import { resetFeatures } from '@/app/features'
 import { setTransport } from '@/bridge/transport'
-import { applyLocale, i18n } from '@/i18n'
+import { applyLocale } from '@/i18n'
 import { createAppRouter, TERMS_ACCEPTED_KEY } from '@/router'
 import { FakeHost, FakeStoreFiles } from './fake-host'
-import { $, $$, useFreshWorld } from './fresh-world'
+import { $, $$, routerViewMounting, useFreshWorld } from './fresh-world'
 import { FakeService, jwt } from './fake-service'
 
 export const API_BASE = 'https://svc.example/api/v1'
@@ -49,23 +49,12 @@ function createPageWorld(signedIn: boolean): PageWorld & { unmount(): void } {
   service.install()
 
   const router = createAppRouter(createMemoryHistory())
-  let wrapper: VueWrapper | null = null
   return {
     pinia,
     host,
     service,
     router,
-    async open(path) {
-      await router.push(path)
-      wrapper = mount(RouterView, { global: { plugins: [pinia, router, i18n] }, attachTo: document.body })
-      await flushPromises()
-      return wrapper
-    },
-    unmount() {
-      wrapper?.unmount()
-      wrapper = null
-      setTransport(null)
-    },
+    ...routerViewMounting(pinia, router),
   }
 }
 
