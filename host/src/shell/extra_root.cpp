@@ -1,6 +1,7 @@
 #include "shell/extra_root.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -41,7 +42,10 @@ Result<ExtraRoot> ExtraRoot::from_pem_file(const QString& file) {
   std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(
       BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
   X509* root = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (root == nullptr) return Error{file.toStdString() + " holds no PEM certificate"};
+  if (root == nullptr) {
+    ERR_clear_error();  // the failed read's entries must not surface in a later TLS call's error
+    return Error{file.toStdString() + " holds no PEM certificate"};
+  }
   return ExtraRoot(std::shared_ptr<X509>(root, X509_free));
 }
 
