@@ -166,7 +166,8 @@ describe('traffic, announcements and rewards in the application window', () => {
     profile?.remove();
   });
 
-  test('the traffic page shows the traffic the service recorded, chart included', async () => {
+  /** Opens the traffic page and reads it as a user does: top nodes with totals, usage, devices. */
+  async function openTrafficPage() {
     await goTo('/traffic');
     await page.locator('[data-testid=top-node]').first().waitFor();
     const rows = await page
@@ -174,14 +175,23 @@ describe('traffic, announcements and rewards in the application window', () => {
       .evaluateAll((list) =>
         list.map((row) => [row.querySelector('[data-testid=node-name]').textContent.trim(), row.querySelector('[data-testid=node-total]').textContent.trim()]),
       );
+    return {
+      rows,
+      amounts: (await page.locator('[data-testid=usage-amounts]').innerText()).trim(),
+      percent: (await page.locator('[data-testid=usage-percent]').innerText()).trim(),
+      devices: await page.locator('[data-testid=device]').allInnerTexts(),
+    };
+  }
+
+  test('the traffic page shows the traffic the service recorded, chart included', async () => {
+    const { rows, amounts, percent, devices } = await openTrafficPage();
     assert.deepEqual(rows, [
       ['Singapore 01', '2.00 GB'],
       ['Tokyo 01', '1000 MB'],
       ['London 01', '10.00 MB'],
     ]);
-    assert.equal((await page.locator('[data-testid=usage-amounts]').innerText()).trim(), '12.00 GB / 100.00 GB');
-    assert.equal((await page.locator('[data-testid=usage-percent]').innerText()).trim(), '12.0%');
-    const devices = await page.locator('[data-testid=device]').allInnerTexts();
+    assert.equal(amounts, '12.00 GB / 100.00 GB');
+    assert.equal(percent, '12.0%');
     assert.equal(devices.length, 2);
     assert.match(devices[0], /Ada's iPhone/);
     // The chart library draws both series under the page's policy.
@@ -216,22 +226,15 @@ describe('traffic, announcements and rewards in the application window', () => {
     // On top of the body only the request and the answer's headers.
     assert.ok((await account()).traffic_used - usedBefore < sent + 16 * 1024);
 
-    await goTo('/traffic');
-    await page.locator('[data-testid=top-node]').first().waitFor();
-    const rows = await page
-      .locator('[data-testid=top-node]')
-      .evaluateAll((list) =>
-        list.map((row) => [row.querySelector('[data-testid=node-name]').textContent.trim(), row.querySelector('[data-testid=node-total]').textContent.trim()]),
-      );
+    const { rows, amounts, percent, devices } = await openTrafficPage();
     assert.deepEqual(rows, [
       ['Singapore 01', '2.00 GB'],
       ['Tokyo 01', '1000 MB'],
       ['Hong Kong 01', '64 MB'],
       ['London 01', '10.00 MB'],
     ]);
-    assert.equal((await page.locator('[data-testid=usage-amounts]').innerText()).trim(), '12.06 GB / 100.00 GB');
-    assert.equal((await page.locator('[data-testid=usage-percent]').innerText()).trim(), '12.1%');
-    const devices = await page.locator('[data-testid=device]').allInnerTexts();
+    assert.equal(amounts, '12.06 GB / 100.00 GB');
+    assert.equal(percent, '12.1%');
     assert.ok(devices.some((d) => d.includes('E2E Mac')), devices.join(' | '));
     assert.deepEqual(await problems(), []);
   });
