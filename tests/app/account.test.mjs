@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { closeApp, makeProfile, openApp, waitFor } from './harness.mjs';
+import { animationsEnded, closeApp, makeProfile, openApp, waitFor } from './harness.mjs';
 import {
   addFaults,
   advanceClock,
@@ -67,14 +67,7 @@ async function screenshots(page, name) {
   for (const theme of ['dark', 'light']) {
     await page.evaluate((t) => document.documentElement.classList.toggle('light', t === 'light'), theme);
     await page.evaluate(() => document.fonts.ready);
-    await page.evaluate(() =>
-      Promise.all(
-        document
-          .getAnimations()
-          .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-          .map((a) => a.finished.catch(() => undefined)),
-      ),
-    );
+    await animationsEnded(page);
     await page.screenshot({ path: path.join(screenshotDir, `account-${name}-${theme}.png`) });
   }
   await page.evaluate(() => document.documentElement.classList.remove('light'));

@@ -299,8 +299,8 @@ export async function settled(page) {
   await page.waitForFunction(() => (window.__bridgeLog ?? []).every((e) => 'ok' in e), null, { timeout: 20_000 });
 }
 
-/** A screenshot once the entrance animations have ended (endless pulses excepted). */
-export async function screenshot(page, name) {
+/** Waits until every animation that ends has ended (endless pulses excepted). */
+export async function animationsEnded(page) {
   await page.evaluate(() =>
     // An animation cancelled meanwhile (a theme switch restarts transitions) has ended too.
     Promise.all(
@@ -310,5 +310,10 @@ export async function screenshot(page, name) {
         .map((a) => a.finished.catch(() => undefined)),
     ),
   );
+}
+
+/** A screenshot once the entrance animations have ended. */
+export async function screenshot(page, name) {
+  await animationsEnded(page);
   await page.screenshot({ path: path.join(screenshotDir, name) });
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connect, freePort, launch, makeProfile, stop } from './harness.mjs';
+import { animationsEnded, connect, freePort, launch, makeProfile, stop } from './harness.mjs';
 import { signIn, startService, stopService } from './service-standin.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -215,14 +215,7 @@ describe('the signed-in window in Arabic', () => {
   /** Waits for the fonts and for every animation that ends. */
   async function settle() {
     await page.evaluate(() => document.fonts.ready);
-    await page.evaluate(() =>
-      Promise.all(
-        document
-          .getAnimations()
-          .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-          .map((a) => a.finished.catch(() => undefined)),
-      ),
-    );
+    await animationsEnded(page);
   }
 
   after(async () => {

@@ -12,6 +12,7 @@ import { createConnection } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
+  animationsEnded,
   connect,
   coresRunning,
   freePort,
@@ -126,14 +127,7 @@ describe('the settings page in the application window', () => {
     for (const theme of ['dark', 'light']) {
       await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
       // A theme switch cancels colour transitions under way; a cancelled one has ended too.
-      await page.evaluate(() =>
-        Promise.all(
-          document
-            .getAnimations()
-            .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-            .map((a) => a.finished.catch(() => undefined)),
-        ),
-      );
+      await animationsEnded(page);
       await page.screenshot({ path: path.join(screenshotDir, `${name}-${theme}.png`) });
     }
     await page.evaluate(() => document.documentElement.classList.remove('light'));

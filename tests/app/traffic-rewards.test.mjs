@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { connect, coresRunning, freePort, launch, stop, tunnelProfile, waitFor } from './harness.mjs';
+import { animationsEnded, connect, coresRunning, freePort, launch, stop, tunnelProfile, waitFor } from './harness.mjs';
 import { readState, setAnnouncements, setKnobs, signIn, startService, stopService } from './service-standin.mjs';
 import { afterTicks, getThroughProxy, pickNode, shownState, startLocalSites, storeSession } from './signed-in-app.mjs';
 
@@ -132,14 +132,7 @@ describe('traffic, announcements and rewards in the application window', () => {
       await page.emulateMedia({ colorScheme });
       await page.waitForFunction((light) => document.documentElement.classList.contains('light') === light, colorScheme === 'light');
       await page.evaluate(() => document.fonts.ready);
-      await page.evaluate(() =>
-        Promise.all(
-          document
-            .getAnimations()
-            .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-            .map((a) => a.finished.catch(() => undefined)),
-        ),
-      );
+      await animationsEnded(page);
       await page.screenshot({ path: path.join(screenshotDir, `${name}-${colorScheme}.png`) });
     }
     await page.emulateMedia({ colorScheme: 'dark' });
