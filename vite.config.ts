@@ -152,10 +152,17 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
-        // The framework in a chunk of its own, fetched beside the app's entry instead of inside it:
-        // the web view reads each script in 64 KiB pieces, so two halves arrive sooner than one.
-        manualChunks(id: string) {
-          if (/[\\/]node_modules[\\/](@vue|vue|vue-router|pinia|vue-i18n|@intlify)[\\/]/.test(id)) return 'vendor'
+        // The framework in chunks of its own, fetched beside the app's entry instead of inside it.
+        // The web view hands a script over in 64 KiB pieces, each only after the page took the last,
+        // so chunks under that size arrive whole and at once. A group also takes what its modules
+        // import unless a group of higher priority has it, hence the layers from the bottom up.
+        codeSplitting: {
+          groups: [
+            { name: 'vue-reactivity', test: /[\\/]node_modules[\\/]@vue[\\/](shared|reactivity)[\\/]/, priority: 4 },
+            { name: 'vue-core', test: /[\\/]node_modules[\\/]@vue[\\/]runtime-core[\\/]/, priority: 3 },
+            { name: 'vue-dom', test: /[\\/]node_modules[\\/](@vue[\\/]runtime-dom|vue|pinia)[\\/]/, priority: 2 },
+            { name: 'vue-libs', test: /[\\/]node_modules[\\/](vue-router|vue-i18n|@intlify)[\\/]/, priority: 1 },
+          ],
         },
       },
     },
