@@ -43,9 +43,11 @@ function iconFontSubset(): Plugin {
 // hashes every script file, so every asset must be a real file.
 // What the first paint needs besides the entry script, fetched from the entry page at once instead
 // of after the entry script has run and the router has chosen the page: Qt's bridge script, the
-// pages a start can open on (a returning user's home, a first start's onboarding), their fonts.
+// pages a start can open on (a returning user's home, a first start's onboarding), and the faces
+// they set text in: text whose face is still loading is laid out in a stand-in face first, then
+// again when the face arrives.
 const FIRST_PAGES = ['HomePage', 'OnboardingPage']
-const FIRST_FONTS = [/^manrope-latin-400-normal-/, /^material-symbols-outlined-/]
+const FIRST_FONTS = [/^manrope-latin-(400|500|600)-normal-/, /^space-grotesk-latin-700-normal-/, /^material-symbols-outlined-/]
 
 function preloadFirstPage(): Plugin {
   return {
