@@ -164,6 +164,9 @@ export default defineConfig({
             { name: 'vue-core', test: /[\\/]node_modules[\\/]@vue[\\/]runtime-core[\\/]/, priority: 3 },
             { name: 'vue-dom', test: /[\\/]node_modules[\\/](@vue[\\/]runtime-dom|vue|pinia)[\\/]/, priority: 2 },
             { name: 'vue-libs', test: /[\\/]node_modules[\\/](vue-router|vue-i18n|@intlify)[\\/]/, priority: 1 },
+            // The bundled English catalog, apart from the app's shared code that would otherwise
+            // pass the piece size with it.
+            { name: 'catalog-en', test: /[\\/]src[\\/]i18n[\\/]locales[\\/]en\.json$/ },
           ],
         },
       },

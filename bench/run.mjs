@@ -267,12 +267,32 @@ function embeddedBytes() {
   return total;
 }
 
+// The scripts the entry page fetches at once, largest first. The web view hands a script over in
+// 64 KiB pieces, each only after the page took the last: one above that waits for the main thread
+// again, which under a busy window is what the start-up time went on.
+function startScripts() {
+  const dist = path.join(root, 'dist');
+  const entry = path.join(dist, 'index.html');
+  if (!existsSync(entry)) return null;
+  const html = readFileSync(entry, 'utf8');
+  const files = [...html.matchAll(/<(?:script type="module"[^>]*src|link rel="modulepreload"[^>]*href)="\/([^"]+)"/g)].map((m) => m[1]);
+  return files.map((f) => ({ file: f, bytes: readFileSync(path.join(dist, f)).length })).sort((a, b) => b.bytes - a.bytes);
+}
+
 for (const mode of modes) {
   const pairs = await withMode(mode, measure);
   report(mode, pairs);
 }
 const stored = embeddedBytes();
 if (stored !== null) console.log(`embedded assets, stored: ${f2(stored / 1e6)} MB (goal <= 3.0)`);
+const scripts = startScripts();
+if (scripts?.length) {
+  const over = scripts.filter((s) => s.bytes > 65536).map((s) => s.file);
+  console.log(
+    `scripts fetched with the entry page: ${scripts.length}, largest ${scripts[0].file} ${f1(scripts[0].bytes / 1024)} KiB; ` +
+      `over the web view's 64 KiB piece: ${over.length ? over.join(', ') : 'none'}`,
+  );
+}
 
 const languagePairs = await withMode(modes[0], measureLanguages);
 {
