@@ -8,8 +8,10 @@ import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { collectIconNames, subsetIconFont } from './scripts/icon-font.mjs'
+import { startLanguageScript } from './scripts/start-language.mjs'
 import flagIcons from './scripts/flag-icons-subset.ts'
 import { COUNTRIES } from './src/constants/countries.ts'
+import { SUPPORTED_LOCALES } from './src/i18n/locale.ts'
 
 // The icon font holds thousands of icons; the build ships only those the sources name and fails
 // when one of them is not in the font.
@@ -55,13 +57,24 @@ function preloadFirstPage(): Plugin {
     apply: 'build',
     transformIndexHtml: {
       order: 'post',
-      handler(_html, { bundle }) {
-        if (!bundle) return []
+      handler(html, { bundle }) {
+        if (!bundle) return html
         const files = Object.values(bundle).map((file) => file.fileName)
         const base = (file: string) => file.slice(file.lastIndexOf('/') + 1)
         const pages = files.filter((f) => f.endsWith('.js') && FIRST_PAGES.some((p) => base(f).startsWith(`${p}-`)))
         const fonts = files.filter((f) => f.endsWith('.woff2') && FIRST_FONTS.some((re) => re.test(base(f))))
-        return [
+        // The catalogs fetched on demand, by language; the start language's is asked for by the
+        // page's one inline script, which the host's security policy allows by its hash.
+        const catalogs: Record<string, string> = {}
+        for (const file of Object.values(bundle)) {
+          const code = file.type === 'chunk' && file.isDynamicEntry && /[\\/]src[\\/]i18n[\\/]locales[\\/]([^\\/]+)\.json$/.exec(file.facadeModuleId ?? '')?.[1]
+          if (code) catalogs[code] = `/${file.fileName}`
+        }
+        const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
+        if (inline.length !== 1) throw new Error(`index.html must hold one inline script, found ${inline.length}`)
+        const [whole, body] = inline[0]!
+        html = html.replace(whole, `<script>${body.trimEnd()}\n${startLanguageScript(SUPPORTED_LOCALES, catalogs).replace(/^/gm, '      ')}\n    </script>`)
+        return { html, tags: [
           // Qt's bridge script, served by the host: fetched with the page and run just before the
           // entry script (deferred scripts run in document order), not fetched after it has run.
           { tag: 'script', attrs: { defer: true, src: '/qwebchannel.js' }, injectTo: 'head-prepend' as const },
@@ -71,7 +84,7 @@ function preloadFirstPage(): Plugin {
             attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${f}` },
             injectTo: 'head' as const,
           })),
-        ]
+        ] }
       },
     },
   }

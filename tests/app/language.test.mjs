@@ -100,8 +100,11 @@ describe('languages in the application window', () => {
   }
 
   for (const code of ['en', 'ja', 'ar']) {
-    test(`a start in ${code} fetches only its own catalog and paints in it from the first frame`, async () => {
+    test(`a start in ${code} fetches only its own catalog, asked for by the entry page, and paints in it from the first frame`, async () => {
       await startIn(code);
+      const preloads = await page.evaluate(() => [...document.querySelectorAll('head link[rel=modulepreload]')].map((l) => new URL(l.href).pathname));
+      const hinted = preloads.map((p) => /^\/assets\/([^/]+)-[\w-]{8}\.js$/.exec(p)?.[1]).filter((c) => c in catalogs);
+      assert.deepEqual(hinted, code === 'en' ? [] : [code]);
       const { frames, firstContent } = await page.evaluate(() => ({ frames: window.__frames, firstContent: window.__firstContent }));
       assert.equal(firstContent.lang, code);
       const firstTexts = [text(code, 'traffic.loading'), text(code, 'onboarding.title')];
