@@ -9,7 +9,7 @@
 //   BENCH_MODES (xvfb,offscreen)
 //   BENCH_ROUND_TRIPS (300) get_version calls per start
 //   BENCH_MEMORY_AFTER_MS (5000) how long after the load event the process tree's PSS is read
-//   BENCH_LANGUAGE_RUNS (7) ja/en pairs, in the first display mode
+//   BENCH_LANGUAGE_RUNS (11) ja/en pairs, in the first display mode; single pairs spread by ±15 %
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import path from 'node:path';
@@ -23,7 +23,7 @@ const runs = Number(process.env.BENCH_RUNS ?? 7);
 const modes = (process.env.BENCH_MODES ?? 'xvfb,offscreen').split(',');
 const roundTrips = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
 const memoryAfterMs = Number(process.env.BENCH_MEMORY_AFTER_MS ?? 5000);
-const languageRuns = Number(process.env.BENCH_LANGUAGE_RUNS ?? 7);
+const languageRuns = Number(process.env.BENCH_LANGUAGE_RUNS ?? 11);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
