@@ -11,7 +11,7 @@ import { collectIconNames, subsetIconFont } from './scripts/icon-font.mjs'
 import { startLanguageScript } from './scripts/start-language.mjs'
 import flagIcons from './scripts/flag-icons-subset.ts'
 import { COUNTRIES } from './src/constants/countries.ts'
-import { SUPPORTED_LOCALES } from './src/i18n/locale.ts'
+import { SUPPORTED_LOCALES } from './src/i18n/languages.ts'
 
 // The icon font holds thousands of icons; the build ships only those the sources name and fails
 // when one of them is not in the font.
@@ -74,7 +74,7 @@ function preloadFirstPage(): Plugin {
         if (inline.length !== 1) throw new Error(`index.html must hold one inline script, found ${inline.length}`)
         const [whole, body] = inline[0]!
         html = html.replace(whole, `<script>${body.trimEnd()}\n${startLanguageScript(SUPPORTED_LOCALES, catalogs).replace(/^/gm, '      ')}\n    </script>`)
-        return { html, tags: [
+        const tags = [
           // Qt's bridge script, served by the host: fetched with the page and run just before the
           // entry script (deferred scripts run in document order), not fetched after it has run.
           { tag: 'script', attrs: { defer: true, src: '/qwebchannel.js' }, injectTo: 'head-prepend' as const },
@@ -84,7 +84,8 @@ function preloadFirstPage(): Plugin {
             attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${f}` },
             injectTo: 'head' as const,
           })),
-        ] }
+        ]
+        return { html, tags }
       },
     },
   }

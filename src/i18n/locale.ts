@@ -2,12 +2,9 @@
  * Choosing the language: from the saved setting, else from the operating system's preferred
  * languages; and keeping the page's `lang`, `dir` and the `__tervanoxLocale` global in step.
  */
-export const SUPPORTED_LOCALES = [
-  'zh-CN', 'zh-TW', 'en', 'ja', 'ko', 'fr', 'de', 'es', 'pt', 'it', 'nl', 'pl', 'vi', 'th', 'id',
-  'ar', 'sv', 'jv', 'ms', 'fil', 'hi', 'pa', 'ro', 'cs', 'hu', 'el', 'he', 'bg', 'sk',
-] as const
+import { SUPPORTED_LOCALES, type SupportedLocale } from './languages'
 
-export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number]
+export { SUPPORTED_LOCALES, type SupportedLocale }
 
 export const FALLBACK_LOCALE = 'en'
 

@@ -1,0 +1,1 @@
+export function startLanguageScript(supported: readonly string[], catalogs: Record<string, string>): string
