@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname } from 'node:path'
 import { fileURLToPath, URL } from 'node:url'
 import { baseCompile } from '@intlify/message-compiler'
-import { defineConfig, type Plugin } from 'vite'
+import { defineConfig, type Plugin, type Rollup } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { collectIconNames, subsetIconFont } from './scripts/icon-font.mjs'
@@ -51,6 +51,22 @@ function iconFontSubset(): Plugin {
 const FIRST_PAGES = ['HomePage', 'OnboardingPage']
 const FIRST_FONTS = [/^manrope-latin-(400|500|600)-normal-/, /^space-grotesk-latin-700-normal-/, /^material-symbols-outlined-/]
 
+// The scripts the given chunks import statically, transitively and themselves included, and the
+// stylesheets those scripts bring; what `known` already holds is left out, with its imports.
+function staticClosure(bundle: Rollup.OutputBundle, roots: string[], known = { scripts: [] as string[], styles: [] as string[] }) {
+  const scripts: string[] = []
+  const styles: string[] = []
+  const visit = (fileName: string) => {
+    const chunk = bundle[fileName]
+    if (chunk?.type !== 'chunk' || scripts.includes(fileName) || known.scripts.includes(fileName)) return
+    scripts.push(fileName)
+    chunk.imports.forEach(visit)
+    for (const css of chunk.viteMetadata?.importedCss ?? []) if (!styles.includes(css) && !known.styles.includes(css)) styles.push(css)
+  }
+  roots.forEach(visit)
+  return { scripts, styles }
+}
+
 function preloadFirstPage(): Plugin {
   return {
     name: 'preload-first-page',
@@ -62,6 +78,10 @@ function preloadFirstPage(): Plugin {
         const files = Object.values(bundle).map((file) => file.fileName)
         const base = (file: string) => file.slice(file.lastIndexOf('/') + 1)
         const pages = files.filter((f) => f.endsWith('.js') && FIRST_PAGES.some((p) => base(f).startsWith(`${p}-`)))
+        // What the pages import statically would otherwise be discovered only when the router
+        // imports the page; the entry's own imports the bundler preloads already.
+        const entry = Object.values(bundle).find((file) => file.type === 'chunk' && file.isEntry)
+        const { scripts, styles } = staticClosure(bundle, pages, staticClosure(bundle, entry ? [entry.fileName] : []))
         const fonts = files.filter((f) => f.endsWith('.woff2') && FIRST_FONTS.some((re) => re.test(base(f))))
         // The catalogs fetched on demand, by language; the start language's is asked for by the
         // page's one inline script, which the host's security policy allows by its hash.
@@ -78,7 +98,9 @@ function preloadFirstPage(): Plugin {
           // Qt's bridge script, served by the host: fetched with the page and run just before the
           // entry script (deferred scripts run in document order), not fetched after it has run.
           { tag: 'script', attrs: { defer: true, src: '/qwebchannel.js' }, injectTo: 'head-prepend' as const },
-          ...pages.map((f) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` }, injectTo: 'head' as const })),
+          ...scripts.map((f) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` }, injectTo: 'head' as const })),
+          // Fetched, not applied: the router's import applies a page's styles with the page.
+          ...styles.map((f) => ({ tag: 'link', attrs: { rel: 'preload', as: 'style', crossorigin: true, href: `/${f}` }, injectTo: 'head' as const })),
           ...fonts.map((f) => ({
             tag: 'link',
             attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${f}` },

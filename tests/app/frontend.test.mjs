@@ -7,10 +7,11 @@
 // each invoke with its reply.
 import { afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   answered,
+  appBinary,
   connect,
   freePort,
   launch,
@@ -23,6 +24,21 @@ import {
   settled,
   stop,
 } from './harness.mjs';
+
+// Links the page adds while its first navigation is under way: the routed page's scripts and
+// styles, which the router asks for only once the entry script has run.
+function watchFirstNavigationLinks() {
+  window.__firstNavigationLinks = [];
+  new MutationObserver((records) => {
+    const router = document.querySelector('#app')?.__vue_app__?.config.globalProperties.$router;
+    if (router?.currentRoute.value.matched.length) return;
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.nodeName === 'LINK') window.__firstNavigationLinks.push(`${node.rel} ${new URL(node.href).pathname}`);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
 
 describe('front end in the application window', () => {
   let profile;
@@ -38,6 +54,14 @@ describe('front end in the application window', () => {
     return [...pageErrors, ...violations.map((v) => `CSP: ${v}`)];
   }
 
+  /** What the first page fetched that the entry page had not named: each a wait after the entry ran. */
+  async function lateFirstPageFetches() {
+    const served = readFileSync(path.join(path.dirname(appBinary), 'quorvane_assets/index.stored.html'), 'utf8');
+    const named = new Set([...served.matchAll(/<link[^>]*\shref="([^"]+)"/g)].map((m) => m[1]));
+    const added = await page.evaluate(() => window.__firstNavigationLinks);
+    return added.filter((link) => !named.has(link.split(' ')[1]));
+  }
+
   async function start(seed) {
     profile = makeProfile();
     seed?.(profile);
@@ -49,6 +73,7 @@ describe('front end in the application window', () => {
       timeout: 20_000,
     });
     await page.addInitScript(recordBridgeCalls);
+    await page.addInitScript(watchFirstNavigationLinks);
     // Start recording from a page of our own; the first one's calls settle before any test reloads.
     await settled(page);
     await page.reload({ waitUntil: 'load' });
@@ -92,6 +117,7 @@ describe('front end in the application window', () => {
     await page.waitForSelector('h1');
     assert.equal(pathname(page), '/onboarding');
     assert.equal(await page.locator('h1').innerText(), 'Welcome to Quorvane');
+    assert.deepEqual(await lateFirstPageFetches(), []);
     await screenshot(page, 'window-consent.png');
 
     await page.getByRole('button', { name: 'Agree & Continue' }).click();
@@ -115,6 +141,7 @@ describe('front end in the application window', () => {
 
     await page.locator('[data-testid=sidebar]').waitFor();
     assert.equal(pathname(page), '/');
+    assert.deepEqual(await lateFirstPageFetches(), []);
     // The layout works in the web view's engine: the sidebar keeps its width beside the page.
     const sidebar = await page.locator('[data-testid=sidebar]').boundingBox();
     assert.equal(Math.round(sidebar.width), 70);
