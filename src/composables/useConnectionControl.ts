@@ -129,6 +129,16 @@ export function useConnectionControl() {
   })
   const watchdog = useProxyWatchdog({ connectionStore: connection, settingsStore: settings, debugStore: debug })
 
+  // The page shown supervises a connection once it is up and settled, whoever brought it up: a
+  // start begun on a page left meanwhile, a region reload, a restart while connected (whose
+  // "connecting" can stop the probe on its way). The heartbeat ignores a start while it runs.
+  watch(
+    () => connection.isConnected && !connection.isSwitching,
+    (settled) => {
+      if (settled) void heartbeat!.startHeartbeat()
+    },
+  )
+
   // Each time the page comes to show the connection as up, the address seen through the tunnel.
   watch(display.shown, async (shown, before) => {
     if (shown !== 'connected' || before === 'connected') return
@@ -154,7 +164,7 @@ export function useConnectionControl() {
         }
       }
 
-      const started = await startCore(node, isCurrent, { afterStop: () => heartbeat!.resetTrafficStats() })
+      const started = await startCore(node, isCurrent)
       if (!started) return
       const { snapshot, localPort } = started
       const nodeId = sessionNodeId(snapshot)
@@ -174,7 +184,6 @@ export function useConnectionControl() {
       connection.setConnected(nodeId)
       await applyKillSwitch()
       if (!isCurrent()) return
-      void heartbeat!.startHeartbeat()
       debug.info('已连接', { id: nodeId, name: (snapshot.node as { name?: string } | null)?.name })
     } catch (error) {
       if (!isCurrent()) return
@@ -236,11 +245,11 @@ export function useConnectionControl() {
       }
       connection.setConnected(sessionNodeId(connection.session))
       await applyKillSwitch()
-      if (isCurrent()) void heartbeat!.startHeartbeat()
     })
   }
 
   async function toggleConnection(): Promise<void> {
+    preStartPendingSince = null
     if (!connection.isConnected) {
       await release.refresh()
       if (release.forceUpdate) return
@@ -395,19 +404,25 @@ export function useConnectionControl() {
   let disposed = false
   let clockTimer: ReturnType<typeof setInterval> | undefined
   const unlisteners: Promise<Unlisten | null>[] = []
-  let preStartPending = false
+  // The session version when the page found no nodes to pre-start with; any session operation
+  // since (a connect the user pressed among them) voids the pre-start.
+  let preStartPendingSince: number | null = null
 
   function onFocus(): void {
     if (servers.noMembership) void refreshNodes()
   }
 
-  /** Brings the core to "proxy ready" (or connects, with auto-connect) for the node to start. */
+  /**
+   * Brings the core to "proxy ready" (or connects, with auto-connect) for the node to start. It
+   * runs only while nothing else has touched the session, so it never overtakes what the user
+   * asked for.
+   */
   function preStart(): void {
-    preStartPending = false
+    preStartPendingSince = null
     if (connection.isXrayRunning || connection.isXrayStarting || !user.accessToken || requirement.value.required) return
     if (servers.nodes.length === 0) {
       // The node list may still be on its way from the shell's own fetch.
-      preStartPending = true
+      preStartPendingSince = connection.sessionVersion
       return
     }
     const pick = servers.canFreeSelectNode
@@ -415,19 +430,24 @@ export function useConnectionControl() {
       : AUTO_SELECT_NODE_ID
     servers.selectNode(pick)
     const node: NodeRecord = servers.selectedNode ?? { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') }
-    if (settings.settings.autoConnect) {
-      debug.info('自动连接中...', { id: node.id, name: node.name })
-      void queueStartNode(node)
-    } else {
-      debug.info('预热代理到就绪态...', { nodeId: node.id })
-      void queueStartNode(node, { skipProxy: true })
-    }
+    const version = connection.sessionVersion
+    const options: StartOptions = settings.settings.autoConnect ? {} : { skipProxy: true }
+    if (settings.settings.autoConnect) debug.info('自动连接中...', { id: node.id, name: node.name })
+    else debug.info('预热代理到就绪态...', { nodeId: node.id })
+    void (async () => {
+      await release.refresh()
+      if (release.forceUpdate || connection.sessionVersion !== version) return
+      await runStartNode(node, options)
+    })()
   }
 
   watch(
     () => servers.nodes.length,
     (count) => {
-      if (preStartPending && count > 0 && !disposed) preStart()
+      const since = preStartPendingSince
+      if (since === null || count === 0 || disposed) return
+      if (since === connection.sessionVersion) preStart()
+      else preStartPendingSince = null
     },
   )
 
@@ -475,7 +495,7 @@ export function useConnectionControl() {
 
   function unmount(): void {
     disposed = true
-    preStartPending = false
+    preStartPendingSince = null
     window.removeEventListener('focus', onFocus)
     clearInterval(clockTimer)
     display.cancelPending()

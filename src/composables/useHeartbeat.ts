@@ -56,33 +56,6 @@ export interface HeartbeatAnswer {
   announcement?: unknown
 }
 
-interface Counters {
-  upload: number
-  download: number
-}
-
-function counter(value: unknown): number {
-  const n = Number(value)
-  return Number.isFinite(n) && n > 0 ? n : 0
-}
-
-/**
- * The traffic since the last beat from the core's cumulative counters, and the new baseline.
- * Zero counters keep the baseline; counters below it (a core restarted meanwhile) report 0.
- */
-export function trafficDelta(baseline: Counters, stats: unknown): { delta: Counters; baseline: Counters } {
-  const record = isPlainObject(stats) ? stats : {}
-  const now = { upload: counter(record.upload), download: counter(record.download) }
-  if (now.upload === 0 && now.download === 0) return { delta: { upload: 0, download: 0 }, baseline }
-  return {
-    delta: {
-      upload: Math.max(0, now.upload - baseline.upload),
-      download: Math.max(0, now.download - baseline.download),
-    },
-    baseline: now,
-  }
-}
-
 export interface RelayDeltaPlan {
   relays: RelayServer[]
   removeTags: string[]
@@ -147,7 +120,6 @@ export function useHeartbeat(options: HeartbeatOptions) {
   const release = useReleaseStore()
 
   let timer: ReturnType<typeof setInterval> | undefined
-  let baseline: Counters = { upload: 0, download: 0 }
   let inFlight = false
   // Moves with every stop, so a start whose first beat outlived a stop starts no timers, and a
   // start after that stop is not mistaken for the one still sending its first beat.
@@ -155,7 +127,7 @@ export function useHeartbeat(options: HeartbeatOptions) {
   let startingRun: number | null = null
 
   function resetTrafficStats(): void {
-    baseline = { upload: 0, download: 0 }
+    connection.resetTraffic()
   }
 
   async function restartCrashedCore(isBeatCurrent: () => boolean): Promise<'stopped' | 'restarted' | 'dropped'> {
@@ -212,9 +184,10 @@ export function useHeartbeat(options: HeartbeatOptions) {
         if (health === 'crashed' && (await restartCrashedCore(isBeatCurrent)) !== 'restarted') return
       }
 
-      const traffic = trafficDelta(baseline, await getXrayStats())
+      const core = connection.trafficToken()
+      const stats = await getXrayStats()
       if (!isBeatCurrent()) return
-      baseline = traffic.baseline
+      const traffic = connection.takeTraffic(stats, core)
 
       const clientVersion = await getVersion()
       if (!isBeatCurrent()) return
@@ -224,8 +197,8 @@ export function useHeartbeat(options: HeartbeatOptions) {
         connected_node_id: connection.connectedNodeId,
         ...(relays.length > 0 ? { active_relay_ids: relays.map((relay) => (relay as RelayServer).id) } : {}),
         client_version: clientVersion,
-        upload: traffic.delta.upload,
-        download: traffic.delta.download,
+        upload: traffic.upload,
+        download: traffic.download,
         lang: settings.settings.language,
       }
       const answer = (await clientApi.heartbeat(body)) as ApiEnvelope<unknown> | null
@@ -279,8 +252,18 @@ export function useHeartbeat(options: HeartbeatOptions) {
     }
   }
 
+  // Set when the page that owns this heartbeat is gone: nothing may start supervision after it.
+  let disposed = false
+
   async function startHeartbeat(): Promise<void> {
-    if (timer !== undefined || startingRun === run) return
+    if (disposed) return
+    if (timer !== undefined) {
+      // A restart while connected can stop the probe on its way (a tick that saw "connecting")
+      // while the beat timer lives on; the tunnel must not stay unwatched.
+      if (connection.isConnected) options.startTunnelProbe()
+      return
+    }
+    if (startingRun === run) return
     const own = run
     startingRun = own
     try {
@@ -306,7 +289,10 @@ export function useHeartbeat(options: HeartbeatOptions) {
     timer = undefined
   }
 
-  onScopeDispose(stopHeartbeat)
+  onScopeDispose(() => {
+    disposed = true
+    stopHeartbeat()
+  })
 
   return { startHeartbeat, stopHeartbeat, sendHeartbeat, applyRelayDelta, resetTrafficStats }
 }

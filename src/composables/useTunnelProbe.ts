@@ -57,9 +57,10 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
   // The "all failed" notice resets both counts; the next good probe must still take it down.
   let allFailedShown = false
   const tried = new Set<string>()
+  let disposed = false
 
   function startTunnelProbe(): void {
-    if (timer !== undefined) return
+    if (disposed || timer !== undefined) return
     failures = 0
     failovers = 0
     allFailedShown = false
@@ -123,7 +124,10 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
     if (failures >= TUNNEL_PROBE_MAX_FAILURES) await failoverTunnel()
   }
 
-  onScopeDispose(stopTunnelProbe)
+  onScopeDispose(() => {
+    disposed = true
+    stopTunnelProbe()
+  })
 
   return { startTunnelProbe, stopTunnelProbe, probeTunnelOnce, failoverTunnel }
 }

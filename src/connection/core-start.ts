@@ -19,13 +19,10 @@ import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { parseStoredNodeId, useConnectionStore, type NodeId as RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { buildSessionSnapshot, configContextKey, useServersStore } from '@/stores/servers'
-import { useSettingsStore } from '@/stores/settings'
+import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
 import type { IsCurrent } from '@/utils/operation-queue'
 
 export const LOCAL_HOST = '127.0.0.1'
-
-/** The highest TCP port number. */
-const MAX_PORT = 65535
 
 /**
  * The currency test of a session operation started now: still the queue's current operation,
@@ -114,11 +111,7 @@ export interface CoreStarted {
  * taken), assembles the configuration and starts the core with it. Null when superseded; a
  * start superseded while the core came up stops that core again.
  */
-export async function startCore(
-  node: NodeRecord,
-  isCurrent: IsCurrent,
-  hooks: { afterStop?: () => void } = {},
-): Promise<CoreStarted | null> {
+export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise<CoreStarted | null> {
   const connection = useConnectionStore()
   const servers = useServersStore()
   const settings = useSettingsStore()
@@ -129,14 +122,14 @@ export async function startCore(
     const stopped = await stopXray()
     if (!isCurrent()) return null
     if (!stopped.success) throw new Error(stopped.error || t('errors.stopXrayFailed'))
-    hooks.afterStop?.()
   }
 
   servers.selectNode(node.id)
 
   const configured = settings.settings.localPort
-  // A stored port no socket can use (0, 70000, not a number) would start a core nobody reaches.
-  if (!Number.isInteger(configured) || configured < 1 || configured > MAX_PORT) {
+  // A stored port outside the settings page's range (0, 80, 65535, not a number) is refused with
+  // the page's own text, which names that range.
+  if (!isLocalPortInRange(configured)) {
     throw new Error(t('settings.invalidPort'))
   }
   let port = configured

@@ -5,7 +5,8 @@
  *
  * Reloads may overlap: the latest one wins, and the core state captured by the first of them
  * (was the core running, was the connection up) is kept until the last one ends, so a reload that
- * starts after an earlier one stopped the core still brings it back.
+ * starts after an earlier one stopped the core still brings it back. Whichever reload ends last,
+ * and however, the connection store then says what runs.
  */
 import { reactive, readonly } from 'vue'
 import { mapApiError } from '@/api/api-errors'
@@ -97,9 +98,15 @@ export async function reloadForRegionChange(t: Translate, te: HasKey): Promise<v
       const isCurrent = () => operationCurrent() && reloadCurrent() && servers.configContext === key
 
       const stopped = core.connected ? await stopVpn() : await stopXray()
-      if (!isCurrent()) return
+      // A stop is a fact even for a reload superseded meanwhile: the stores must say so, and a
+      // kill switch left on would block every connection of a machine whose tunnel is down. The
+      // newer reload, when it gets that far, brings both back.
+      if (stopped.success) ownChange(() => connection.setXrayStopped())
+      if (!isCurrent()) {
+        if (stopped.success) await deactivateKillSwitch(debug)
+        return
+      }
       if (!stopped.success) throw new Error(stopped.error)
-      ownChange(() => connection.setXrayStopped())
 
       const lifted = await deactivateKillSwitch(debug)
       if (!isCurrent()) return

@@ -5,7 +5,7 @@
  */
 import type { MembershipInfo } from '@/stores/servers'
 import type { Membership, UserProfile } from '@/stores/user'
-import type { XraySettings } from '@/stores/settings'
+import { isLocalPortInRange, type XraySettings } from '@/stores/settings'
 
 export interface LanguageEntry {
   code: string
@@ -105,19 +105,12 @@ export function splitRoutingActive(xray: XraySettings, isChinaUser: boolean): bo
 
 // ---- fields ----
 
-export const MIN_LOCAL_PORT = 1024
-/**
- * The core also listens on the next two ports (the local HTTP inbound on P+1, the LAN inbounds
- * on P+1 and P+2), so a local port above 65533 could never start.
- */
-export const MAX_LOCAL_PORT = 65533
-
 /** The port a field holds: decimal digits only, within the range; null otherwise. */
 export function parseLocalPort(text: string): number | null {
   const value = text.trim()
   if (!/^\d{1,5}$/.test(value)) return null
   const port = Number(value)
-  return port >= MIN_LOCAL_PORT && port <= MAX_LOCAL_PORT ? port : null
+  return isLocalPortInRange(port) ? port : null
 }
 
 /** Longest accepted LAN user name or password. */

@@ -6,6 +6,10 @@
  *
  * The node ids survive a reload in local storage, so a front end that comes back while the core
  * still runs finds it again (`restoreFromStorage`).
+ *
+ * The store also keeps how much of the running core's traffic has been reported. The core counts
+ * from its start, so the baseline belongs to the core, not to a page: it starts at zero with each
+ * core and survives page visits and reloads, so every byte is reported once.
  */
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
@@ -31,6 +35,7 @@ export const STORAGE_KEYS = {
   connectedNodeId: 'connectedNodeId',
   connectedAt: 'connectedAt',
   runningSession: 'running_session',
+  trafficBaseline: 'traffic_baseline',
 } as const
 
 const NODE_KEYS = [STORAGE_KEYS.activeNodeId, STORAGE_KEYS.connectedNodeId, STORAGE_KEYS.connectedAt]
@@ -42,6 +47,52 @@ export function parseStoredNodeId(text: string | null): NodeId | null {
   const digits = /^\d+/.exec(text)
   const id = digits ? Number(digits[0]) : 0
   return id === 0 ? null : id
+}
+
+/** Cumulative traffic counters of a core, in bytes. */
+export interface TrafficCounters {
+  upload: number
+  download: number
+}
+
+const NO_TRAFFIC: TrafficCounters = Object.freeze({ upload: 0, download: 0 })
+
+function counter(value: unknown): number {
+  const n = Number(value)
+  return Number.isFinite(n) && n > 0 ? n : 0
+}
+
+function readCounters(value: unknown): TrafficCounters {
+  const record = value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : {}
+  return { upload: counter(record.upload), download: counter(record.download) }
+}
+
+/**
+ * The traffic since the last report from the core's cumulative counters, and the new baseline.
+ * Zero counters keep the baseline; counters below it (a core restarted meanwhile) report 0.
+ */
+export function trafficDelta(
+  baseline: TrafficCounters,
+  stats: unknown,
+): { delta: TrafficCounters; baseline: TrafficCounters } {
+  const now = readCounters(stats)
+  if (now.upload === 0 && now.download === 0) return { delta: { ...NO_TRAFFIC }, baseline }
+  return {
+    delta: {
+      upload: Math.max(0, now.upload - baseline.upload),
+      download: Math.max(0, now.download - baseline.download),
+    },
+    baseline: now,
+  }
+}
+
+function parseBaseline(text: string | null): TrafficCounters {
+  if (text === null) return { ...NO_TRAFFIC }
+  try {
+    return readCounters(JSON.parse(text))
+  } catch {
+    return { ...NO_TRAFFIC }
+  }
 }
 
 function parseSnapshot(text: string | null): SessionSnapshot | null {
@@ -64,6 +115,9 @@ export const useConnectionStore = defineStore('connection', () => {
   const session = shallowRef<SessionSnapshot | null>(null)
   const sessionVersion = ref(0)
   const queue = createOperationQueue()
+  // Not state of the view: only the heartbeat reads it.
+  let trafficBaseline: TrafficCounters = { ...NO_TRAFFIC }
+  let coreRun = 0
 
   const isConnected = computed(() => status.value === 'connected')
   const isConnecting = computed(() => status.value === 'connecting')
@@ -98,11 +152,35 @@ export const useConnectionStore = defineStore('connection', () => {
     localStorage.setItem(STORAGE_KEYS.runningSession, JSON.stringify({ node, relays, context }))
   }
 
+  /** A core started, restarted or stopped: its counters start again from zero. */
+  function resetTraffic(): void {
+    coreRun += 1
+    trafficBaseline = { ...NO_TRAFFIC }
+    localStorage.removeItem(STORAGE_KEYS.trafficBaseline)
+  }
+
+  /** Names the core running now; counters read under an older token belong to a core that is gone. */
+  function trafficToken(): number {
+    return coreRun
+  }
+
+  /** Takes the traffic not yet reported from counters read under `token`, moving the baseline. */
+  function takeTraffic(stats: unknown, token: number): TrafficCounters {
+    if (token !== coreRun) return { ...NO_TRAFFIC }
+    const { delta, baseline } = trafficDelta(trafficBaseline, stats)
+    if (baseline !== trafficBaseline) {
+      trafficBaseline = baseline
+      localStorage.setItem(STORAGE_KEYS.trafficBaseline, JSON.stringify(baseline))
+    }
+    return delta
+  }
+
   function setXrayStarting(): void {
     xrayStatus.value = 'starting'
   }
 
   function setXrayRunning(nodeId: NodeId | null, snapshot: SessionSnapshot | null = null): void {
+    resetTraffic()
     xrayStatus.value = 'running'
     activeNodeId.value = nodeId
     if (snapshot) setSession(snapshot)
@@ -110,6 +188,7 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   function setXrayStopped(): void {
+    resetTraffic()
     setSession(null)
     xrayStatus.value = 'stopped'
     activeNodeId.value = null
@@ -186,8 +265,10 @@ export const useConnectionStore = defineStore('connection', () => {
   function restoreFromStorage(coreRunning: boolean): boolean {
     if (!coreRunning) {
       removeNodeKeys()
+      resetTraffic()
       return false
     }
+    trafficBaseline = parseBaseline(localStorage.getItem(STORAGE_KEYS.trafficBaseline))
     const active = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.activeNodeId))
     const connected = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.connectedNodeId))
     if (active !== null) {
@@ -208,6 +289,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function clearState(): void {
     invalidateOperations()
+    resetTraffic()
     setSession(null)
     status.value = 'disconnected'
     xrayStatus.value = 'stopped'
@@ -249,5 +331,8 @@ export const useConnectionStore = defineStore('connection', () => {
     enqueueSessionOperation,
     restoreFromStorage,
     clearState,
+    resetTraffic,
+    trafficToken,
+    takeTraffic,
   }
 })

@@ -59,6 +59,18 @@ export const TRUSTED_COUNTRY_KEY = 'trusted_country_v1'
 export const REGION_FRESH_MS = 1_800_000
 export const GEOIP_TIMEOUT_MS = 5000
 
+export const MIN_LOCAL_PORT = 1024
+/**
+ * The core also listens on the next two ports (the local HTTP inbound on P+1, the LAN inbounds
+ * on P+1 and P+2), so a local port above 65533 could never start.
+ */
+export const MAX_LOCAL_PORT = 65533
+
+/** Whether `port` can be the local port: the range the settings page accepts. */
+export function isLocalPortInRange(port: number): boolean {
+  return Number.isInteger(port) && port >= MIN_LOCAL_PORT && port <= MAX_LOCAL_PORT
+}
+
 export function createDefaultSettings(language: string): AppSettings {
   return {
     autoConnect: false,
@@ -310,15 +322,26 @@ export const useSettingsStore = defineStore('settings', () => {
     save()
   }
 
-  async function detectRegion(force: boolean): Promise<string | null> {
+  // One lookup at a time: the start-up's and the settings page's join the one under way.
+  let detecting: Promise<string | null> | null = null
+
+  function detectRegion(force: boolean): Promise<string | null> {
+    const connection = useConnectionStore()
+    // Behind the tunnel the lookup would report the node's country.
+    if (connection.isConnected || connection.isConnecting) return Promise.resolve(detectedCountryCode.value)
+    const age = Date.now() - detectedAt.value
+    if (!force && detectedCountryCode.value && age >= 0 && age < REGION_FRESH_MS) {
+      return Promise.resolve(detectedCountryCode.value)
+    }
+    detecting ??= lookUpRegion(force).finally(() => {
+      detecting = null
+    })
+    return detecting
+  }
+
+  async function lookUpRegion(force: boolean): Promise<string | null> {
     const connection = useConnectionStore()
     const tunnelUp = () => connection.isConnected || connection.isConnecting
-    // Behind the tunnel the lookup would report the node's country.
-    if (tunnelUp()) return detectedCountryCode.value
-    const now = Date.now()
-    const age = now - detectedAt.value
-    if (!force && detectedCountryCode.value && age >= 0 && age < REGION_FRESH_MS) return detectedCountryCode.value
-
     isDetecting.value = true
     const version = connection.sessionVersion
     try {

@@ -35,6 +35,8 @@ export interface World {
   heartbeatAnswer: (request: ServiceRequest) => ServiceAnswer
   heartbeats(): Record<string, unknown>[]
   mountHome(): Promise<VueWrapper>
+  /** The front end starts again (a reload of the page): fresh stores over the same storage and host. */
+  reload(): Promise<void>
   /** Lets every pending promise and every timer due within `ms` run. */
   advance(ms: number): Promise<void>
 }
@@ -97,9 +99,16 @@ export async function createWorld(options: WorldOptions = {}): Promise<World> {
     heartbeatAnswer: () => ok({ traffic_used: 0, traffic_limit: 0 }),
     heartbeats: () => service.requests.filter((r) => r.path === '/client/heartbeat').map((r) => r.body as Record<string, unknown>),
     async mountHome() {
-      const wrapper = mount(HomePage, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+      const wrapper = mount(HomePage, { global: { plugins: [world.pinia, i18n] }, attachTo: document.body })
       await world.advance(0)
       return wrapper
+    },
+    async reload() {
+      world.pinia = createPinia()
+      setActivePinia(world.pinia)
+      resetFeatures()
+      await useSettingsStore().loadSettings()
+      await useUserStore().restoreSession()
     },
     async advance(ms: number) {
       await flushPromises()

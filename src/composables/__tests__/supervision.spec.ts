@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
 import type { NodeRecord } from '@/nodes/catalogue'
 import { SAMPLE } from '@/test-support/client-config'
-import { planRelayDelta, trafficDelta } from '../useHeartbeat'
+import { trafficDelta } from '@/stores/connection'
+import { planRelayDelta } from '../useHeartbeat'
 import { isOurProxy } from '../useProxyWatchdog'
 import { failoverCandidates } from '../useTunnelProbe'
 

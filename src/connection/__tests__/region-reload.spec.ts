@@ -180,6 +180,41 @@ describe('two region changes in quick succession', () => {
     expect(regionReload.busy).toBe(false)
   })
 
+  // The first reload waits on its stop when the second starts; the second's fetch fails before
+  // or after that stop answers. The tunnel is down either way, and the stores must say so.
+  it.each(['before', 'after'])(
+    'the second failing %s the first one stopped the core leaves the stores as the machine is',
+    async (when) => {
+      await start('connected', { settings: { killSwitch: true } })
+      let answerJp!: () => void
+      const jpHeld = new Promise<void>((resolve) => (answerJp = resolve))
+      world.service.on('GET /client/config', (request) =>
+        new URL(request.url).searchParams.get('country_code') === 'US'
+          ? ok(configData())
+          : { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } }, after: when === 'after' ? jpHeld : undefined },
+      )
+      const releaseStop = world.tunnel.hold('stop_vpn')
+      choose('US')
+      const first = reload()
+      await world.advance(0)
+      choose('JP')
+      const second = reload()
+      await world.advance(0)
+      releaseStop()
+      await first
+      answerJp()
+      await second
+
+      expect(world.tunnel.coreRunning).toBe(false)
+      expect(world.tunnel.proxy.enable).toBe(false)
+      expect(world.tunnel.killSwitch).toBeNull()
+      expect(connection().status).toBe('disconnected')
+      expect(connection().xrayStatus).toBe('stopped')
+      expect(regionReload.error).toBe(t('apiErrors.HTTP_ERROR'))
+      expect(regionReload.busy).toBe(false)
+    },
+  )
+
   it('stops without touching the core when another session operation comes during the fetch', async () => {
     await start('connected')
     let answerUs!: () => void

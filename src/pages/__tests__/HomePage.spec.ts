@@ -4,7 +4,7 @@ import { t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
-import { useServersStore } from '@/stores/servers'
+import { fetchClientConfig, useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { configData, relayServer, serviceNode } from '@/test-support/client-config'
@@ -242,7 +242,7 @@ describe('a newer action supersedes an older one', () => {
 })
 
 describe('bad input', () => {
-  it.each([0, 70000])('a stored local port of %i gives a clear error line and starts nothing', async (port) => {
+  it.each([0, 80, 65534, 70000])('a stored local port of %i gives a clear error line and starts nothing', async (port) => {
     await open({ settings: { localPort: port, autoConnect: true } })
     expect(errorLine()).toBe(t('settings.invalidPort'))
     expect(world.tunnel.coreStarts).toEqual([])
@@ -405,6 +405,137 @@ describe('supervision while connected', () => {
     await world.advance(1_000)
     expect(world.heartbeats()).toHaveLength(3)
     expect(world.tunnel.coreStarts).toHaveLength(1)
+  })
+})
+
+describe('supervision over the page\'s life', () => {
+  beforeEach(() => useFakeTimers())
+
+  const beats = () => world.heartbeats().map((b) => [b.upload, b.download])
+  const probes = () => world.host.commands('probe_tunnel').length
+
+  async function leave(): Promise<void> {
+    page!.unmount()
+    page = undefined
+    await world.advance(0)
+  }
+
+  // The core counts from its start: whatever the page does, the beats add up to its counters.
+  it.each([
+    ['left and shown again', () => Promise.resolve()],
+    ['left, the front end reloaded, and shown again', () => world.reload()],
+  ])('reports every byte once when the page is %s', async (_, meanwhile) => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.counters = { upload: 1000, download: 5000 }
+    await world.advance(60_000)
+    for (const counters of [
+      { upload: 1200, download: 6000 },
+      { upload: 1500, download: 9000 },
+    ]) {
+      await leave()
+      world.tunnel.counters = counters
+      await meanwhile()
+      page = await world.mountHome()
+    }
+    await world.advance(60_000)
+    expect(beats()).toEqual([
+      [0, 0],
+      [1000, 5000],
+      [200, 1000],
+      [300, 3000],
+      [0, 0],
+    ])
+  })
+
+  it('counts a new core from zero when another part of the app restarted it', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.counters = { upload: 700, download: 900 }
+    await world.advance(60_000)
+    await leave()
+    // As the settings page moves the core to a new port: a core that counts from zero again.
+    useConnectionStore().setXrayRunning(1)
+    world.tunnel.counters = { upload: 50, download: 80 }
+    page = await world.mountHome()
+    expect(beats().at(-1)).toEqual([50, 80])
+  })
+
+  it('a connect that ends after the page was left starts nothing; the page shown next supervises alone', async () => {
+    world = await createWorld({ settings: { autoConnect: true } })
+    const release = world.tunnel.hold('set_proxy')
+    page = await world.mountHome()
+    await leave()
+    release()
+    await world.advance(200_000)
+    expect(connection().status).toBe('connected')
+    expect(world.heartbeats()).toHaveLength(0)
+    expect(probes()).toBe(0)
+
+    page = await world.mountHome()
+    world.tunnel.counters = { upload: 10, download: 20 }
+    await world.advance(60_000)
+    world.tunnel.counters = { upload: 30, download: 60 }
+    await world.advance(60_000)
+    expect(beats()).toEqual([
+      [0, 0],
+      [10, 20],
+      [20, 40],
+    ])
+    expect(probes()).toBe(4)
+  })
+
+  it('a connect begun on a page left meanwhile hands supervision to the page shown when it ends', async () => {
+    world = await createWorld({ settings: { autoConnect: true } })
+    const release = world.tunnel.hold('set_proxy')
+    page = await world.mountHome()
+    await leave()
+    page = await world.mountHome()
+    release()
+    await world.advance(60_000)
+    expect(connection().status).toBe('connected')
+    expect(world.heartbeats()).toHaveLength(2)
+    expect(probes()).toBe(2)
+
+    await leave()
+    await world.advance(200_000)
+    expect(world.heartbeats()).toHaveLength(2)
+    expect(probes()).toBe(2)
+  })
+
+  it('probes again after a restart while connected, also when a probe fell into the restart', async () => {
+    await open({ settings: { autoConnect: true } })
+    const release = world.tunnel.hold('set_proxy')
+    await page!.get('[data-mode=videoOnly]').trigger('click')
+    // The probe's tick comes while the restart waits for the system proxy: it sees "connecting".
+    await world.advance(25_000)
+    expect(probes()).toBe(0)
+    release()
+    await world.advance(500)
+    expect(connection().status).toBe('connected')
+    await world.advance(25_000)
+    expect(probes()).toBe(1)
+    await world.advance(35_000)
+    expect(world.heartbeats()).toHaveLength(2)
+  })
+})
+
+describe('a pre-start waiting for the node list', () => {
+  // The connect refetches the list, which must not let the waiting pre-start replace it.
+  it.each([
+    ['the user connects meanwhile', 'home.statusConnected', true],
+    ['the list arrives on its own', 'home.proxyReady', false],
+  ])('when %s ends as %s, with one core', async (_, shown, userConnects) => {
+    world = await createWorld()
+    world.service.on('GET /client/config', { networkError: true })
+    page = await world.mountHome()
+    expect(world.tunnel.coreStarts).toHaveLength(0)
+    world.service.on('GET /client/config', ok(configData()))
+    if (userConnects) await press()
+    else await fetchClientConfig()
+    await world.advance(12_000)
+    expect(status()).toBe(t(shown))
+    expect(world.tunnel.proxy.enable).toBe(userConnects)
+    expect(world.tunnel.coreStarts).toHaveLength(1)
+    expect(world.tunnel.coreRunning).toBe(true)
   })
 })
 

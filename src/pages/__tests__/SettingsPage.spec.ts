@@ -461,6 +461,27 @@ describe('the region row', () => {
   })
 })
 
+describe('launch at login', () => {
+  it('two quick clicks while the login item is being written change it once', async () => {
+    await open()
+    let answer!: () => void
+    world.host.answer('plugin:autostart|enable', null).answer('plugin:autostart|disable', null)
+    world.host.hold('plugin:autostart|enable', new Promise<void>((resolve) => (answer = resolve)))
+    await field('auto-start-switch').trigger('click')
+    await field('auto-start-switch').trigger('click')
+    answer()
+    await world.advance(0)
+    expect(world.host.commands('plugin:autostart|enable')).toHaveLength(1)
+    expect(world.host.commands('plugin:autostart|disable')).toHaveLength(0)
+    expect(settings().autoStart).toBe(true)
+
+    await field('auto-start-switch').trigger('click')
+    await world.advance(0)
+    expect(world.host.commands('plugin:autostart|disable')).toHaveLength(1)
+    expect(settings().autoStart).toBe(false)
+  })
+})
+
 describe('the kill switch', () => {
   it('while connected loads the rules when turned on and lifts them when turned off', async () => {
     await open({ core: 'connected' })

@@ -251,6 +251,22 @@ describe('region', () => {
     expect(geoipRequests()).toBe(0)
   })
 
+  it('runs one lookup at a time: a second request joins the one under way', async () => {
+    let release!: () => void
+    geoip({ ...ok({ country_code: 'US' }), after: new Promise<void>((resolve) => (release = resolve)) })
+    const store = useSettingsStore()
+    await store.loadSettings()
+    const atStart = store.initCountrySettings()
+    await vi.waitFor(() => expect(geoipRequests()).toBe(1))
+    const fromPage = store.redetectCountry()
+    await Promise.resolve()
+    expect(store.isDetecting).toBe(true)
+    release()
+    expect(await Promise.all([atStart, fromPage])).toEqual(['US', 'US'])
+    expect(geoipRequests()).toBe(1)
+    expect(store.isDetecting).toBe(false)
+  })
+
   it('drops a lookup when a session operation ran meanwhile', async () => {
     let release!: () => void
     geoip({ ...ok({ country_code: 'US' }), after: new Promise<void>((resolve) => (release = resolve)) })
