@@ -96,9 +96,10 @@ export async function pickNode(page, id) {
  * Starts the stand-ins, signs the demo account in on a device of its own, stores the session and
  * the settings (`settings` merged over English, dark, no auto-connect), and opens the application
  * on its home page, with the page's clock under the caller's control unless `clock` is false.
- * `close()` ends everything, cores included.
+ * `beforeReload(session)` may fault the stand-ins before the home page opens. `close()` ends
+ * everything, cores included.
  */
-export async function openSignedInApp({ settings = {}, serviceConfig = {}, clock = true } = {}) {
+export async function openSignedInApp({ settings = {}, serviceConfig = {}, clock = true, beforeReload } = {}) {
   const profile = tunnelProfile();
   const sites = await startLocalSites();
   profile.env.QUORVANE_CONNECTIVITY_URL = sites.url('/generate_204');
@@ -133,8 +134,10 @@ export async function openSignedInApp({ settings = {}, serviceConfig = {}, clock
     }, { language: 'en', languageMode: 'manual', theme: 'dark', ...settings });
     await page.addInitScript(recordBridgeCalls);
     if (clock) await page.clock.install();
+    const session = { profile, service, sites, login, app, browser, page, close };
+    await beforeReload?.(session);
     await page.reload({ waitUntil: 'load' });
-    return { profile, service, sites, login, app, browser, page, close };
+    return session;
   } catch (error) {
     await close();
     throw error;

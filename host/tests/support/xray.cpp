@@ -196,12 +196,11 @@ int dial(const std::string& host, const std::string& port) {
   return fd;
 }
 
-// Copies both ways until both sides are done; counts client->target as up.
+// Copies both ways until both sides are done; counts client->target as up. The counters move
+// as the bytes flow, as a real core's do, so a connection kept open is counted before it ends.
 void relay(int client, int target, const std::string& tag, const std::string& already_up = {}) {
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
   if (!already_up.empty()) {
-    if (send_all(target, already_up.data(), already_up.size())) up += already_up.size();
+    if (send_all(target, already_up.data(), already_up.size())) core().count(tag, already_up.size(), 0);
   }
   bool client_open = true;
   bool target_open = true;
@@ -224,10 +223,10 @@ void relay(int client, int target, const std::string& tag, const std::string& al
         if (n < 0) client_open = target_open = false;
         continue;
       }
-      (side == 0 ? up : down) += static_cast<std::uint64_t>(n);
+      const auto moved = static_cast<std::uint64_t>(n);
+      core().count(tag, side == 0 ? moved : 0, side == 0 ? 0 : moved);
     }
   }
-  core().count(tag, up, down);
   ::close(target);
 }
 
