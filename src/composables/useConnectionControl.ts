@@ -26,7 +26,7 @@ import {
   type ProxyMode,
 } from '@/pages/home-view'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
-import { useConnectionStore } from '@/stores/connection'
+import { useConnectionStore, type NodeId } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { configContextKey, fetchClientConfig, testAllNodeLatencies, useServersStore } from '@/stores/servers'
@@ -87,6 +87,16 @@ export function useConnectionControl() {
 
   function showError(text: string): void {
     errorLine.value = text
+  }
+
+  /**
+   * A connect abandoned during its system-proxy step: the operation after it waits for it to
+   * return, and must not find a "connecting" that nobody ends. The status says what the host did.
+   */
+  function settleAbandonedConnect(proxied: boolean, nodeId: NodeId | null): void {
+    if (!connection.isConnecting) return
+    if (proxied) connection.setConnected(nodeId)
+    else connection.setError()
   }
 
   /** Applies the kill-switch setting for the running session; its failure only fills the error line. */
@@ -176,7 +186,10 @@ export function useConnectionControl() {
       debug.info('设置系统代理...')
       connection.setConnecting()
       const proxied = await setProxy(LOCAL_HOST, localPort)
-      if (!isCurrent()) return
+      if (!isCurrent()) {
+        settleAbandonedConnect(proxied.success, nodeId)
+        return
+      }
       if (!proxied.success) {
         connection.setError()
         throw new Error(proxied.error || t('errors.setProxyFailed'))
@@ -237,7 +250,10 @@ export function useConnectionControl() {
       if (!isCurrent()) return
       connection.setConnecting()
       const proxied = await setProxy(LOCAL_HOST, settings.settings.localPort)
-      if (!isCurrent()) return
+      if (!isCurrent()) {
+        settleAbandonedConnect(proxied.success, sessionNodeId(connection.session))
+        return
+      }
       if (!proxied.success) {
         showError(proxied.error || t('errors.setProxyFailed'))
         connection.setError()

@@ -239,6 +239,27 @@ describe('a newer action supersedes an older one', () => {
     expect(connection().xrayStatus).toBe('stopped')
     expect(status()).toBe(t('home.disconnected'))
   })
+
+  // The connect's system-proxy step answers after the pick took over; the pick waits for it.
+  it.each([
+    ['answered', () => undefined, 'home.statusConnected', true],
+    ['refused', () => world.tunnel.fail('set_proxy', 'networksetup failed'), 'home.error', false],
+  ])('a pick while the connect waits for the system proxy, which is then %s, leaves no "connecting" behind', async (_, fault, shown, proxyOn) => {
+    await open()
+    const release = world.tunnel.hold('set_proxy')
+    await page!.get('[data-testid=connect-button]').trigger('click')
+    await world.advance(0)
+    fault()
+    await page!.get('[data-testid=node-button]').trigger('click')
+    await world.advance(0)
+    await clickInBody('[data-node-id="2"]')
+    release()
+    await world.advance(500)
+    expect(status()).toBe(t(shown))
+    expect(world.tunnel.proxy.enable).toBe(proxyOn)
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.2')
+    expect(page!.get('[data-testid=connect-button]').attributes('disabled')).toBeUndefined()
+  })
 })
 
 describe('bad input', () => {
