@@ -527,7 +527,8 @@ export const authApi = {
   },
   sendCode: (email: string, purpose: string) => api.post('/auth/send-code', { email, purpose }),
   logout: () => api.post('/auth/logout'),
-  removeDevice: (email: string, password: string, deviceId: string) =>
+  // The record id goes back as the service gave it (a number): a typed service refuses its text.
+  removeDevice: (email: string, password: string, deviceId: number | string) =>
     api.post('/auth/remove-device', { email, password, device_id: deviceId }),
   pollOAuthSession: (sessionId: string) => api.get(`/auth/oauth-poll?session_id=${encodeURIComponent(sessionId)}`),
   async verifyWebLoginToken(token: string) {
