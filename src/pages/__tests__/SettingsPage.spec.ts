@@ -198,6 +198,9 @@ describe('LAN sharing', () => {
     ['lan-bindAddress', 'bindAddress', 'my-laptop.local'],
     ['lan-password', 'password', 'p'.repeat(10_000)],
     ['lan-username', 'username', 'u'.repeat(10_000)],
+    ['lan-username', 'username', ''],
+    ['lan-username', 'username', '   '],
+    ['lan-password', 'password', '  '],
   ] as const)('refuses %s = %s…, saves nothing and leaves the connection alone', async (testid, key, value) => {
     await open({ core: 'connected', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
     const before = { ...settings().lanShare }
@@ -221,19 +224,21 @@ describe('LAN sharing', () => {
     expect(lan.map((inbound) => inbound.listen)).toEqual(['192.168.1.20', '192.168.1.20'])
   })
 
-  it('copies the password to the clipboard and shows a tick; an empty one copies nothing', async () => {
+  it.each([
+    { password: 'secret-1', copied: 'secret-1' },
+    { password: '  secret-1 ', copied: 'secret-1' },
+    { password: '', copied: null },
+    { password: '   ', copied: null },
+  ])('copies the password "$password" as the core has it: $copied, with a tick when copied', async ({ password, copied }) => {
     const writeText = vi.fn().mockResolvedValue(undefined)
     vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } })
-    await open({ settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
+    await open({ core: 'ready', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password } } })
     await field('lan-password-copy').trigger('click')
     await world.advance(0)
-    expect(writeText).toHaveBeenCalledWith('secret-1')
-    expect(field('lan-password-copy').text()).toBe('check')
-
-    useSettingsStore().settings.lanShare.password = ''
-    await field('lan-password-copy').trigger('click')
-    await world.advance(0)
-    expect(writeText).toHaveBeenCalledTimes(1)
+    expect(writeText.mock.calls).toEqual(copied === null ? [] : [[copied]])
+    expect(field('lan-password-copy').text()).toBe(copied === null ? 'content_copy' : 'check')
+    const lan = (world.tunnel.core!.config.inbounds as { tag: string; settings: { accounts: { pass: string }[] } }[]).filter((i) => i.tag.endsWith('-lan'))
+    expect(lan.map((inbound) => inbound.settings.accounts[0]!.pass)).toEqual(copied === null ? [] : [copied, copied])
   })
 })
 
