@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
+import { REQUEST_TIMEOUT_MS } from '@/api/api-client'
 import { resetRegionReload } from '@/connection/region-reload'
 import { generateLanPassword, LAN_PASSWORD_ALPHABET } from '@/connection/reconfigure'
 import { i18n, t } from '@/i18n'
@@ -376,6 +377,23 @@ describe('the avatar', () => {
     expect(uploads()).toHaveLength(sent)
     expect(useUserStore().profile!.avatar_url).toBe('https://cdn.example/old.png')
     expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(false)
+  })
+
+  it('gives up an upload the service leaves unanswered at the client\'s 15 s limit: "Upload failed", spinner gone', async () => {
+    await open()
+    useUserStore().setUser({ id: 7, nickname: 'Ada', avatar_url: 'https://cdn.example/old.png' })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    world.service.on('POST /user/avatar', { ...ok({ avatar_url: 'https://cdn.example/late.png' }), after: new Promise(() => {}) })
+    await choose(picture(1000))
+
+    await world.advance(REQUEST_TIMEOUT_MS - 1)
+    expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(true)
+    expect(dialogs()).toEqual([])
+    await world.advance(1)
+    expect(dialogs()).toEqual([{ message: t('settings.uploadFailed'), title: 'Quorvane', kind: 'error' }])
+    expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(false)
+    expect(field('avatar-button').attributes('disabled')).toBeUndefined()
+    expect(useUserStore().profile!.avatar_url).toBe('https://cdn.example/old.png')
   })
 })
 
