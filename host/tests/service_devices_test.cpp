@@ -160,20 +160,26 @@ TEST_F(DevicesTest, AtTheLimitARemovalWithThePasswordLetsTheSignInThrough) {
        404, "DEVICE_NOT_FOUND"},
       {"no device id", Json{{"email", "ada@example.com"}, {"password", "correct-horse"}}, 400,
        "VALIDATION_ERROR"},
+      {"the record id as text",
+       Json{{"email", "ada@example.com"},
+            {"password", "correct-horse"},
+            {"device_id", std::to_string(laptop["id"].get<int>())}},
+       400, "VALIDATION_ERROR"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
     ApiAnswer a = api_->post("/auth/remove-device", c.body);
     EXPECT_EQ(a.status, c.status) << a.text;
     EXPECT_EQ(a.code(), c.code);
+    if (a.code() == "VALIDATION_ERROR") {
+      EXPECT_TRUE(a.body["error"]["details"]["errors"].contains("device_id")) << a.text;
+    }
   }
   EXPECT_EQ(login("ada@example.com", "ada-tablet").code(), "DEVICE_LIMIT_EXCEEDED");
 
-  // The dialog sends the record id as the client holds it, a number or its text.
-  ApiAnswer removed = api_->post("/auth/remove-device",
-                                 Json{{"email", "ada@example.com"},
-                                      {"password", "correct-horse"},
-                                      {"device_id", std::to_string(laptop["id"].get<int>())}});
+  ApiAnswer removed = api_->post(
+      "/auth/remove-device",
+      Json{{"email", "ada@example.com"}, {"password", "correct-horse"}, {"device_id", laptop["id"]}});
   ASSERT_EQ(removed.status, 200) << removed.text;
   EXPECT_EQ(login("ada@example.com", "ada-tablet").status, 200);
 }

@@ -270,24 +270,27 @@ describe('update dialog', () => {
     expect($('[data-testid=update-dialog]')).toBeNull()
   })
 
+  // One click per entry of `clears`: null clears the proxy, a text fails with it.
   it.each([
-    ['succeeds', null, 'disconnected', null],
-    ['fails', 'networksetup failed', 'connected', 'networksetup failed'],
-  ])('disconnects a forced update while connected when clearing the proxy %s', async (_label, failure, status, shown) => {
+    ['succeeds', [null], 'disconnected', null, ['clear_proxy', 'disable_kill_switch']],
+    ['fails', ['networksetup failed'], 'connected', 'networksetup failed', ['clear_proxy']],
+    ['fails, then succeeds on the retry', ['networksetup failed', null], 'disconnected', null, ['clear_proxy', 'clear_proxy', 'disable_kill_switch']],
+  ])('disconnects a forced update while connected when clearing the proxy %s', async (_label, clears, status, shown, commands) => {
     await mountShell('/')
     const connection = useConnectionStore()
     connection.setXrayRunning(4)
     connection.setConnected()
-    if (failure) host.reject('clear_proxy', failure)
     await policyBecomes('force_update')
 
-    await click(buttonNamed('Disconnect'))
+    for (const failure of clears) {
+      if (failure) host.reject('clear_proxy', failure)
+      else host.answer('clear_proxy', null)
+      await click(buttonNamed('Disconnect'))
+    }
 
     expect(connection.status).toBe(status)
     expect(connection.xrayStatus).toBe('running')
-    expect(host.commands('clear_proxy', 'disable_kill_switch')).toEqual(
-      failure ? ['clear_proxy'] : ['clear_proxy', 'disable_kill_switch'],
-    )
+    expect(host.commands('clear_proxy', 'disable_kill_switch')).toEqual(commands)
     expect($('[role=alert]')?.textContent?.trim() ?? null).toBe(shown)
   })
 

@@ -39,7 +39,9 @@ export class ApiError extends Error {
 
 export const STALE_REQUEST = 'STALE_REQUEST'
 export const SESSION_REFRESH_UNAVAILABLE = 'SESSION_REFRESH_UNAVAILABLE'
-export const REFRESH_TIMEOUT_MS = 15_000
+/** The client's limit for one request, from the base lookup to the read answer. */
+export const REQUEST_TIMEOUT_MS = 15_000
+export const REFRESH_TIMEOUT_MS = REQUEST_TIMEOUT_MS
 export const TOKEN_EXPIRY_MARGIN_MS = 30_000
 export const LOGOUT_REASON_MAX_AGE_MS = 60_000
 
@@ -259,6 +261,35 @@ function abortError(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError')
 }
 
+/** `work`'s result, or the abort error as soon as `signal` fires, however far `work` has come. */
+function untilAborted<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(abortError(signal))
+    if (signal.aborted) onAbort()
+    else signal.addEventListener('abort', onAbort, { once: true })
+    work.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort))
+  })
+}
+
+/** Whether `error` is the expiry of `withTimeLimit`. */
+export function isTimeLimitError(error: unknown): boolean {
+  return error instanceof DOMException && error.name === 'TimeoutError'
+}
+
+/**
+ * `work` under one limit of `ms`: its signal aborts then, and the result rejects with a
+ * "TimeoutError" at once, whichever step (base lookup, fetch, reading the answer) is waiting.
+ */
+export async function withTimeLimit<T>(ms: number, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const controller = new AbortController()
+  const timer = setTimeout(() => controller.abort(new DOMException('The time limit was reached.', 'TimeoutError')), ms)
+  try {
+    return await untilAborted(work(controller.signal), controller.signal)
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
 function hasCode(error: unknown): error is { code: unknown; retryable?: boolean } {
   return error !== null && typeof error === 'object' && 'code' in error && Boolean((error as { code: unknown }).code)
 }
@@ -298,14 +329,8 @@ export class ApiClient {
    */
   request<T = ApiEnvelope>(path: string, options: RequestOptions = {}): Promise<T> {
     const { signal } = options
-    if (!signal) return this._request<T>(path, options)
     const work = this._request<T>(path, options)
-    return new Promise<T>((resolve, reject) => {
-      const onAbort = () => reject(abortError(signal))
-      if (signal.aborted) onAbort()
-      else signal.addEventListener('abort', onAbort, { once: true })
-      work.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort))
-    })
+    return signal ? untilAborted(work, signal) : work
   }
 
   async _request<T>(path: string, options: RequestOptions): Promise<T> {
@@ -435,28 +460,26 @@ export class ApiClient {
   async _doRefreshToken(user: ReturnType<typeof useUserStore>): Promise<boolean> {
     const epoch = user.sessionEpoch
     const refreshToken = user.refreshToken
-    const controller = new AbortController()
-    const timer = setTimeout(() => controller.abort(), REFRESH_TIMEOUT_MS)
-    let status: number
-    let body: unknown
+    let answer: { status: number; body: unknown }
     try {
-      const base = await this.getBaseUrl()
-      // No fail-over and no Authorization header: the refresh token is the credential.
-      const response = await fetch(urlFor(base, '/auth/refresh'), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ refresh_token: refreshToken }),
-        signal: controller.signal,
+      // The limit covers the base lookup too: a slow host answer must not stretch the refresh.
+      answer = await withTimeLimit(REFRESH_TIMEOUT_MS, async (signal) => {
+        const base = await this.getBaseUrl()
+        // No fail-over and no Authorization header: the refresh token is the credential.
+        const response = await fetch(urlFor(base, '/auth/refresh'), {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ refresh_token: refreshToken }),
+          signal,
+        })
+        return { status: response.status, body: parseBody(await response.text()) }
       })
-      status = response.status
-      body = parseBody(await response.text())
     } catch {
       return false
-    } finally {
-      clearTimeout(timer)
     }
     if (user.sessionEpoch !== epoch) return false
 
+    const { status, body } = answer
     const verdict = classifyRefreshResponse(status, body)
     if (verdict.action === 'dead') {
       console.warn(`[api] refresh 被拒（${verdict.code}），强制登出`)
@@ -527,7 +550,8 @@ export const authApi = {
   },
   sendCode: (email: string, purpose: string) => api.post('/auth/send-code', { email, purpose }),
   logout: () => api.post('/auth/logout'),
-  removeDevice: (email: string, password: string, deviceId: string) =>
+  // The record id goes back as the service gave it (a number): a typed service refuses its text.
+  removeDevice: (email: string, password: string, deviceId: number | string) =>
     api.post('/auth/remove-device', { email, password, device_id: deviceId }),
   pollOAuthSession: (sessionId: string) => api.get(`/auth/oauth-poll?session_id=${encodeURIComponent(sessionId)}`),
   async verifyWebLoginToken(token: string) {

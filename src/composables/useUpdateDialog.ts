@@ -111,6 +111,8 @@ export function useUpdateDialog() {
   /** Forced update while connected: system proxy off, kill switch lifted; the core keeps running. */
   function disconnect(): Promise<unknown> {
     return connection.runSessionOperation(async (isCurrent) => {
+      // A retry starts clean: an earlier attempt's error must not outlive a success.
+      error.value = ''
       const cleared = await clearProxy()
       if (!isCurrent()) return
       if (!cleared.success) {

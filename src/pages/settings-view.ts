@@ -136,10 +136,11 @@ export type LanField = 'bindAddress' | 'username' | 'password'
 
 /**
  * Whether a LAN field's value can go into the core's configuration: the bind address an IP
- * address (or empty, which listens on every address), the user name and password not too long.
+ * address (or empty, which listens on every address), the user name and password not blank (the
+ * configuration trims them and drops both LAN inbounds for an empty one) and not too long.
  */
 export function lanFieldValid(field: LanField, value: string): boolean {
   const text = value.trim()
   if (field === 'bindAddress') return text === '' || isIpv4(text) || isIpv6(text)
-  return value.length <= LAN_CREDENTIAL_MAX
+  return text !== '' && value.length <= LAN_CREDENTIAL_MAX
 }

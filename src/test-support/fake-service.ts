@@ -54,13 +54,27 @@ export class FakeService {
       this.requests.push(request)
       const handler = this.routes.get(`${method} ${path}`)
       const answer = handler ? handler(request) : { status: 404, body: { success: false, error: { code: 'NOT_FOUND' } } }
-      if (answer.after) await answer.after
-      if (init.signal?.aborted) throw new DOMException('The operation was aborted.', 'AbortError')
+      // Like the platform's fetch, an abort ends a held request at once, with the signal's reason.
+      const { signal } = init
+      if (answer.after) await (signal ? heldUntilAborted(answer.after, signal) : answer.after)
+      if (signal?.aborted) throw abortReason(signal)
       if (answer.networkError) throw new TypeError('Failed to fetch')
       const text = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body)
       return new Response(text, { status: answer.status ?? 200 })
     })
   }
+}
+
+function abortReason(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError')
+}
+
+function heldUntilAborted(held: Promise<unknown>, signal: AbortSignal): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) return reject(abortReason(signal))
+    signal.addEventListener('abort', () => reject(abortReason(signal)), { once: true })
+    held.then(resolve, reject)
+  })
 }
 
 /** A JWT-shaped token whose payload carries `exp` (seconds); the signature is not checked. */

@@ -357,14 +357,18 @@ export function normalizeSniffing<T>(inbound: T): T {
   return { ...inbound, sniffing: { ...sniffing, routeOnly: true, domainsExcluded: list } }
 }
 
+/** A LAN-share setting as the core gets it: trimmed, and empty when it is not text. */
+export function lanShareValue(value: unknown): string {
+  return typeof value === 'string' ? value.trim() : ''
+}
+
 /** The LAN-share inbounds `socks-lan` (P+1) and `http-lan` (P+2); none when incomplete. */
 export function buildLanShareInbounds(lanShare: LanShareSettings | null | undefined, localPort: unknown): XrayObject[] {
   if (!lanShare || lanShare.enabled !== true) return []
-  const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '')
-  const user = text(lanShare.username)
-  const pass = text(lanShare.password)
+  const user = lanShareValue(lanShare.username)
+  const pass = lanShareValue(lanShare.password)
   if (!user || !pass || typeof localPort !== 'number' || !(localPort > 0)) return []
-  const listen = text(lanShare.bindAddress) || ANY_ADDRESS
+  const listen = lanShareValue(lanShare.bindAddress) || ANY_ADDRESS
   const accounts = [{ user, pass }]
   return [
     {

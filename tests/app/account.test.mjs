@@ -1,9 +1,9 @@
 // The account pages in the real application window against the service stand-in: a first-run
 // user signs up with the code the service issued, the session ends and a wrong password is
-// refused, an account at its device limit frees a slot, a provider sign-in runs through the
-// browser stand-in (xdg-open on PATH), devices are renamed and removed, and an access token that
-// expires meanwhile is refreshed once for the requests in flight. Screenshots of each page in both
-// themes go to build/screenshots.
+// refused, an account at its device limit frees a slot (and two quick removals sign in once), a
+// provider sign-in runs through the browser stand-in (xdg-open on PATH), devices are renamed and
+// removed, and an access token that expires meanwhile is refreshed once for the requests in
+// flight. Screenshots of each page in both themes go to build/screenshots.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -25,6 +25,7 @@ const base = `${origin}/api/v1`;
 
 const NEW_USER = { email: 'nova@example.com', password: 'nova-password-1' };
 const FULL = { email: 'full@example.com', password: 'full-password-1' };
+const PAIR = { email: 'pair@example.com', password: 'pair-password-1' };
 const PROVIDER_EMAIL = 'sky@example.com';
 
 function serviceConfig() {
@@ -54,6 +55,17 @@ function serviceConfig() {
           ],
         },
         { id: 2002, email: PROVIDER_EMAIL, nickname: 'Sky', membership: { level_name: 'Pro', end_date: '+30d' } },
+        {
+          id: 2003,
+          email: PAIR.email,
+          password: PAIR.password,
+          membership: { level_name: 'Basic', end_date: '+10d' },
+          max_devices: 2,
+          devices: [
+            { device_id: 'pair-tablet', device_name: 'Tablet of Pair', device_type: 'android', last_login_at: '-2d', last_active_at: '-1h' },
+            { device_id: 'pair-desktop', device_name: 'Desktop of Pair', device_type: 'linux', last_login_at: '-9d', last_active_at: '-3d' },
+          ],
+        },
       ],
     },
   };
@@ -172,6 +184,42 @@ describe('account pages in the application window', () => {
     const names = (await accountOf(FULL.email)).devices.map((d) => d.device_name).sort();
     assert.equal(names.length, 2);
     assert.ok(names.includes('Phone of Full') && !names.includes('Laptop of Full'), names.join(', '));
+  });
+
+  test('two quick removals at the device limit keep both rows marked and end in one sign-in', async () => {
+    await endSessionOnService();
+    await signIn(PAIR.email, PAIR.password);
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    const mark = service.requests().length;
+    // The service holds each answer, so that both removals run together (long enough to look at
+    // the dialog) and the second one is answered while the sign-in the first one started waits.
+    await addFaults([
+      { method: 'POST', path: '/auth/remove-device', delay_ms: 5000, pass_through: true },
+      { method: 'POST', path: '/auth/remove-device', delay_ms: 6000, pass_through: true },
+      { method: 'POST', path: '/auth/login', delay_ms: 4000, pass_through: true },
+    ]);
+    const buttons = dialog.locator('[data-testid=limit-device] button');
+    await buttons.nth(0).click();
+    await buttons.nth(1).click();
+    await page.waitForFunction(() => {
+      const marked = [...document.querySelectorAll('[data-testid=limit-device] button')].filter((b) => b.disabled && b.textContent.trim() === 'Removing...');
+      return marked.length === 2;
+    });
+    await screenshots(page, 'device-limit-two-removals');
+
+    await waitForRoute(page, '/');
+    await page.locator('[data-testid=sidebar]').waitFor();
+    await waitFor('both removals to be answered', async () => (await accountOf(PAIR.email)).devices.length === 1);
+    const seen = requestsSince(mark).map((r) => `${r.method} ${r.path}`);
+    assert.equal(seen.filter((r) => r === 'POST /api/v1/auth/remove-device').length, 2, seen.join(', '));
+    assert.equal(seen.filter((r) => r === 'POST /api/v1/auth/login').length, 1, seen.join(', '));
+    // Both went (the stand-in takes the record id only as the number it sent); this installation
+    // holds the slot left.
+    const names = (await accountOf(PAIR.email)).devices.map((d) => d.device_name);
+    assert.equal(names.length, 1, names.join(', '));
+    assert.ok(!names.includes('Tablet of Pair') && !names.includes('Desktop of Pair'), names.join(', '));
+    assert.deepEqual(pageErrors, []);
   });
 
   test('a provider sign-in runs through the browser stand-in', async () => {

@@ -4,7 +4,7 @@ import { setTransport } from '@/bridge/transport'
 import { useUserStore } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer, type ServiceRequest } from '@/test-support/fake-service'
-import { api, ApiError, resetDeviceInfoCache, userApi } from '../api-client'
+import { api, ApiError, REFRESH_TIMEOUT_MS, resetDeviceInfoCache, userApi } from '../api-client'
 
 const BASE_A = 'https://a.example/api/v1'
 const BASE_B = 'https://b.example/api/v1'
@@ -64,6 +64,7 @@ beforeEach(() => {
 afterEach(() => {
   setTransport(null)
   vi.unstubAllGlobals()
+  vi.useRealTimers()
 })
 
 describe('token refresh', () => {
@@ -196,6 +197,25 @@ describe('token refresh', () => {
     expect(error).toMatchObject({ code: 'SESSION_REFRESH_UNAVAILABLE' })
     expect(service.requests.map((r) => r.path)).toEqual(['/auth/refresh', '/auth/refresh'])
     expect(host.commands('report_api_failure')).toEqual([])
+  })
+
+  const never = () => new Promise<never>(() => {})
+  it.each([
+    ['the host never names a base', () => host.on('get_api_base_url', never)],
+    ['the service never answers', () => service.on('POST /auth/refresh', { after: never(), ...ok({}) })],
+  ])('one 15 s limit covers the whole refresh: when %s, it gives up at 15 s and keeps the session', async (_label, stall) => {
+    storedSession({ access_token: 'tok', refresh_token: 'r-1' })
+    await useUserStore().restoreSession()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    stall()
+    let refreshed: boolean | null = null
+    void api.refreshToken().then((result) => (refreshed = result))
+
+    await vi.advanceTimersByTimeAsync(REFRESH_TIMEOUT_MS - 1)
+    expect(refreshed).toBeNull()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(refreshed).toBe(false)
+    expect(useUserStore().isLoggedIn).toBe(true)
   })
 
   it('an expiring token without a refresh token ends the session before sending', async () => {

@@ -157,8 +157,12 @@ describe('device-limit dialog', () => {
     ...extra,
   })
 
-  /** The service of an account with `held` devices and the limit `max`; a removal frees a slot. */
-  function accountAtLimit(max: number, held: LimitDevice[]) {
+  /**
+   * The service of an account with `held` devices and the limit `max`; a removal frees a slot.
+   * Like the typed service it takes only the record id as it sent it; `answerAfter` holds the
+   * answer to a device's removal.
+   */
+  function accountAtLimit(max: number, held: LimitDevice[], answerAfter?: (id: unknown) => Promise<unknown>) {
     const devices = [...held]
     world.service.on('POST /auth/login', () =>
       devices.length >= max
@@ -166,13 +170,14 @@ describe('device-limit dialog', () => {
         : ok(loginDataFor(EMAIL)),
     )
     world.service.on('POST /auth/remove-device', (request) => {
-      const { device_id: id, password } = request.body as { device_id: string; password: string }
+      const { device_id: id, password } = request.body as { device_id: unknown; password: string }
+      if (typeof id !== 'number') return refusal(400, 'VALIDATION_ERROR', { errors: { device_id: ['must be a device record id'] } })
       if (password !== PASSWORD) return refusal(401, 'AUTH_INVALID_CREDENTIALS')
       devices.splice(
-        devices.findIndex((d) => String(d.id) === id),
+        devices.findIndex((d) => d.id === id),
         1,
       )
-      return ok({})
+      return { ...ok({}), after: answerAfter?.(id) }
     })
     return devices
   }
@@ -209,7 +214,7 @@ describe('device-limit dialog', () => {
     await click(rows()[1]!.querySelector('button'))
 
     expect(requestsTo('/auth/remove-device').map((r) => r.body)).toEqual([
-      { email: EMAIL, password: PASSWORD, device_id: '2' },
+      { email: EMAIL, password: PASSWORD, device_id: 2 },
     ])
     expect(devices.map((d) => d.id)).toEqual([1])
     expect($('[data-testid=device-limit-dialog]')).toBeNull()
@@ -232,6 +237,41 @@ describe('device-limit dialog', () => {
 
     await click(rows()[0]!.querySelector('button'))
     expect($('[data-testid=device-limit-dialog]')).toBeNull()
+    expect(world.router.currentRoute.value.path).toBe('/')
+  })
+
+  it.each([
+    ['while that sign-in waits for the service', true],
+    ['after that sign-in stored the session', false],
+  ])('two quick removals keep both rows marked and sign in once when the second answers %s', async (_label, loginHeld) => {
+    const removals = new Map<unknown, () => void>()
+    accountAtLimit(2, [device(1), device(2)], (id) => new Promise<void>((resolve) => removals.set(id, resolve)))
+    await world.open('/login')
+    await fillAndSubmit()
+    let answerLogin = () => {}
+    if (loginHeld) {
+      world.service.on('POST /auth/login', { ...ok(loginDataFor(EMAIL)), after: new Promise<void>((resolve) => (answerLogin = resolve)) })
+    }
+    const [first, second] = rows().map((row) => row.querySelector('button')!)
+    await click(first)
+    await click(second)
+    expect([first, second].map((button) => [textOf(button), button!.disabled])).toEqual([
+      ['Removing...', true],
+      ['Removing...', true],
+    ])
+
+    removals.get(1)!()
+    await flushPromises()
+    const onHomePage = () => vi.waitFor(() => expect(world.router.currentRoute.value.path).toBe('/'))
+    if (!loginHeld) await onHomePage()
+    removals.get(2)!()
+    await flushPromises()
+    answerLogin()
+    await onHomePage()
+    await flushPromises()
+
+    expect(requestsTo('/auth/remove-device').map((r) => (r.body as { device_id: unknown }).device_id)).toEqual([1, 2])
+    expect(requestsTo('/auth/login')).toHaveLength(2)
     expect(world.router.currentRoute.value.path).toBe('/')
   })
 

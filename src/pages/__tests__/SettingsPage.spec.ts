@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
+import { REQUEST_TIMEOUT_MS } from '@/api/api-client'
 import { resetRegionReload } from '@/connection/region-reload'
 import { generateLanPassword, LAN_PASSWORD_ALPHABET } from '@/connection/reconfigure'
 import { i18n, t } from '@/i18n'
@@ -198,6 +199,9 @@ describe('LAN sharing', () => {
     ['lan-bindAddress', 'bindAddress', 'my-laptop.local'],
     ['lan-password', 'password', 'p'.repeat(10_000)],
     ['lan-username', 'username', 'u'.repeat(10_000)],
+    ['lan-username', 'username', ''],
+    ['lan-username', 'username', '   '],
+    ['lan-password', 'password', '  '],
   ] as const)('refuses %s = %s…, saves nothing and leaves the connection alone', async (testid, key, value) => {
     await open({ core: 'connected', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
     const before = { ...settings().lanShare }
@@ -221,19 +225,21 @@ describe('LAN sharing', () => {
     expect(lan.map((inbound) => inbound.listen)).toEqual(['192.168.1.20', '192.168.1.20'])
   })
 
-  it('copies the password to the clipboard and shows a tick; an empty one copies nothing', async () => {
+  it.each([
+    { password: 'secret-1', copied: 'secret-1' },
+    { password: '  secret-1 ', copied: 'secret-1' },
+    { password: '', copied: null },
+    { password: '   ', copied: null },
+  ])('copies the password "$password" as the core has it: $copied, with a tick when copied', async ({ password, copied }) => {
     const writeText = vi.fn().mockResolvedValue(undefined)
     vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } })
-    await open({ settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
+    await open({ core: 'ready', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password } } })
     await field('lan-password-copy').trigger('click')
     await world.advance(0)
-    expect(writeText).toHaveBeenCalledWith('secret-1')
-    expect(field('lan-password-copy').text()).toBe('check')
-
-    useSettingsStore().settings.lanShare.password = ''
-    await field('lan-password-copy').trigger('click')
-    await world.advance(0)
-    expect(writeText).toHaveBeenCalledTimes(1)
+    expect(writeText.mock.calls).toEqual(copied === null ? [] : [[copied]])
+    expect(field('lan-password-copy').text()).toBe(copied === null ? 'content_copy' : 'check')
+    const lan = (world.tunnel.core!.config.inbounds as { tag: string; settings: { accounts: { pass: string }[] } }[]).filter((i) => i.tag.endsWith('-lan'))
+    expect(lan.map((inbound) => inbound.settings.accounts[0]!.pass)).toEqual(copied === null ? [] : [copied, copied])
   })
 })
 
@@ -371,6 +377,23 @@ describe('the avatar', () => {
     expect(uploads()).toHaveLength(sent)
     expect(useUserStore().profile!.avatar_url).toBe('https://cdn.example/old.png')
     expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(false)
+  })
+
+  it('gives up an upload the service leaves unanswered at the client\'s 15 s limit: "Upload failed", spinner gone', async () => {
+    await open()
+    useUserStore().setUser({ id: 7, nickname: 'Ada', avatar_url: 'https://cdn.example/old.png' })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    world.service.on('POST /user/avatar', { ...ok({ avatar_url: 'https://cdn.example/late.png' }), after: new Promise(() => {}) })
+    await choose(picture(1000))
+
+    await world.advance(REQUEST_TIMEOUT_MS - 1)
+    expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(true)
+    expect(dialogs()).toEqual([])
+    await world.advance(1)
+    expect(dialogs()).toEqual([{ message: t('settings.uploadFailed'), title: 'Quorvane', kind: 'error' }])
+    expect(page!.find('[data-testid=avatar-spinner]').exists()).toBe(false)
+    expect(field('avatar-button').attributes('disabled')).toBeUndefined()
+    expect(useUserStore().profile!.avatar_url).toBe('https://cdn.example/old.png')
   })
 })
 

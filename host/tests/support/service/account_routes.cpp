@@ -185,13 +185,11 @@ bool all_digits(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A record id given as a number or as decimal text; nullopt otherwise.
+// The service's records carry numeric ids and a typed service takes them only as numbers: the
+// text of an id is refused like any other ill-typed member.
 std::optional<std::int64_t> record_id(const Json& v) {
   if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::int64_t>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string& text = v.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18 || !all_digits(text)) return std::nullopt;
-  return std::stoll(text);
+  return std::nullopt;
 }
 
 Reply send_code(ServiceState& state, Call& call) {
