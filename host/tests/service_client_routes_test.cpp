@@ -81,6 +81,46 @@ TEST_F(ClientRoutesTest, TheConfigurationCarriesTheDevicesCredentialsAndTheMembe
   EXPECT_FALSE(relay.data()["cn_relay_servers"].empty());
 }
 
+TEST_F(ClientRoutesTest, TheCatalogueNamesCountriesInTheAskedLanguage) {
+  const Session s = sign_in();
+  struct Case {
+    std::string query;
+    std::string japan;
+    std::string united_states;
+  };
+  const std::vector<Case> cases = {
+      {"?lang=zh-CN", "日本", "美国"},
+      {"?lang=zh-TW", "日本", "美國"},
+      {"?lang=en", "Japan", "United States"},
+      {"?lang=en-GB", "Japan", "United States"},       // the base language
+      {"?lang=ja-JP", "日本", "アメリカ"},             // the base language
+      {"?lang=fr", "Japan", "United States"},          // not given: English
+      {"?country_code=JP", "Japan", "United States"},  // no language: English
+  };
+  auto country_of = [](const Json& data, int id) {
+    for (const auto& node : data["nodes"]) {
+      if (node["id"] == id) return node["country_name"];
+    }
+    return Json();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ApiAnswer a = api_->get("/client/config" + c.query, s.token);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(country_of(a.data(), 1), c.japan);
+    EXPECT_EQ(country_of(a.data(), 5), c.united_states);
+  }
+
+  // A configuration a test hands the stand-in is answered the same way.
+  Json routed = ServiceStandin::client_fixture("client_config_relay.json");
+  standin_.set_client_route("", "/client/config", ClientRoute{200, routed});
+  ApiAnswer english = api_->get("/client/config?lang=en", s.token);
+  ASSERT_EQ(english.status, 200) << english.text;
+  EXPECT_EQ(country_of(english.data(), 3), std::string("Singapore"));
+  EXPECT_EQ(country_of(api_->get("/client/config?lang=zh-CN", s.token).data(), 3),
+            std::string("新加坡"));
+}
+
 TEST_F(ClientRoutesTest, ConfigurationRefusals) {
   const Session ada = sign_in();
   const Session lapsed = sign_in("lapsed@example.com");

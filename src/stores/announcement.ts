@@ -8,6 +8,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { clientApi, type ApiEnvelope } from '@/api/api-client'
 import type { AnnouncementsFeature } from '@/app/features'
+import { useNow } from '@/composables/useNow'
 import { isPlainObject } from '@/utils/plain-object'
 
 export type AnnouncementId = string | number
@@ -32,6 +33,8 @@ export const ANNOUNCEMENT_NEW_DAYS = 14
 export const MAX_STORED_IDS = 200
 
 const DAY_MS = 86_400_000
+/** How often the banner's choice is made again while nothing else changes: ages are in days. */
+export const BANNER_CLOCK_MS = 3_600_000
 
 const isId = (value: unknown): value is AnnouncementId =>
   (typeof value === 'string' && value !== '') || (typeof value === 'number' && Number.isFinite(value))
@@ -120,9 +123,11 @@ export const useAnnouncementStore = defineStore('announcement', () => {
   const readIds = shallowRef<ReadonlySet<AnnouncementId>>(readIdSet(READ_IDS_KEY))
   const dismissedIds = shallowRef<ReadonlySet<AnnouncementId>>(readIdSet(DISMISSED_IDS_KEY))
   const loaded = ref(false)
+  // An announcement turns 14 days old while the app stays open: the choice follows the clock.
+  const now = useNow(BANNER_CLOCK_MS)
 
   const bannerAnnouncement = computed(() =>
-    pickBanner(announcements.value, readIds.value, dismissedIds.value, Date.now()),
+    pickBanner(announcements.value, readIds.value, dismissedIds.value, now.value),
   )
   const unreadCount = computed(() => announcements.value.filter((a) => !readIds.value.has(a.id)).length)
 

@@ -70,6 +70,10 @@ describe('the home page in the application window', () => {
     await shots('window-home-ready');
 
     await openSelector();
+    // The service names countries in the window's language.
+    const label = (id) => page.locator(`[data-testid=node-selector] [data-node-id="${id}"]`).innerText();
+    assert.match(await label(5), /United States · Los Angeles/);
+    assert.match(await label(SINGAPORE), /Singapore/);
     await shots('window-node-selector');
     await page.locator('[data-testid=close-node-selector]').click();
     await pick(SINGAPORE);
@@ -85,7 +89,7 @@ describe('the home page in the application window', () => {
       return call?.args.status.startsWith('● Connected') ? call : null;
     });
     assert.equal(tray.ok, true);
-    assert.equal(tray.args.status, '● Connected · 新加坡');
+    assert.equal(tray.args.status, '● Connected · Singapore');
     assert.equal(tray.args.toggle, 'Disconnect');
     await shots('window-home-connected');
 

@@ -4,10 +4,10 @@
 // bridge, and the force-update gate.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
-import { call, closeApp, freePort, makeProfile, openApp, waitFor } from './harness.mjs';
+import { call, closeApp, freePort, makeProfile, openApp, pathname, screenshot, screenshotDir, waitFor } from './harness.mjs';
 import { origin, startService, stopService } from './service-standin.mjs';
 
 const defaultBase = `${origin}/api/v1`;
@@ -213,6 +213,53 @@ describe('force-update gate in the running application', () => {
       const policyFile = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop', 'endpoint_cache.release.json');
       assert.equal(JSON.parse(readFileSync(policyFile, 'utf8')).min_version, '1.0.14');
     } finally {
+      await stopService(service);
+      profile.remove();
+    }
+  });
+
+  test('a forced update holds the keyboard: Tab and Enter never reach the consent page behind it', async () => {
+    mkdirSync(screenshotDir, { recursive: true });
+    const profile = makeProfile();
+    const service = await startService(profile.dir, serviceConfig({ minVersion: '1.0.14' }));
+    const session = await openApp(profile);
+    try {
+      const { page } = session;
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor({ timeout: 30_000 });
+      assert.equal(pathname(page), '/onboarding');
+      assert.equal(await dialog.locator('h2').innerText(), 'Update Required');
+      const focused = () =>
+        page.evaluate(() => {
+          const active = document.activeElement;
+          if (active?.getAttribute('role') === 'dialog') return 'the dialog';
+          return active?.closest('[role=dialog]') ? active.innerText.trim() : `behind it: ${active?.outerHTML.slice(0, 120)}`;
+        });
+      await waitFor('focus in the dialog', async () => (await focused()) === 'the dialog');
+      await screenshot(page, 'window-forced-update.png');
+
+      // The page behind is inert: not even a script can focus its button.
+      assert.equal(await page.evaluate(() => document.getElementById('app').hasAttribute('inert')), true);
+      await page.evaluate(() => document.querySelector('#app button')?.focus());
+      assert.equal(await focused(), 'the dialog');
+
+      await page.keyboard.press('Enter');
+      const stops = [];
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press('Tab');
+        stops.push(await focused());
+      }
+      assert.deepEqual(stops, Array.from({ length: 6 }, () => ['Quit app', 'Download Now']).flat());
+
+      // Enter presses the dialog's own button, which asks the service for the update.
+      const manifest = '/api/v1/updater/darwin/aarch64/1.0.13';
+      await page.keyboard.press('Enter');
+      await waitFor('the update check', () => service.requests().some((r) => r.path === manifest));
+      assert.equal(pathname(page), '/onboarding');
+      assert.equal(await page.evaluate(() => localStorage.getItem('terms-accepted')), null);
+      assert.equal(await dialog.count(), 1);
+    } finally {
+      await closeApp(session);
       await stopService(service);
       profile.remove();
     }

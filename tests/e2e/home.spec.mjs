@@ -167,3 +167,72 @@ describe('home page', () => {
     assert.deepEqual(await finish(), [])
   })
 })
+
+describe('the node selector and dialogs over it', () => {
+  /** Where focus is: the dialog or sheet itself, a control's text inside one, or what lies behind. */
+  const focused = (page) =>
+    page.evaluate(() => {
+      const active = document.activeElement
+      const surface = active?.closest('[role=dialog]')
+      if (!surface) return `page: ${active?.dataset.testid ?? active?.tagName}`
+      const name = surface.getAttribute('aria-labelledby')
+      return active === surface ? name : `${name}: ${active.innerText.trim()}`
+    })
+  const inert = (page, selector) => page.evaluate((s) => document.querySelector(s)?.closest('[inert]') !== null, selector)
+
+  it('a dialog over the sheet holds the keyboard, then hands focus back to the sheet and the page', async () => {
+    const { page, finish } = await openHome()
+    await shownState(page, 'proxyReady')
+    await page.waitForFunction(() => window.__fakeHost.names().includes('plugin:event|listen'))
+    await page.locator('[data-testid=node-button]').click()
+    await page.locator('[data-testid=node-selector]').waitFor()
+    assert.equal(await focused(page), 'node-selector-title')
+    assert.equal(await inert(page, '[data-testid=node-button]'), true)
+
+    await page.evaluate(() => window.__fakeHost.emit('window://close-requested', null))
+    await page.locator('[data-testid=close-dialog]').waitFor()
+    assert.equal(await focused(page), 'close-dialog-title')
+    assert.equal(await inert(page, '[data-testid=node-selector]'), true)
+    const stops = []
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab')
+      stops.push(await focused(page))
+    }
+    assert.deepEqual(stops, ['Quit app', 'Minimize to tray', 'Quit app', 'Minimize to tray', 'Quit app'].map((s) => `close-dialog-title: ${s}`))
+    await page.keyboard.press('Shift+Tab')
+    await page.keyboard.press('Enter')
+    await page.locator('[data-testid=close-dialog]').waitFor({ state: 'detached' })
+    assert.ok((await hostCalls(page)).includes('plugin:window|hide'))
+    assert.equal(await focused(page), 'node-selector-title')
+    assert.equal(await inert(page, '[data-testid=node-selector]'), false)
+
+    await page.keyboard.press('Escape')
+    await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached' })
+    assert.equal(await focused(page), 'page: node-button')
+    assert.equal(await inert(page, '[data-testid=node-button]'), false)
+    assert.deepEqual(await finish(), [])
+  })
+
+  it('under a forced update, the node selector the tray opens waits beneath the dialog', async () => {
+    const forced = { status: 'force_update', current_version: '1.0.13', latest_version: '1.2.0', min_version: '1.1.0', update_url: '', changelog: '', force_message: '' }
+    const { page, finish } = await openApp({
+      storage: { 'terms-accepted': '1', app_settings: JSON.stringify({ countryCode: 'JP', languageMode: 'manual', language: 'en' }) },
+      authFile: signedIn,
+      answers: { ...tunnelHost, check_client_version: forced },
+      service,
+    })
+    await page.locator('[data-testid=update-dialog]').waitFor()
+    await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.name === 'plugin:event|listen' && c.args.event === 'tray://open-node-selector'))
+    await page.evaluate(() => window.__fakeHost.emit('tray://open-node-selector', null))
+    await page.locator('[data-testid=node-selector]').waitFor()
+    assert.equal(await focused(page), 'update-dialog-title')
+    assert.equal(await inert(page, '[data-testid=node-selector]'), true)
+    const stops = []
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab')
+      stops.push(await focused(page))
+    }
+    assert.deepEqual(stops, ['Quit app', 'Download Now', 'Quit app', 'Download Now'].map((s) => `update-dialog-title: ${s}`))
+    assert.deepEqual(await finish(), [])
+  })
+})

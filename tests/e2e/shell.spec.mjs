@@ -65,11 +65,32 @@ describe('forced update', () => {
       changelog: 'Faster connections on congested networks.\nA clearer node list.\nFixes for the kill switch.',
       force_message: 'This version is no longer supported. Please update to keep using Quorvane.',
     }
-    const { page, finish } = await openApp({ storage: accepted, authFile: signedIn, answers: { check_client_version: forced } })
+    // No installable update: Download Now opens the download page.
+    const answers = { check_client_version: forced, check_app_update: null }
+    const { page, finish } = await openApp({ storage: accepted, authFile: signedIn, answers })
     const dialog = page.getByRole('dialog')
     await dialog.waitFor()
     assert.equal(await dialog.locator('h2').innerText(), 'Update Required')
     for (const theme of THEMES) await shoot(page, 'forced-update', theme)
+
+    // The keyboard stays in the dialog: Tab goes round its two buttons, never to the sidebar,
+    // and Enter presses the dialog's own button.
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement
+        if (active?.getAttribute('role') === 'dialog') return 'the dialog'
+        return active?.closest('[role=dialog]') ? active.innerText.trim() : `behind it: ${active?.outerHTML.slice(0, 120)}`
+      })
+    assert.equal(await focused(), 'the dialog')
+    const stops = []
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab')
+      stops.push(await focused())
+    }
+    assert.deepEqual(stops, Array.from({ length: 6 }, () => ['Quit app', 'Download Now']).flat())
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => window.__fakeHost.names().includes('plugin:opener|open_url'))
+    assert.equal(new URL(page.url()).pathname, '/')
 
     // A click on the sidebar lands on the backdrop: no navigation, the dialog stays.
     const traffic = await page.locator('[data-testid=sidebar] a[href="/traffic"]').boundingBox()

@@ -41,6 +41,45 @@ const SAME_AS_ENGLISH: Record<string, readonly string[]> = {
   pl: ['nodes.continentOceania'],
   ro: ['settings.general', 'nodes.continentAsia', 'nodes.continentAfrica', 'nodes.continentOceania'],
 }
+/** Keys whose English texts differ and whose translations must differ as well. */
+const DISTINCT_TEXTS = [
+  ['errors.loginFailed', 'settings.notLoggedIn'],
+  ['errors.connectionFailed', 'tray.disconnected'],
+  ['home.expiresIn', 'settings.expired'],
+] as const
+/**
+ * China in each language. The direct sites of the kill-switch warning are mainland China's: a
+ * "domestic" site would be the reader's own country's (only the Chinese catalog may say so).
+ */
+const CHINA: Record<string, string> = {
+  ar: 'الصين',
+  bg: 'Китай',
+  cs: 'Čín',
+  de: 'China',
+  el: 'Κίνα',
+  es: 'China',
+  fil: 'China',
+  fr: 'Chine',
+  he: 'סין',
+  hi: 'चीन',
+  hu: 'kínai',
+  id: 'Tiongkok',
+  it: 'Cina',
+  ja: '中国',
+  jv: 'Tiongkok',
+  ko: '중국',
+  ms: 'China',
+  nl: 'Chinese',
+  pa: 'ਚੀਨ',
+  pl: 'Chin',
+  pt: 'China',
+  ro: 'China',
+  sk: 'Čín',
+  sv: 'kina',
+  th: 'จีน',
+  vi: 'Trung Quốc',
+  'zh-TW': '中國',
+}
 /** Acronyms and codes such as VPN, SOCKS5, HTTP, 2MB. */
 const SHORT_CODE = /\b[A-Z0-9]{2,6}\b/g
 const PLACEHOLDER = /\{\s*(?:'([^']*)'|([^}]*?))\s*\}/g
@@ -176,6 +215,22 @@ describe('every catalog', () => {
       .filter(([key, text]) => catalog.get(key) === text && looksUntranslated(String(text)))
       .map(([key]) => key)
     expect(same).toEqual([])
+  })
+
+  it.each(translations)('%s keeps apart what English keeps apart', (code) => {
+    const catalog = catalogs.get(code)!
+    const shared = DISTINCT_TEXTS.filter(
+      ([a, b]) => textOf(english, a) !== textOf(english, b) && textOf(catalog, a) === textOf(catalog, b),
+    )
+    expect(shared).toEqual([])
+  })
+
+  it('names mainland China in the kill-switch warning of every catalog but Chinese and English', () => {
+    expect(Object.keys(CHINA).sort()).toEqual(translations.filter((code) => code !== 'zh-CN').sort())
+    const wrong = Object.entries(CHINA)
+      .map(([code, china]) => ({ code, china, text: textOf(catalogs.get(code)!, 'home.ksDirectConflictWarning') }))
+      .filter(({ china, text }) => !text.toLowerCase().includes(china.toLowerCase()))
+    expect(wrong).toEqual([])
   })
 })
 

@@ -8,6 +8,7 @@ import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
 import {
   announcementsFeature,
+  BANNER_CLOCK_MS,
   bannerOrder,
   daysSince,
   DISMISSED_IDS_KEY,
@@ -214,6 +215,42 @@ describe('announcement store', () => {
     for (const empty of [null, undefined, {}, '', { id: '' }]) store.updateFromHeartbeat(empty)
     expect(store.announcements.map((a) => a.title)).toEqual(['Announcement 1'])
     expect(store.latestAnnouncement).toBe(again)
+  })
+})
+
+describe('the banner while the app stays open', () => {
+  // 14 days and 23 hours old: still new, and past 15 days within the next hour.
+  const almostOld = item(1, { created_at: new Date(NOW - 14 * 86_400_000 - 23 * 3_600_000).toISOString() })
+  const laterBy = (ms: number) => vi.setSystemTime(NOW + ms)
+
+  afterEach(() => {
+    vi.useRealTimers()
+  })
+
+  it.each([
+    ['an hour passes', () => vi.advanceTimersByTime(BANNER_CLOCK_MS)],
+    [
+      'the window regains focus',
+      () => {
+        laterBy(3_600_000)
+        window.dispatchEvent(new Event('focus'))
+      },
+    ],
+    [
+      'the window becomes visible again',
+      () => {
+        laterBy(3_600_000)
+        document.dispatchEvent(new Event('visibilitychange'))
+      },
+    ],
+  ])('goes once the announcement turns 15 days old and %s', async (_, pass) => {
+    vi.useFakeTimers({ now: NOW, toFake: ['Date', 'setInterval', 'clearInterval'] })
+    service.on('GET /client/announcements', ok({ announcements: [almostOld] }))
+    const store = useAnnouncementStore()
+    await store.fetchAnnouncements('en')
+    expect(store.bannerAnnouncement?.id).toBe(1)
+    pass()
+    expect(store.bannerAnnouncement).toBeNull()
   })
 })
 

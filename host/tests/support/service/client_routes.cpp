@@ -36,6 +36,29 @@ std::optional<Reply> query_refusal(const Call& call) {
   return validation_error(errors);
 }
 
+// A text of the language asked for: the exact code, else its base language, else English,
+// else the first one given.
+Json in_language(const Json& texts, const std::string& lang) {
+  if (!texts.is_object() || texts.empty()) return texts;
+  const std::string base = lang.substr(0, lang.find('-'));
+  for (const std::string& key : {lang, base, std::string("en")}) {
+    if (!key.empty() && texts.contains(key)) return texts.at(key);
+  }
+  return texts.begin().value();
+}
+
+// Country names in the asked language, as announcements are: the fixtures give each node's
+// `country_name` by language.
+void name_countries(Json& body, const std::string& lang) {
+  if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) return;
+  if (!body["data"].contains("nodes") || !body["data"]["nodes"].is_array()) return;
+  for (Json& node : body["data"]["nodes"]) {
+    if (node.is_object() && node.contains("country_name")) {
+      node["country_name"] = in_language(node["country_name"], lang);
+    }
+  }
+}
+
 Json config_membership(const Data& data, const Account& a) {
   return Json{{"node_selection_mode", a.membership->node_selection_mode},
               {"is_active", membership_active(data, a)},
@@ -68,15 +91,19 @@ Reply client_config(Router& router, Call& call) {
   });
   if (refused) return *refused;
   const int port = router.hooks().port();
+  const std::string lang = call.query("lang");
   if (auto route = router.hooks().client_route(call.prefix, call.path)) {
     std::this_thread::sleep_for(route->delay);
-    return Reply{route->status, Json::parse(with_port(route->body.dump(), port))};
+    Json routed = Json::parse(with_port(route->body.dump(), port));
+    name_countries(routed, lang);
+    return Reply{route->status, routed};
   }
   Json body = ServiceStandin::client_fixture(fixture);
   if (!body.is_object() || !body.contains("data")) {
     return refusal(500, "INTERNAL_ERROR", "Configuration fixture " + fixture + " unreadable");
   }
   body = Json::parse(with_port(body.dump(), port));
+  name_countries(body, lang);
   body["data"]["user"] = user;
   body["data"]["membership"] = membership;
   return Reply{200, body};
@@ -364,17 +391,6 @@ Reply traffic(Router& router, Call& call) {
   data["by_device"] = Json::array();
   for (auto& d : devices) data["by_device"].push_back(std::move(d.second));
   return ok(data);
-}
-
-// A text of the language asked for: the exact code, else its base language, else English,
-// else the first one given.
-Json in_language(const Json& texts, const std::string& lang) {
-  if (!texts.is_object()) return texts;
-  const std::string base = lang.substr(0, lang.find('-'));
-  for (const std::string& key : {lang, base, std::string("en")}) {
-    if (!key.empty() && texts.contains(key)) return texts.at(key);
-  }
-  return texts.begin().value();
 }
 
 bool shown_in(const Announcement& n, const std::string& lang) {
