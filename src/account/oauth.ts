@@ -7,7 +7,7 @@
 import { authApi, getServerBaseUrl, type ApiEnvelope } from '@/api/api-client'
 import { PRODUCT_WEB_DOMAINS, PRODUCT_WEBSITE } from '@/app/product'
 import { openUrl } from '@/bridge/plugins'
-import type { LoginData } from '@/stores/user'
+import type { LoginData } from '@/api/session'
 
 export type Provider = 'google' | 'apple'
 

@@ -1,7 +1,8 @@
 /** What every way of signing in does with the login data it got. */
 import type { Router } from 'vue-router'
 import { t } from '@/i18n'
-import { useUserStore, type LoginData } from '@/stores/user'
+import type { LoginData } from '@/api/session'
+import { useUserStore } from '@/stores/user'
 
 /**
  * Stores the session, refreshes the account (profile, membership, nodes, announcements) and

@@ -8,7 +8,7 @@
  */
 import { getApiBaseUrl, getHostname, getMachineId, reportApiFailure } from '@/bridge/native-commands'
 import { currentLocale, t } from '@/i18n'
-import { useUserStore, type LoginData } from '@/stores/user'
+import { apiSession, type ApiSession, type LoginData } from './session'
 import { isPlainObject } from '@/utils/plain-object'
 
 // ---- error shape ----
@@ -202,7 +202,7 @@ export async function getDeviceInfo(): Promise<DeviceInfo> {
   cachedMachineId ??= await getMachineId()
   cachedHostname ??= getHostname()
   const hostname = await cachedHostname
-  const deviceId = cachedMachineId ?? (await useUserStore().getSavedDeviceId())
+  const deviceId = cachedMachineId ?? (await apiSession().savedDeviceId())
   const info = { device_type: deviceType(), device_name: hostname || 'Desktop' }
   return deviceId ? { device_id: deviceId, ...info } : info
 }
@@ -318,7 +318,7 @@ export class ApiClient {
 
   getHeaders(): Record<string, string> {
     const headers: Record<string, string> = { 'Content-Type': 'application/json' }
-    const token = useUserStore().accessToken
+    const token = apiSession().accessToken
     if (token) headers.Authorization = `Bearer ${token}`
     return headers
   }
@@ -334,15 +334,15 @@ export class ApiClient {
   }
 
   async _request<T>(path: string, options: RequestOptions): Promise<T> {
-    const user = useUserStore()
-    const epoch = user.sessionEpoch
+    const session = apiSession()
+    const epoch = session.epoch
     const { isCurrent: callerCurrent, signal } = options
     const isCurrent = () =>
-      user.sessionEpoch === epoch && !signal?.aborted && (!callerCurrent || callerCurrent())
+      session.epoch === epoch && !signal?.aborted && (!callerCurrent || callerCurrent())
 
     // Sign-in paths run before any session exists.
     if (!path.startsWith('/auth/')) {
-      await user.restoreSession()
+      await session.restore()
       if (!isCurrent()) throw staleRequest()
       const fresh = await this.ensureFreshSession()
       if (!isCurrent()) throw staleRequest()
@@ -381,13 +381,13 @@ export class ApiClient {
 
     if (!response.ok) {
       if (response.status === 401 && !isRetry) {
-        const user = useUserStore()
+        const session = apiSession()
         const sent = headers.Authorization
         // Another request refreshed meanwhile: repeat with the new token, no refresh of our own.
-        if (sent && user.accessToken && `Bearer ${user.accessToken}` !== sent) {
+        if (sent && session.accessToken && `Bearer ${session.accessToken}` !== sent) {
           return this._doRequest(base, path, options, true)
         }
-        const hadRefreshToken = Boolean(user.refreshToken)
+        const hadRefreshToken = Boolean(session.refreshToken)
         const refreshed = await this.refreshToken()
         if (!isCurrent()) throw staleRequest()
         if (refreshed) return this._doRequest(base, path, options, true)
@@ -434,12 +434,12 @@ export class ApiClient {
 
   /** True when a new token pair was stored. All callers of one session share one refresh. */
   async refreshToken(): Promise<boolean> {
-    const user = useUserStore()
-    if (!user.refreshToken) return false
-    if (this._refreshPromise && this._refreshEpoch === user.sessionEpoch) return this._refreshPromise
-    const epoch = user.sessionEpoch
+    const session = apiSession()
+    if (!session.refreshToken) return false
+    if (this._refreshPromise && this._refreshEpoch === session.epoch) return this._refreshPromise
+    const epoch = session.epoch
     this._refreshEpoch = epoch
-    const refresh = this._doRefreshToken(user)
+    const refresh = this._doRefreshToken(session)
     this._refreshPromise = refresh
     try {
       return await refresh
@@ -450,16 +450,16 @@ export class ApiClient {
 
   /** True when the access token is absent or not about to expire, or was refreshed. */
   async ensureFreshSession(): Promise<boolean> {
-    const user = useUserStore()
-    if (!isAccessTokenExpiring(user.accessToken, Date.now())) return true
-    if (user.refreshToken) return this.refreshToken()
+    const session = apiSession()
+    if (!isAccessTokenExpiring(session.accessToken, Date.now())) return true
+    if (session.refreshToken) return this.refreshToken()
     await this._endSession('session_expired')
     return false
   }
 
-  async _doRefreshToken(user: ReturnType<typeof useUserStore>): Promise<boolean> {
-    const epoch = user.sessionEpoch
-    const refreshToken = user.refreshToken
+  async _doRefreshToken(session: ApiSession): Promise<boolean> {
+    const epoch = session.epoch
+    const refreshToken = session.refreshToken
     let answer: { status: number; body: unknown }
     try {
       // The limit covers the base lookup too: a slow host answer must not stretch the refresh.
@@ -477,7 +477,7 @@ export class ApiClient {
     } catch {
       return false
     }
-    if (user.sessionEpoch !== epoch) return false
+    if (session.epoch !== epoch) return false
 
     const { status, body } = answer
     const verdict = classifyRefreshResponse(status, body)
@@ -487,13 +487,13 @@ export class ApiClient {
       return false
     }
     if (verdict.action === 'keep') return false
-    await user.setAuth((body as { data: LoginData }).data)
+    await session.setAuth((body as { data: LoginData }).data)
     return true
   }
 
   async _forceLogoutIfNeeded(code: string, path: string): Promise<void> {
     const reason = forcedLogoutReason(code, path)
-    if (!reason || !useUserStore().accessToken) return
+    if (!reason || !apiSession().accessToken) return
     console.warn(`[api] ${code}，强制登出`)
     await this._endSession(reason)
   }
@@ -501,7 +501,7 @@ export class ApiClient {
   async _endSession(reason: ForcedLogoutReason): Promise<void> {
     saveLogoutReason(reason, Date.now())
     try {
-      await useUserStore().logout()
+      await apiSession().logout()
     } catch (error) {
       console.error('[api] 强制登出失败:', error)
     }

@@ -24,7 +24,7 @@ import {
   xraySettingsForMode,
   type DisplayState,
   type ProxyMode,
-} from '@/pages/home-view'
+} from '@/display/home'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore, type NodeId } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
@@ -32,7 +32,7 @@ import { useReleaseStore } from '@/stores/release'
 import { configContextKey, fetchClientConfig, testAllNodeLatencies, useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
-import { applyKillSwitchSetting, deactivateKillSwitch } from '@/utils/kill-switch'
+import { applyKillSwitchSetting, deactivateKillSwitch } from '@/connection/kill-switch'
 import { messageOf } from '@/utils/message'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { useDisplayState } from './useDisplayState'

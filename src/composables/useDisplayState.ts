@@ -4,7 +4,7 @@
  * "connected" unless it ends in an error.
  */
 import { computed, onScopeDispose, ref, watch } from 'vue'
-import { DELAYED_STATES, rawDisplayState, TRANSITION_DISPLAY_DELAY_MS, type DisplayState } from '@/pages/home-view'
+import { DELAYED_STATES, rawDisplayState, TRANSITION_DISPLAY_DELAY_MS, type DisplayState } from '@/display/home'
 import type { useConnectionStore } from '@/stores/connection'
 
 export function useDisplayState(connection: ReturnType<typeof useConnectionStore>) {

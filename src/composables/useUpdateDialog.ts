@@ -16,7 +16,7 @@ import { listen, openUrl, restartApp, type Unlisten } from '@/bridge/plugins'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
-import { deactivateKillSwitch } from '@/utils/kill-switch'
+import { deactivateKillSwitch } from '@/connection/kill-switch'
 import { messageOf } from '@/utils/message'
 
 export const UPDATER_PROGRESS_EVENT = 'updater://progress'

@@ -24,7 +24,7 @@ import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { buildSessionSnapshot, configContextKey, fetchClientConfig, testAllNodeLatencies, useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
-import { applyKillSwitchSetting, deactivateKillSwitch } from '@/utils/kill-switch'
+import { applyKillSwitchSetting, deactivateKillSwitch } from '@/connection/kill-switch'
 import { messageOf } from '@/utils/message'
 import { sessionNodeId } from './core-start'
 

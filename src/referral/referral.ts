@@ -11,7 +11,7 @@ import {
   type InviteRecord,
   type InvitesSummary,
   type ReferralSummary,
-} from '@/pages/rewards-view'
+} from '@/display/rewards'
 import { isPlainObject } from '@/utils/plain-object'
 
 export const INVITES_PAGE_SIZE = 20

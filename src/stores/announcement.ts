@@ -8,7 +8,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { clientApi, type ApiEnvelope } from '@/api/api-client'
 import type { AnnouncementsFeature } from '@/app/features'
-import { useNow } from '@/composables/useNow'
+import { useNow } from '@/utils/now'
 import { isPlainObject } from '@/utils/plain-object'
 
 export type AnnouncementId = string | number

@@ -37,7 +37,8 @@ import {
 } from '@/xray/assembly'
 import { parseStoredNodeId, useConnectionStore, type SessionSnapshot } from './connection'
 import { useSettingsStore } from './settings'
-import { useUserStore, type Membership, type UserProfile } from './user'
+import type { UserProfile } from '@/api/session'
+import { useUserStore, type Membership } from './user'
 
 export * from '@/nodes/catalogue'
 export { relayMemberOutbounds, LAN_HTTP_PORT_OFFSET, LAN_SOCKS_PORT_OFFSET } from '@/xray/assembly'

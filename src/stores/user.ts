@@ -8,6 +8,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { api } from '@/api/api-client'
+import { setApiSession, type LoginData, type UserProfile } from '@/api/session'
 import { features } from '@/app/features'
 import { loadStore, type StoreHandle } from '@/bridge/plugins'
 import { clearProxy, disableKillSwitch, stopXray } from '@/bridge/native-commands'
@@ -25,33 +26,11 @@ export const AUTH_KEYS = {
   userProfile: 'user_profile',
 } as const
 
-export type UserProfile = Record<string, unknown>
-
 export interface Membership {
   membership?: { is_active?: boolean; end_date?: string | null } | null
   traffic_used?: number
   traffic_limit?: number
   [key: string]: unknown
-}
-
-export interface AuthTokens {
-  access_token?: string
-  refresh_token?: string
-  client_token?: string | null
-}
-
-export interface AuthDevice {
-  device_id?: string
-  id?: number | string
-  xray_uuid?: string | null
-}
-
-/** The `data` of sign-in, sign-up and web-login verification; a refresh answer holds `tokens` only. */
-export interface LoginData {
-  user?: UserProfile
-  tokens?: AuthTokens
-  device?: AuthDevice
-  trial_granted?: boolean
 }
 
 type Write = (file: StoreHandle) => Promise<void>
@@ -299,6 +278,22 @@ export const useUserStore = defineStore('user', () => {
 
     await erased
   }
+
+  setApiSession({
+    get epoch() {
+      return sessionEpoch.value
+    },
+    get accessToken() {
+      return accessToken.value
+    },
+    get refreshToken() {
+      return refreshToken.value
+    },
+    restore: restoreSession,
+    setAuth,
+    logout,
+    savedDeviceId: getSavedDeviceId,
+  })
 
   return {
     user,

@@ -45,6 +45,8 @@ beforeEach(() => {
   localStorage.clear()
   sessionStorage.clear()
   setActivePinia(createPinia())
+  // The session store hands the API client its session.
+  useUserStore()
   host = new FakeHost()
   files = new FakeStoreFiles().install(host)
   hostBases(BASE_A)

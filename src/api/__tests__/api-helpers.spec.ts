@@ -21,6 +21,7 @@ import {
 } from '../api-client'
 import { isValidEmail, mapApiError } from '../api-errors'
 import en from '@/i18n/locales/en.json'
+import { useUserStore } from '@/stores/user'
 
 describe('extractApiError and normalizeHttpError', () => {
   it.each([
@@ -184,6 +185,8 @@ describe('base, device information and request shapes', () => {
   beforeEach(() => {
     localStorage.clear()
     setActivePinia(createPinia())
+    // The session store hands the API client its session.
+    useUserStore()
     host = new FakeHost()
     new FakeStoreFiles().install(host)
     setTransport(host)

@@ -19,7 +19,7 @@ import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
-import { applyKillSwitchSetting } from '@/utils/kill-switch'
+import { applyKillSwitchSetting } from '@/connection/kill-switch'
 import { messageOf } from '@/utils/message'
 
 /**

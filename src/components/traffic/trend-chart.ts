@@ -4,7 +4,7 @@
  */
 import type { ApexOptions } from 'apexcharts'
 import dayjs from 'dayjs'
-import { recordsOf } from '@/pages/traffic-view'
+import { recordsOf } from '@/display/traffic'
 
 export type ChartUnit = 'MB' | 'GB'
 

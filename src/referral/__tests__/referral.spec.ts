@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import type { InviteRecord, ReferralSummary } from '@/pages/rewards-view'
+import type { InviteRecord, ReferralSummary } from '@/display/rewards'
 import { createInvitesPager, INVITES_PAGE_SIZE, loadReferralSummary, type InvitesPage, type InvitesQuery } from '../referral'
 
 /** A service holding `total` invites of each filter, answering pages as the real one would. */

@@ -18,6 +18,7 @@ import {
   TRUSTED_COUNTRY_KEY,
   useSettingsStore,
 } from '../settings'
+import { useUserStore } from '../user'
 
 // The real switcher, wrapped so a test can make one catalog fetch fail.
 vi.mock('@/i18n', async (importOriginal) => {
@@ -59,6 +60,8 @@ beforeEach(() => {
   localStorage.clear()
   document.documentElement.className = ''
   setActivePinia(createPinia())
+  // The session store hands the API client its session.
+  useUserStore()
   host = new FakeHost()
   new FakeStoreFiles().install(host)
   host.answer('get_api_base_url', 'https://svc.example/api/v1')

@@ -4,7 +4,8 @@ import { registerFeatures, resetFeatures, type ServersFeature } from '@/app/feat
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { useConnectionStore } from '../connection'
-import { useUserStore, type LoginData } from '../user'
+import type { LoginData } from '@/api/session'
+import { useUserStore } from '../user'
 
 let host: FakeHost
 let files: FakeStoreFiles

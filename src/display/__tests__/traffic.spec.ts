@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { deviceIcon, deviceRows, formatGb, levelName, periodCards, planName, topNodes, usageView } from '../traffic-view'
+import { deviceIcon, deviceRows, formatGb, levelName, periodCards, planName, topNodes, usageView } from '../traffic'
 
 describe('formatGb', () => {
   it.each([

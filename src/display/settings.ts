@@ -4,7 +4,8 @@
  * types into (local port, LAN bind address, user name and password).
  */
 import type { MembershipInfo } from '@/stores/servers'
-import type { Membership, UserProfile } from '@/stores/user'
+import type { UserProfile } from '@/api/session'
+import type { Membership } from '@/stores/user'
 import { isLocalPortInRange, type XraySettings } from '@/stores/settings'
 
 export interface LanguageEntry {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
-import { useNow } from '../useNow'
+import { useNow } from '../now'
 
 const START = Date.parse('2026-05-20T12:00:00Z')
 

@@ -7,7 +7,7 @@ import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
-import { isPlainObject } from './plain-object'
+import { isPlainObject } from '@/utils/plain-object'
 
 export type KillSwitchResult = { ok: true } | { ok: false; error: string }
 

@@ -9,7 +9,7 @@ import {
   statusView,
   trayLabels,
   type DisplayState,
-} from '../home-view'
+} from '../home'
 
 describe('display state', () => {
   it.each([

@@ -11,7 +11,7 @@ import {
   platformIcon,
   profileName,
   shownMembership,
-} from '../settings-view'
+} from '../settings'
 
 const codes = (list: { code: string }[]) => list.map((entry) => entry.code)
 const PICKER_ORDER = codes([...LANGUAGE_PICKER])

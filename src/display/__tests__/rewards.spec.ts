@@ -11,7 +11,7 @@ import {
   rewardDialogData,
   shareLink,
   type ReferralSummary,
-} from '../rewards-view'
+} from '../rewards'
 
 /** A summary of a service with time rewards, changed by `patch` (config and stats merged). */
 function raw(patch: Record<string, unknown> = {}): Record<string, unknown> {
