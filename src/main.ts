@@ -6,7 +6,6 @@ import { lazyAnnouncementsFeature } from './app/lazy-announcements'
 import { startHostTransport } from './bridge/transport'
 import { i18n, startLocaleReady } from './i18n'
 import { createAppRouter } from './router'
-import { settingsFeature } from './stores/settings'
 import './styles/main.css'
 // The flag-icons classes (`fi fi-<code>`), for the flags of the region table only.
 import 'virtual:flag-icons.css'
@@ -16,7 +15,6 @@ import 'virtual:flag-icons.css'
 startHostTransport()
 
 registerFeatures({
-  settings: settingsFeature(),
   servers: () => import('./stores/servers').then((module) => module.serversFeature()),
   announcements: lazyAnnouncementsFeature(() => import('./stores/announcement').then((module) => module.announcementsFeature())),
 })

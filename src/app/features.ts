@@ -1,19 +1,9 @@
 /**
- * What the shell's start-up, the sidebar and the logout need from feature stores that are built
- * on top of this core layer (settings, node catalogue, announcements). Each feature registers
- * its part from `main.ts`; until a feature is registered the steps that need it are skipped, so
- * the core layer runs and is tested on its own.
+ * The stores that are loaded after start-up, so that they stay out of its bundle: the node
+ * catalogue (needed after the first sign-in) and the announcements. `main.ts` registers how to
+ * load each; the shell's start-up, the sidebar and the logout reach them only through this, and
+ * skip the steps that need one until it is registered.
  */
-
-/** The settings store (language, manual region, region detection). */
-export interface SettingsFeature {
-  loadSettings(): void | Promise<void>
-  /** Detects the user's region; the code found, or null. */
-  initCountrySettings(): Promise<string | null>
-  /** The manual region; empty when none is set. */
-  countryCode(): string
-  language(): string
-}
 
 export interface ClientConfigResult {
   nodeCount: number
@@ -43,7 +33,6 @@ export interface AnnouncementsFeature {
 }
 
 export interface Features {
-  settings?: SettingsFeature
   /** Loaded lazily, as its module is not needed before the first sign-in. */
   servers?: () => Promise<ServersFeature>
   announcements?: AnnouncementsFeature

@@ -9,6 +9,7 @@ import { currentLocale, t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
+import { useSettingsStore } from '@/stores/settings'
 import type { UserProfile } from '@/api/session'
 import { useUserStore, type Membership } from '@/stores/user'
 import { messageOf } from '@/utils/message'
@@ -48,7 +49,7 @@ export function whenLocalStateLoaded(): Promise<void> {
 async function loadLocalState(features: Features): Promise<ServersFeature | undefined> {
   let servers: ServersFeature | undefined
   try {
-    await features.settings?.loadSettings()
+    await useSettingsStore().loadSettings()
     servers = await features.servers?.()
     servers?.loadFromStorage()
   } catch (error) {
@@ -63,7 +64,8 @@ export async function runStartupSequence(): Promise<void> {
   const user = useUserStore()
   const connection = useConnectionStore()
   const release = useReleaseStore()
-  const { settings, announcements } = features()
+  const settings = useSettingsStore()
+  const { announcements } = features()
 
   const loading = loadLocalState(features())
   localStateLoaded = loading.catch(() => undefined)
@@ -87,7 +89,7 @@ export async function runStartupSequence(): Promise<void> {
     debug.error('版本检查失败', messageOf(error))
   }
 
-  if (settings && !settings.countryCode()) {
+  if (!settings.settings.countryCode) {
     try {
       debug.info('正在检测用户所在地区...')
       const code = await settings.initCountrySettings()
@@ -111,7 +113,7 @@ export async function runStartupSequence(): Promise<void> {
     if (failed) throw failed.reason
 
     if (servers && servers.nodeCount() === 0) await loadNodes(servers)
-    await announcements?.fetchAnnouncements(settings?.language() || currentLocale())
+    await announcements?.fetchAnnouncements(settings.settings.language || currentLocale())
     void servers?.testAllNodeLatencies().catch((error: unknown) => console.error('节点测速失败:', error))
   } catch (error) {
     console.error('初始化用户信息失败:', error)

@@ -7,7 +7,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { api, type ApiEnvelope } from '@/api/api-client'
-import type { SettingsFeature } from '@/app/features'
 import { disableAutostart, enableAutostart, isAutostartEnabled } from '@/bridge/plugins'
 import { findCountry } from '@/constants/countries'
 import { applyLocale, currentLocale, detectSystemLanguage } from '@/i18n'
@@ -389,13 +388,3 @@ export const useSettingsStore = defineStore('settings', () => {
     applyTheme,
   }
 })
-
-/** The settings store as the shell's start-up sees it. */
-export function settingsFeature(): SettingsFeature {
-  return {
-    loadSettings: () => useSettingsStore().loadSettings(),
-    initCountrySettings: () => useSettingsStore().initCountrySettings(),
-    countryCode: () => useSettingsStore().settings.countryCode ?? '',
-    language: () => useSettingsStore().settings.language,
-  }
-}

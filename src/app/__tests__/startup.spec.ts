@@ -5,6 +5,7 @@ import { setTransport } from '@/bridge/transport'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
+import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
@@ -18,16 +19,14 @@ let steps: string[]
 let nodeCount: number
 
 function registerAll(countryCode = ''): void {
+  const settings = useSettingsStore()
+  settings.settings = { ...settings.settings, countryCode, language: 'zh-CN' }
+  vi.spyOn(settings, 'loadSettings').mockImplementation(async () => void steps.push('loadSettings'))
+  vi.spyOn(settings, 'initCountrySettings').mockImplementation(async () => {
+    steps.push('initCountrySettings')
+    return 'JP'
+  })
   registerFeatures({
-    settings: {
-      loadSettings: () => void steps.push('loadSettings'),
-      initCountrySettings: async () => {
-        steps.push('initCountrySettings')
-        return 'JP'
-      },
-      countryCode: () => countryCode,
-      language: () => 'zh-CN',
-    },
     servers: async () => ({
       loadFromStorage: () => void steps.push('servers.loadFromStorage'),
       nodeCount: () => nodeCount,
