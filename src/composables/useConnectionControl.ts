@@ -1,9 +1,8 @@
 /**
  * The home page's routines: connect and disconnect, start the core for a node (hot switch or a
  * full start, then the system proxy), disconnect by force, refresh the node list, open the
- * purchase page, change the proxy mode, and the page's life: the pre-start when it opens, the
- * tray texts and picks, and the supervision of a connected session (heartbeat, tunnel probe,
- * proxy watchdog, exit-address log).
+ * purchase page, and the page's life: the pre-start when it opens, the clock, and the pieces it
+ * owns while shown (the tray items, the routing switches, the supervision of a connection).
  *
  * Everything that changes the tunnel runs as a session operation of the connection store.
  */
@@ -11,20 +10,21 @@ import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { clientApi } from '@/api/api-client'
 import { mapApiError } from '@/api/api-errors'
-import { features } from '@/app/features'
 import { whenLocalStateLoaded } from '@/app/startup'
 import { PRODUCT_NAME } from '@/app/product'
-import { clearProxy, getExitIp, isVpnRunning, setProxy, stopXray, updateTray } from '@/bridge/native-commands'
-import { ask, listen, openUrl, type Unlisten } from '@/bridge/plugins'
-import { hotSwitch, LOCAL_HOST, resolveTarget, sessionCurrency, sessionNodeId, startCore } from '@/connection/core-start'
+import { clearProxy, isVpnRunning, setProxy, stopXray } from '@/bridge/native-commands'
+import { ask, openUrl } from '@/bridge/plugins'
 import {
-  membershipRequirement,
-  proxyModeOf,
-  trayLabels,
-  xraySettingsForMode,
-  type DisplayState,
-  type ProxyMode,
-} from '@/display/home'
+  hotSwitch,
+  LOCAL_HOST,
+  resolveTarget,
+  sessionCurrency,
+  sessionNodeId,
+  startCore,
+  type StartOptions,
+} from '@/connection/core-start'
+import { applyKillSwitchSetting, deactivateKillSwitch } from '@/connection/kill-switch'
+import { membershipRequirement, type DisplayState } from '@/display/home'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore, type NodeId } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
@@ -32,23 +32,15 @@ import { useReleaseStore } from '@/stores/release'
 import { configContextKey, fetchClientConfig, testAllNodeLatencies, useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
-import { applyKillSwitchSetting, deactivateKillSwitch } from '@/connection/kill-switch'
 import { messageOf } from '@/utils/message'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { useDisplayState } from './useDisplayState'
-import { useHeartbeat } from './useHeartbeat'
-import { useProxyWatchdog } from './useProxyWatchdog'
-import { useTunnelProbe } from './useTunnelProbe'
+import { useRoutingModes } from './useRoutingModes'
+import { useSupervision } from './useSupervision'
+import { useTrayItems } from './useTrayItems'
 
-export const TRAY_TOGGLE_EVENT = 'tray://toggle-connection'
-export const TRAY_NODE_SELECTOR_EVENT = 'tray://open-node-selector'
 export const PURCHASE_PATH = '/dashboard/membership'
 export const CLOCK_INTERVAL_MS = 1000
-
-export interface StartOptions {
-  forceRestart?: boolean
-  skipProxy?: boolean
-}
 
 export function useConnectionControl() {
   const { t, te, locale } = useI18n()
@@ -71,8 +63,6 @@ export function useConnectionControl() {
   const transitionUnderWay = computed(
     () => connection.isConnecting || connection.isDisconnecting || connection.isXrayStarting || connection.isSwitching,
   )
-  const proxyMode = computed<ProxyMode>(() => proxyModeOf(settings.settings.xray, settings.isChinaUser))
-  const killSwitchConflict = computed(() => settings.settings.killSwitch && proxyMode.value !== 'global')
   const requirement = computed(() =>
     membershipRequirement(servers.noMembership, servers.membershipInfo, user.membership),
   )
@@ -105,55 +95,22 @@ export function useConnectionControl() {
     if (!result.ok) showError(result.error)
   }
 
-  // ---- supervision of a connected session ----
-
-  let heartbeat: ReturnType<typeof useHeartbeat> | undefined
-  const probe = useTunnelProbe({
-    connectionStore: connection,
-    serversStore: servers,
-    settingsStore: settings,
-    debugStore: debug,
-    sendHeartbeat: () => heartbeat!.sendHeartbeat(),
-    restartOnNode: (node) => queueStartNode(node, { forceRestart: true }),
+  const { heartbeat, probe, watchdog } = useSupervision({
+    shown: display.shown,
+    queueStartNode,
+    forceDisconnect,
+    refreshNodes,
+    applyKillSwitch,
     showError,
     clearError,
-    allFailedText: () => t('errors.allEntriesFailed'),
   })
-  heartbeat = useHeartbeat({
-    connectionStore: connection,
-    serversStore: servers,
-    userStore: user,
-    settingsStore: settings,
-    debugStore: debug,
-    onForceDisconnect: (reason) => void forceDisconnect(reason),
-    onAnnouncement: (announcement) => features().announcements?.updateFromHeartbeat?.(announcement),
-    onConfigUpdated: () => refreshNodes(),
-    onRebuildRestart: async () => {
-      const id = connection.connectedNodeId
-      const node = servers.nodes.find((candidate) => id !== null && String(candidate.id) === String(id))
-      if (node) await queueStartNode(node, { forceRestart: true, skipProxy: true })
+  const routing = useRoutingModes(queueStartNode)
+  const tray = useTrayItems({
+    shown: display.shown,
+    onToggle: () => {
+      if (!transitionUnderWay.value) void toggleConnection()
     },
-    onRelayMembersChanged: applyKillSwitch,
-    startTunnelProbe: probe.startTunnelProbe,
-    stopTunnelProbe: probe.stopTunnelProbe,
-  })
-  const watchdog = useProxyWatchdog({ connectionStore: connection, settingsStore: settings, debugStore: debug })
-
-  // The page shown supervises a connection once it is up and settled, whoever brought it up: a
-  // start begun on a page left meanwhile, a region reload, a restart while connected (whose
-  // "connecting" can stop the probe on its way). The heartbeat ignores a start while it runs.
-  watch(
-    () => connection.isConnected && !connection.isSwitching,
-    (settled) => {
-      if (settled) void heartbeat!.startHeartbeat()
-    },
-  )
-
-  // Each time the page comes to show the connection as up, the address seen through the tunnel.
-  watch(display.shown, async (shown, before) => {
-    if (shown !== 'connected' || before === 'connected') return
-    const exitIp = await getExitIp(settings.settings.localPort)
-    if (exitIp && connection.isConnected) debug.info('出口 IP 自检', { exitIp })
+    onOpenNodes: () => (selectorVisible.value = true),
   })
 
   // ---- starting a node ----
@@ -223,7 +180,7 @@ export function useConnectionControl() {
   // ---- connect and disconnect ----
 
   async function disconnect(): Promise<void> {
-    heartbeat!.stopHeartbeat()
+    heartbeat.stopHeartbeat()
     await connection.runSessionOperation(async (isCurrent) => {
       connection.setDisconnecting()
       const cleared = await clearProxy()
@@ -308,7 +265,7 @@ export function useConnectionControl() {
 
   /** Ends the session on the system's initiative: kill switch, system proxy, then the core. */
   async function forceDisconnect(reason: string): Promise<void> {
-    heartbeat!.stopHeartbeat()
+    heartbeat.stopHeartbeat()
     await connection.runSessionOperation(async (isCurrent) => {
       await deactivateKillSwitch(debug)
       if (!isCurrent()) return
@@ -367,59 +324,10 @@ export function useConnectionControl() {
     }
   }
 
-  /** A running core picks up new routing settings by a restart; the system proxy only when connected. */
-  async function applyRoutingChange(): Promise<void> {
-    const node = servers.selectedNode
-    if (!connection.isXrayRunning || !node) return
-    const wasConnected = connection.isConnected
-    connection.setSwitching(true)
-    debug.info('正在应用新的分流设置...')
-    try {
-      await queueStartNode(node, { forceRestart: true, skipProxy: !wasConnected })
-    } finally {
-      connection.setSwitching(false)
-    }
-  }
-
-  async function setProxyMode(mode: ProxyMode): Promise<void> {
-    if (mode === proxyMode.value) return
-    await settings.updateSettings({ xray: xraySettingsForMode(settings.settings.xray, mode) })
-    debug.info(`代理模式已切换: ${mode}`)
-    await applyRoutingChange()
-  }
-
-  async function toggleStreamBoost(): Promise<void> {
-    const value = !settings.settings.xray.youtubeAdBlock
-    await settings.updateSettings({ xray: { ...settings.settings.xray, youtubeAdBlock: value } })
-    debug.info(`分流设置已更改: youtubeAdBlock = ${value}`)
-    await applyRoutingChange()
-  }
-
-  // ---- tray ----
-
-  const labels = computed(() =>
-    trayLabels(
-      { shown: display.shown.value, xrayStatus: connection.xrayStatus, selectedNode: servers.selectedNode },
-      translate,
-    ),
-  )
-  let trayStarted = false
-  watch(
-    () => JSON.stringify(labels.value),
-    () => {
-      if (trayStarted) void updateTray(labels.value)
-    },
-  )
-
-  function onTrayToggle(): void {
-    if (!transitionUnderWay.value) void toggleConnection()
-  }
-
   // ---- the page's life ----
 
   let disposed = false
   let clockTimer: ReturnType<typeof setInterval> | undefined
-  const unlisteners: Promise<Unlisten | null>[] = []
   // The session version when the page found no nodes to pre-start with; any session operation
   // since (a connect the user pressed among them) voids the pre-start.
   let preStartPendingSince: number | null = null
@@ -480,28 +388,17 @@ export function useConnectionControl() {
     clockTimer = setInterval(() => {
       clock.value = Date.now()
     }, CLOCK_INTERVAL_MS)
-    for (const [event, handler] of [
-      [TRAY_TOGGLE_EVENT, onTrayToggle],
-      [TRAY_NODE_SELECTOR_EVENT, () => (selectorVisible.value = true)],
-    ] as const) {
-      unlisteners.push(
-        listen(event, handler).catch((error: unknown) => {
-          console.error(`listen ${event}:`, error)
-          return null
-        }),
-      )
-    }
+    tray.listenToItems()
     window.addEventListener('focus', onFocus)
 
     await whenLocalStateLoaded()
     if (disposed) return
-    trayStarted = true
-    void updateTray(labels.value)
+    tray.sendTexts()
 
     const running = await isVpnRunning()
     if (disposed) return
     connection.restoreFromStorage(running)
-    if (running && connection.isConnected) void heartbeat!.startHeartbeat()
+    if (running && connection.isConnected) void heartbeat.startHeartbeat()
 
     if (user.accessToken && servers.nodes.length === 0) await refreshNodes()
     if (disposed) return
@@ -516,8 +413,8 @@ export function useConnectionControl() {
     clearInterval(clockTimer)
     display.cancelPending()
     watchdog.stopProxyWatchdog()
-    for (const pending of unlisteners.splice(0)) void pending.then((unlisten) => unlisten?.())
-    heartbeat!.stopHeartbeat()
+    tray.stop()
+    heartbeat.stopHeartbeat()
   }
 
   onScopeDispose(unmount)
@@ -532,10 +429,10 @@ export function useConnectionControl() {
     clock,
     shown: display.shown,
     transitionUnderWay,
-    proxyMode,
-    killSwitchConflict,
+    proxyMode: routing.proxyMode,
+    killSwitchConflict: routing.killSwitchConflict,
     requirement,
-    labels,
+    labels: tray.labels,
     // routines
     toggleConnection,
     queueStartNode,
@@ -543,8 +440,8 @@ export function useConnectionControl() {
     forceDisconnect,
     refreshNodes,
     openPurchasePage,
-    setProxyMode,
-    toggleStreamBoost,
+    setProxyMode: routing.setProxyMode,
+    toggleStreamBoost: routing.toggleStreamBoost,
     mount,
     unmount,
     // supervision

@@ -24,6 +24,14 @@ import type { IsCurrent } from '@/utils/operation-queue'
 
 export const LOCAL_HOST = '127.0.0.1'
 
+/** How a start treats a running core and the system proxy; both false unless given. */
+export interface StartOptions {
+  /** A full restart even where a hot switch of the relay outbounds would do. */
+  forceRestart?: boolean
+  /** Leave the system proxy as it is (a pre-start, or a restart while only proxy-ready). */
+  skipProxy?: boolean
+}
+
 /**
  * The currency test of a session operation started now: still the queue's current operation,
  * and the configuration context key and the servers store's context still what they are now.
