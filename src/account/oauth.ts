@@ -4,7 +4,8 @@
  * web-login token, which it then exchanges for login data. The wait can be cancelled until the
  * token is being verified; from then on it runs to its end, so one token is verified once.
  */
-import { authApi, getServerBaseUrl, type ApiEnvelope } from '@/api/api-client'
+import { authApi } from '@/api/endpoints'
+import { getServerBaseUrl, type ApiEnvelope } from '@/api/api-client'
 import { PRODUCT_WEB_DOMAINS, PRODUCT_WEBSITE } from '@/app/product'
 import { openUrl } from '@/bridge/plugins'
 import type { LoginData } from '@/api/session'

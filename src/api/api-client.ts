@@ -4,38 +4,20 @@
  * requests of a session), fails over to another base once when the current one is down, turns
  * every failure into an `ApiError`, and logs the user out when the service says the session,
  * account or device is no longer valid. Requests of a session that has since ended are
- * abandoned with `STALE_REQUEST`.
+ * abandoned with `STALE_REQUEST`. The endpoints themselves are in `endpoints.ts`.
  */
-import { getApiBaseUrl, getHostname, getMachineId, reportApiFailure } from '@/bridge/native-commands'
-import { currentLocale, t } from '@/i18n'
-import { apiSession, type ApiSession, type LoginData } from './session'
+import { getApiBaseUrl, reportApiFailure } from '@/bridge/native-commands'
+import { t } from '@/i18n'
 import { isPlainObject } from '@/utils/plain-object'
-
-// ---- error shape ----
-
-export interface ApiErrorInit {
-  code: string
-  message: string
-  details?: unknown
-  status?: number
-  retryable?: boolean
-}
-
-export class ApiError extends Error {
-  readonly code: string
-  readonly details: unknown
-  readonly status?: number
-  readonly retryable?: boolean
-
-  constructor(init: ApiErrorInit) {
-    super(init.message)
-    this.name = 'ApiError'
-    this.code = init.code
-    this.details = init.details ?? null
-    if (init.status !== undefined) this.status = init.status
-    if (init.retryable !== undefined) this.retryable = init.retryable
-  }
-}
+import {
+  ApiError,
+  classifyRefreshResponse,
+  forcedLogoutReason,
+  normalizeHttpError,
+  saveLogoutReason,
+  type ForcedLogoutReason,
+} from './failures'
+import { apiSession, type ApiSession, type LoginData } from './session'
 
 export const STALE_REQUEST = 'STALE_REQUEST'
 export const SESSION_REFRESH_UNAVAILABLE = 'SESSION_REFRESH_UNAVAILABLE'
@@ -43,7 +25,6 @@ export const SESSION_REFRESH_UNAVAILABLE = 'SESSION_REFRESH_UNAVAILABLE'
 export const REQUEST_TIMEOUT_MS = 15_000
 export const REFRESH_TIMEOUT_MS = REQUEST_TIMEOUT_MS
 export const TOKEN_EXPIRY_MARGIN_MS = 30_000
-export const LOGOUT_REASON_MAX_AGE_MS = 60_000
 
 const requestFailedText = (): string => t('errors.requestFailed')
 
@@ -54,9 +35,6 @@ function staleRequest(): ApiError {
 function refreshUnavailable(): ApiError {
   return new ApiError({ code: SESSION_REFRESH_UNAVAILABLE, message: requestFailedText(), retryable: true })
 }
-
-// ---- helpers ----
-
 
 /** The body as JSON, or null for text that is empty or not JSON. */
 function parseBody(text: string): unknown {
@@ -79,162 +57,6 @@ export function isAccessTokenExpiring(token: string | null | undefined, now: num
   } catch {
     return false
   }
-}
-
-export interface ExtractedError {
-  code: string
-  message?: string
-  details?: unknown
-}
-
-/** The service's error record from `error`, `data.error` or `data.code`; null when there is none. */
-export function extractApiError(body: unknown): ExtractedError | null {
-  if (!isPlainObject(body)) return null
-  const hasCode = (value: unknown): value is Record<string, unknown> & { code: string } =>
-    isPlainObject(value) && typeof value.code === 'string' && value.code !== ''
-  if (hasCode(body.error)) return body.error as ExtractedError
-  const data = body.data
-  if (isPlainObject(data)) {
-    if (hasCode(data.error)) return data.error as ExtractedError
-    if (typeof data.code === 'string' && data.code !== '') return { code: data.code }
-  }
-  return null
-}
-
-export function normalizeHttpError(status: number, body: unknown, fallbackMessage: string): ApiErrorInit {
-  const extracted = extractApiError(body)
-  if (extracted) {
-    return {
-      code: extracted.code,
-      message: typeof extracted.message === 'string' && extracted.message ? extracted.message : fallbackMessage,
-      details: extracted.details ?? null,
-      status,
-      retryable: false,
-    }
-  }
-  if (status === 429) {
-    return { code: 'RATE_LIMIT_EXCEEDED', message: fallbackMessage, details: null, status, retryable: false }
-  }
-  const retryable = status >= 500 && (body === null || status === 502 || status === 503 || status === 504)
-  return { code: 'HTTP_ERROR', message: fallbackMessage, details: null, status, retryable }
-}
-
-export type ForcedLogoutReason = 'account_disabled' | 'session_expired' | 'device_revoked'
-
-const ACCOUNT_DISABLED = new Set(['USER_SUSPENDED', 'USER_ACCOUNT_SUSPENDED', 'USER_ACCOUNT_BANNED'])
-const SESSION_EXPIRED = new Set([
-  'INVALID_TOKEN',
-  'MISSING_TOKEN',
-  'AUTH_INVALID_TOKEN',
-  'AUTH_UNAUTHORIZED',
-  'SESSION_EXPIRED',
-  'SESSION_REVOKED',
-  'SESSION_NOT_FOUND',
-])
-const DEVICE_GONE = new Set(['DEVICE_NOT_FOUND', 'NO_DEVICE'])
-// A missing device means a revoked one only where the request is about this device.
-const DEVICE_PATHS = new Set(['/client/config', '/client/heartbeat'])
-
-export function forcedLogoutReason(code: string | null | undefined, path?: string): ForcedLogoutReason | null {
-  if (!code) return null
-  if (ACCOUNT_DISABLED.has(code)) return 'account_disabled'
-  if (SESSION_EXPIRED.has(code)) return 'session_expired'
-  if (DEVICE_GONE.has(code) && path !== undefined && DEVICE_PATHS.has(path.split('?')[0]!)) return 'device_revoked'
-  return null
-}
-
-export type RefreshClassification =
-  | { action: 'keep' }
-  | { action: 'refreshed' }
-  | { action: 'dead'; code: string; reason: ForcedLogoutReason }
-
-export function classifyRefreshResponse(status: number, body: unknown): RefreshClassification {
-  const ok = status >= 200 && status < 300
-  if (status >= 500 || status === 429) return { action: 'keep' }
-  if (!ok && body === null) return { action: 'keep' }
-  const extracted = extractApiError(body)
-  if (extracted || (isPlainObject(body) && body.success === false) || !ok) {
-    const code = extracted?.code ?? normalizeHttpError(status, body, '').code
-    return { action: 'dead', code, reason: forcedLogoutReason(code) ?? 'session_expired' }
-  }
-  const data = isPlainObject(body) ? body.data : undefined
-  const tokens = isPlainObject(data) ? data.tokens : undefined
-  if (!isPlainObject(tokens) || !tokens.access_token || !tokens.refresh_token) return { action: 'keep' }
-  return { action: 'refreshed' }
-}
-
-export function saveLogoutReason(reason: string | null | undefined, now: number): void {
-  if (!reason) return
-  sessionStorage.setItem('logout_reason', reason)
-  sessionStorage.setItem('logout_reason_at', String(now))
-}
-
-/** The reason of a forced logout at most 60 s old; the hand-over is removed in every case. */
-export function consumeLogoutReason(now: number): string | null {
-  const reason = sessionStorage.getItem('logout_reason')
-  const at = Number(sessionStorage.getItem('logout_reason_at') ?? Number.NaN)
-  sessionStorage.removeItem('logout_reason')
-  sessionStorage.removeItem('logout_reason_at')
-  if (!reason || !Number.isFinite(at) || now - at > LOGOUT_REASON_MAX_AGE_MS) return null
-  return reason
-}
-
-export interface DeviceInfo {
-  device_id?: string
-  device_type: string
-  device_name: string
-}
-
-let cachedMachineId: string | null = null
-let cachedHostname: Promise<string> | null = null
-
-function deviceType(): string {
-  const platform = navigator.platform ?? ''
-  if (platform.includes('Win')) return 'windows'
-  if (platform.includes('Mac')) return 'macos'
-  if (platform.includes('Linux')) return 'linux'
-  return 'unknown'
-}
-
-/** The device fields sent with sign-in, sign-up and web-login verification. */
-export async function getDeviceInfo(): Promise<DeviceInfo> {
-  // The machine id is asked until the host gives one; the host name's first answer is kept.
-  cachedMachineId ??= await getMachineId()
-  cachedHostname ??= getHostname()
-  const hostname = await cachedHostname
-  const deviceId = cachedMachineId ?? (await apiSession().savedDeviceId())
-  const info = { device_type: deviceType(), device_name: hostname || 'Desktop' }
-  return deviceId ? { device_id: deviceId, ...info } : info
-}
-
-/** Tests: forget the cached machine id and host name. */
-export function resetDeviceInfoCache(): void {
-  cachedMachineId = null
-  cachedHostname = null
-}
-
-const DAY_MS = 86_400_000
-
-/** Whole days until `date`: negative when past, 0 within the next day, else rounded up. */
-export function daysUntil(date: string | number | Date | null | undefined, now: number): number | null {
-  if (date === null || date === undefined || date === '') return null
-  const time = new Date(date).getTime()
-  if (Number.isNaN(time)) return null
-  const d = time - now
-  if (d < 0) return Math.floor(d / DAY_MS)
-  if (d < DAY_MS) return 0
-  return Math.ceil(d / DAY_MS)
-}
-
-/** `daysUntil`, except that an end earlier on the same local day counts as today (0). */
-export function membershipDaysLeft(date: string | number | Date | null | undefined, now: number): number | null {
-  const days = daysUntil(date, now)
-  if (days === null || days >= 0) return days
-  const end = new Date(date as string | number | Date)
-  const today = new Date(now)
-  const sameDay =
-    end.getFullYear() === today.getFullYear() && end.getMonth() === today.getMonth() && end.getDate() === today.getDate()
-  return sameDay ? 0 : days
 }
 
 // ---- the client ----
@@ -514,83 +336,4 @@ export const api = new ApiClient()
 export async function getServerBaseUrl(): Promise<string> {
   const base = await api.getBaseUrl()
   return base.replace(/\/api\/v1\/?$/, '')
-}
-
-// ---- request namespaces ----
-
-function withLang<T extends object>(body: T): T & { lang?: string } {
-  const lang = currentLocale()
-  return lang ? { ...body, lang } : body
-}
-
-function query(params: Record<string, string | null | undefined>): string {
-  const search = new URLSearchParams()
-  for (const [key, value] of Object.entries(params)) if (value) search.set(key, value)
-  const text = search.toString()
-  return text ? `?${text}` : ''
-}
-
-function timeZone(): string | undefined {
-  try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || undefined
-  } catch {
-    return undefined
-  }
-}
-
-export const authApi = {
-  async login(email: string, password: string) {
-    return api.post('/auth/login', withLang({ email, password, ...(await getDeviceInfo()) }))
-  },
-  async register(email: string, password: string, code: string, referralCode?: string | null) {
-    return api.post(
-      '/auth/register',
-      withLang({ email, password, code, ...(referralCode ? { referral_code: referralCode } : {}), ...(await getDeviceInfo()) }),
-    )
-  },
-  sendCode: (email: string, purpose: string) => api.post('/auth/send-code', { email, purpose }),
-  logout: () => api.post('/auth/logout'),
-  // The record id goes back as the service gave it (a number): a typed service refuses its text.
-  removeDevice: (email: string, password: string, deviceId: number | string) =>
-    api.post('/auth/remove-device', { email, password, device_id: deviceId }),
-  pollOAuthSession: (sessionId: string) => api.get(`/auth/oauth-poll?session_id=${encodeURIComponent(sessionId)}`),
-  async verifyWebLoginToken(token: string) {
-    return api.post('/auth/verify-web-login-token', withLang({ token, ...(await getDeviceInfo()) }))
-  },
-}
-
-export const userApi = {
-  getProfile: () => api.get('/user/profile'),
-  getMembershipStatus: () => api.get('/membership/status'),
-}
-
-export const deviceApi = {
-  list: () => api.get('/devices'),
-  register: (record: unknown) => api.post('/devices', record),
-  delete: (id: string | number) => api.delete(`/devices/${id}`),
-  rename: (id: string | number, name: string) =>
-    api.request(`/devices/${id}`, { method: 'PUT', body: JSON.stringify({ name }) }),
-}
-
-export const clientApi = {
-  getConfig: (
-    countryCode?: string | null,
-    clientVersion?: string | null,
-    language?: string | null,
-    options: RequestOptions = {},
-  ) =>
-    api.get(
-      `/client/config${query({
-        country_code: countryCode === 'auto' ? null : countryCode,
-        client_version: clientVersion,
-        lang: language,
-      })}`,
-      options,
-    ),
-  getTraffic: (language?: string | null) => api.get(`/client/traffic${query({ lang: language, tz: timeZone() })}`),
-  heartbeat: (body: unknown) => api.post('/client/heartbeat', body),
-  getDevices: () => api.get('/client/devices'),
-  createWebLoginToken: (redirectPath = '/dashboard/membership') =>
-    api.post<ApiEnvelope<{ url?: string }>>('/auth/web-login-token', { redirect_path: redirectPath }),
-  getAnnouncements: (queryText = '') => api.get(`/client/announcements${queryText ? `?${queryText}` : ''}`),
 }

@@ -3,7 +3,7 @@
  * retry, refresh and fail-over (a picture is not worth sending twice), but under its usual time
  * limit, so that a stalled upload does not keep the spinner forever.
  */
-import { getServerBaseUrl, isTimeLimitError, REQUEST_TIMEOUT_MS, withTimeLimit, type ApiEnvelope } from '@/api/api-client'
+import { getServerBaseUrl, isTimeLimitError, REQUEST_TIMEOUT_MS, withTimeLimit, type ApiEnvelope } from './api-client'
 import { useUserStore } from '@/stores/user'
 
 export const AVATAR_PATH = '/api/v1/user/avatar'

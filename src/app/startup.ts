@@ -3,7 +3,8 @@
  * session, a core that survived a reload, the endpoint list and release policy, the region, and
  * for a signed-in user the account, nodes and announcements.
  */
-import { api, userApi, type ApiEnvelope } from '@/api/api-client'
+import { api, type ApiEnvelope } from '@/api/api-client'
+import { userApi } from '@/api/endpoints'
 import { isVpnRunning, refreshRemoteEndpoints } from '@/bridge/native-commands'
 import { currentLocale, t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'

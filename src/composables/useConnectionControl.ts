@@ -8,7 +8,7 @@
  */
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
-import { clientApi } from '@/api/api-client'
+import { clientApi } from '@/api/endpoints'
 import { mapApiError } from '@/api/api-errors'
 import { whenLocalStateLoaded } from '@/app/startup'
 import { PRODUCT_NAME } from '@/app/product'

@@ -9,7 +9,8 @@
  * the core go through non-superseding session operations, so a user action always wins.
  */
 import { onScopeDispose } from 'vue'
-import { clientApi, type ApiEnvelope } from '@/api/api-client'
+import { clientApi } from '@/api/endpoints'
+import { type ApiEnvelope } from '@/api/api-client'
 import {
   checkXrayHealth,
   clearProxy,

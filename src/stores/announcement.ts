@@ -6,7 +6,8 @@
  */
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { clientApi, type ApiEnvelope } from '@/api/api-client'
+import { clientApi } from '@/api/endpoints'
+import { type ApiEnvelope } from '@/api/api-client'
 import type { AnnouncementsFeature } from '@/app/features'
 import { useNow } from '@/utils/now'
 import { isPlainObject } from '@/utils/plain-object'

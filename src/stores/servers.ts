@@ -9,7 +9,8 @@
  */
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { clientApi, userApi, type ApiEnvelope } from '@/api/api-client'
+import { clientApi, userApi } from '@/api/endpoints'
+import { type ApiEnvelope } from '@/api/api-client'
 import { features, type ServersFeature } from '@/app/features'
 import { getVersion, testNodeLatency, XRAY_API_PORT_DEFAULT } from '@/bridge/native-commands'
 import { currentLocale } from '@/i18n'

@@ -22,3 +22,27 @@ export function localDate(value: unknown): string {
   const date = parseDate(value)
   return date ? new Intl.DateTimeFormat(dateLocale(), { year: 'numeric', month: 'short', day: 'numeric' }).format(date) : ''
 }
+
+const DAY_MS = 86_400_000
+
+/** Whole days until `date`: negative when past, 0 within the next day, else rounded up. */
+export function daysUntil(date: string | number | Date | null | undefined, now: number): number | null {
+  if (date === null || date === undefined || date === '') return null
+  const time = new Date(date).getTime()
+  if (Number.isNaN(time)) return null
+  const d = time - now
+  if (d < 0) return Math.floor(d / DAY_MS)
+  if (d < DAY_MS) return 0
+  return Math.ceil(d / DAY_MS)
+}
+
+/** `daysUntil`, except that an end earlier on the same local day counts as today (0). */
+export function membershipDaysLeft(date: string | number | Date | null | undefined, now: number): number | null {
+  const days = daysUntil(date, now)
+  if (days === null || days >= 0) return days
+  const end = new Date(date as string | number | Date)
+  const today = new Date(now)
+  const sameDay =
+    end.getFullYear() === today.getFullYear() && end.getMonth() === today.getMonth() && end.getDate() === today.getDate()
+  return sameDay ? 0 : days
+}

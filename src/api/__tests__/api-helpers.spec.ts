@@ -3,22 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
-import {
-  api,
-  authApi,
-  classifyRefreshResponse,
-  clientApi,
-  consumeLogoutReason,
-  daysUntil,
-  extractApiError,
-  getDeviceInfo,
-  getServerBaseUrl,
-  isAccessTokenExpiring,
-  membershipDaysLeft,
-  normalizeHttpError,
-  resetDeviceInfoCache,
-  saveLogoutReason,
-} from '../api-client'
+import { api, getServerBaseUrl, isAccessTokenExpiring } from '../api-client'
+import { authApi, clientApi } from '../endpoints'
+import { classifyRefreshResponse, consumeLogoutReason, extractApiError, normalizeHttpError, saveLogoutReason } from '../failures'
+import { daysUntil, membershipDaysLeft } from '@/utils/dates'
+import { getDeviceInfo, resetDeviceInfoCache } from '../device-info'
 import { isValidEmail, mapApiError } from '../api-errors'
 import en from '@/i18n/locales/en.json'
 import { useUserStore } from '@/stores/user'
