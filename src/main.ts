@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
-import { registerFeatures } from './app/features'
+import { registerFeatures } from './stores/features'
 import { lazyAnnouncementsFeature } from './app/lazy-announcements'
 import { startHostTransport } from './bridge/transport'
 import { i18n, startLocaleReady } from './i18n'
@@ -15,7 +15,7 @@ import 'virtual:flag-icons.css'
 startHostTransport()
 
 registerFeatures({
-  servers: () => import('./stores/servers').then((module) => module.serversFeature()),
+  servers: () => import('./stores/client-config').then((module) => module.serversFeature()),
   announcements: lazyAnnouncementsFeature(() => import('./stores/announcement').then((module) => module.announcementsFeature())),
 })
 

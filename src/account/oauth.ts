@@ -6,7 +6,7 @@
  */
 import { authApi } from '@/api/endpoints'
 import { getServerBaseUrl, type ApiEnvelope } from '@/api/api-client'
-import { PRODUCT_WEB_DOMAINS, PRODUCT_WEBSITE } from '@/app/product'
+import { PRODUCT_WEB_DOMAINS, PRODUCT_WEBSITE } from '@/constants/product'
 import { openUrl } from '@/bridge/plugins'
 import type { LoginData } from '@/api/session'
 

@@ -11,7 +11,7 @@ import { useUserStore } from '@/stores/user'
 export async function completeSignIn(data: LoginData, router: Router): Promise<void> {
   await useUserStore().setAuth(data)
   // The node catalogue is loaded on the first sign-in, not with the sign-in page.
-  const { refreshAccountData } = await import('@/stores/servers')
+  const { refreshAccountData } = await import('@/stores/client-config')
   await refreshAccountData(t('errors.unknown'))
   await router.push('/')
 }

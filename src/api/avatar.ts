@@ -4,7 +4,7 @@
  * limit, so that a stalled upload does not keep the spinner forever.
  */
 import { getServerBaseUrl, isTimeLimitError, REQUEST_TIMEOUT_MS, withTimeLimit, type ApiEnvelope } from './api-client'
-import { useUserStore } from '@/stores/user'
+import { apiSession } from './session'
 
 export const AVATAR_PATH = '/api/v1/user/avatar'
 
@@ -21,7 +21,7 @@ export async function uploadAvatar(image: Blob, fileName: string): Promise<Avata
     return await withTimeLimit(REQUEST_TIMEOUT_MS, async (signal) => {
       const response = await fetch(`${await getServerBaseUrl()}${AVATAR_PATH}`, {
         method: 'POST',
-        headers: { Authorization: `Bearer ${useUserStore().accessToken ?? ''}` },
+        headers: { Authorization: `Bearer ${apiSession().accessToken ?? ''}` },
         body: form,
         signal,
       })

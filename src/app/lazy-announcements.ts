@@ -3,7 +3,7 @@
  * start-up bundle. Until it is loaded nothing is unread; calls made meanwhile wait for it.
  */
 import { shallowRef } from 'vue'
-import type { AnnouncementsFeature } from './features'
+import type { AnnouncementsFeature } from '@/stores/features'
 
 export function lazyAnnouncementsFeature(load: () => Promise<AnnouncementsFeature>): AnnouncementsFeature {
   const loaded = shallowRef<AnnouncementsFeature | null>(null)

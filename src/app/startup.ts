@@ -14,7 +14,7 @@ import { useSettingsStore } from '@/stores/settings'
 import type { UserProfile } from '@/api/session'
 import { useUserStore, type Membership } from '@/stores/user'
 import { messageOf } from '@/utils/message'
-import { features, type Features, type ServersFeature } from './features'
+import { features, type Features, type ServersFeature } from '@/stores/features'
 
 /** Fills an empty node list from the client configuration. */
 async function loadNodes(servers: ServersFeature): Promise<void> {

@@ -6,7 +6,7 @@
  */
 import { watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
-import { features } from '@/app/features'
+import { features } from '@/stores/features'
 import { getExitIp } from '@/bridge/native-commands'
 import type { StartOptions } from '@/connection/core-start'
 import type { DisplayState } from '@/display/home'

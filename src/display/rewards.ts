@@ -3,7 +3,7 @@
  * page may offer, the invite badges, the reward dialog and the filter counts. The service
  * decides every reward; nothing here computes one.
  */
-import { PRODUCT_WEBSITE } from '@/app/product'
+import { PRODUCT_WEBSITE } from '@/constants/product'
 
 type Record_ = Record<string, unknown>
 

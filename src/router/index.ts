@@ -13,10 +13,9 @@ import {
   type RouteRecordRaw,
   type RouterHistory,
 } from 'vue-router'
+import { TERMS_ACCEPTED_KEY } from '@/account/terms'
 import { useUserStore } from '@/stores/user'
 import { ROUTE_TABLE, routeEntryFor, routeEntryNamed } from './routes'
-
-export const TERMS_ACCEPTED_KEY = 'terms-accepted'
 
 declare module 'vue-router' {
   interface RouteMeta {

@@ -8,7 +8,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { clientApi } from '@/api/endpoints'
 import { type ApiEnvelope } from '@/api/api-client'
-import type { AnnouncementsFeature } from '@/app/features'
+import type { AnnouncementsFeature } from '@/stores/features'
 import { useNow } from '@/utils/now'
 import { isPlainObject } from '@/utils/plain-object'
 

@@ -5,19 +5,15 @@
  *
  * A fetched configuration belongs to one context key (session, account, device, manual and
  * effective region). Every asynchronous step compares its ticket, the key or the node-list
- * revision before it writes, so a late answer for another context never lands.
+ * revision before it writes, so a late answer for another context never lands. The fetch is in
+ * `client-config.ts`, the latency test in `latency.ts`.
  */
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { clientApi, userApi } from '@/api/endpoints'
-import { type ApiEnvelope } from '@/api/api-client'
-import { features, type ServersFeature } from '@/app/features'
-import { getVersion, testNodeLatency, XRAY_API_PORT_DEFAULT } from '@/bridge/native-commands'
-import { currentLocale } from '@/i18n'
+import { XRAY_API_PORT_DEFAULT } from '@/bridge/native-commands'
 import {
   AUTO_SELECT_NODE,
   AUTO_SELECT_NODE_ID,
-  mapNode,
   pickRecommendedNode,
   pickRecommendedVideoNode,
   type NodeRecord,
@@ -27,22 +23,16 @@ import { normalizeCountryCode } from '@/utils/country'
 import {
   buildRelayMemberOutbounds as relayMembersFromSource,
   buildYoutubeOutbound as youtubeFromSource,
-  cloneJson,
   getNodeConfig as nodeConfigFromSource,
   getOutboundsForSwitch as switchOutboundsFromSource,
-  isPlainObject,
   type AssemblySource,
   type NodeId,
   type RelayServer,
   type XrayObject,
 } from '@/xray/assembly'
-import { parseStoredNodeId, useConnectionStore, type SessionSnapshot } from './connection'
+import { parseStoredNodeId } from './connection'
 import { useSettingsStore } from './settings'
-import type { UserProfile } from '@/api/session'
-import { useUserStore, type Membership } from './user'
-
-export * from '@/nodes/catalogue'
-export { relayMemberOutbounds, LAN_HTTP_PORT_OFFSET, LAN_SOCKS_PORT_OFFSET } from '@/xray/assembly'
+import { useUserStore } from './user'
 
 export interface UserInfo {
   uuid?: string
@@ -82,13 +72,9 @@ export const SELECTION_KEYS = {
   favoriteNodeIds: 'favoriteNodeIds',
 } as const
 
-export const LATENCY_TEST_DEADLINE_MS = 5000
-export const LATENCY_TEST_WORKERS = 8
 
-/** Service refusals that empty the catalogue. */
-const REFUSALS = new Set(['NO_MEMBERSHIP', 'NO_RELAY_AVAILABLE', 'NO_RELAY_PATH_AVAILABLE'])
-
-function sameId(a: unknown, b: unknown): boolean {
+/** Whether two node ids are the same: the service's numbers and stored text compare as text. */
+export function sameId(a: unknown, b: unknown): boolean {
   return a === b || (a != null && b != null && String(a) === String(b))
 }
 
@@ -344,9 +330,8 @@ export const useServersStore = defineStore('servers', () => {
   }
 })
 
-// ---- module operations ----
-
-function contextParts(): unknown[] {
+/** What a configuration depends on: session, account, device, manual and effective region. */
+export function contextParts(): unknown[] {
   const user = useUserStore()
   const settings = useSettingsStore()
   const profile = user.profile as { id?: unknown } | null
@@ -363,194 +348,4 @@ function contextParts(): unknown[] {
 /** The context a fetched configuration belongs to: session, account, device, manual and effective region. */
 export function configContextKey(): string {
   return JSON.stringify(contextParts())
-}
-
-function errorCode(error: unknown): string | undefined {
-  if (error !== null && typeof error === 'object' && 'code' in error) {
-    const code = (error as { code: unknown }).code
-    return typeof code === 'string' ? code : undefined
-  }
-  return undefined
-}
-
-/**
- * Fetches `/client/config` for the current context and applies it. Null when superseded, when
- * the answer carries no data, or when the service refuses for lack of membership; the two relay
- * refusals and every other error are raised.
- */
-export async function fetchClientConfig(fallbackCountry = 'Unknown'): Promise<ClientConfigData | null> {
-  const store = useServersStore()
-  const settings = useSettingsStore()
-  const connection = useConnectionStore()
-
-  store.configRequest += 1
-  const ticket = store.configRequest
-  const accountPart = JSON.stringify(contextParts().slice(0, 5))
-
-  if (!normalizeCountryCode(settings.settings.countryCode)) {
-    await settings.initCountrySettings()
-    if (store.configRequest !== ticket || JSON.stringify(contextParts().slice(0, 5)) !== accountPart) return null
-  }
-
-  const key = configContextKey()
-  const isCurrent = () => store.configRequest === ticket && configContextKey() === key
-
-  if (store.configContext !== key) {
-    store.setNodes([])
-    store.setCnRelayServers(null)
-    store.configContext = null
-  }
-
-  const region = settings.effectiveCountryCode
-  // Without any region, a fetch through the tunnel would get the node's country's configuration.
-  if (!region && connection.isConnected) return null
-
-  try {
-    const version = await getVersion()
-    if (!isCurrent()) return null
-    const answer = (await clientApi.getConfig(region, version, settings.settings.language, { isCurrent })) as ApiEnvelope<ClientConfigData>
-    if (!isCurrent()) return null
-    if (!answer || answer.success === false || !isPlainObject(answer.data)) return null
-    const data = answer.data
-
-    const previous = new Map(store.nodes.map((node) => [String(node.id), node]))
-    store.noMembership = false
-    store.setUserInfo(data.user ?? null)
-    store.setClientTemplate(data.client_template ?? null)
-    store.setCnRelayServers(data.cn_relay_servers ?? null)
-    store.setMembershipInfo(data.membership ?? null)
-    store.setRoutingPresets(data.routing_presets ?? null)
-    store.configContext = key
-    const keepLatency = !store.isRelayMode
-    const list = (Array.isArray(data.nodes) ? data.nodes : []).map((entry) => {
-      const node = mapNode(entry, fallbackCountry)
-      const before = previous.get(String(node.id))
-      // An unchanged node keeps its measurement, so a refetch does not force a new test.
-      if (keepLatency && before && before.latency !== undefined && before.serverIp === node.serverIp && before.serverPort === node.serverPort) {
-        node.latency = before.latency
-      }
-      return node
-    })
-    store.setNodes(list)
-    return data
-  } catch (error) {
-    if (!isCurrent()) return null
-    const code = errorCode(error)
-    if (code && REFUSALS.has(code)) {
-      store.setMembershipInfo(null)
-      store.setCnRelayServers(null)
-      store.setNodes([])
-      store.configContext = null
-      store.noMembership = code === 'NO_MEMBERSHIP'
-      if (code === 'NO_MEMBERSHIP') return null
-    }
-    throw error
-  }
-}
-
-/** The running-session snapshot for a core started with `config` for `nodeId` (or "auto"). */
-export function buildSessionSnapshot(nodeId: NodeId, config: XrayObject | null): SessionSnapshot {
-  const store = useServersStore()
-  const node =
-    nodeId === AUTO_SELECT_NODE_ID || !store.canFreeSelectNode
-      ? store.recommendedNode
-      : (store.nodes.find((n) => sameId(n.id, nodeId)) ?? null)
-  const outbounds: unknown = store.clientTemplate?.config?.outbounds
-  const sample = Array.isArray(outbounds) ? (outbounds.find((o) => isPlainObject(o) && o.tag === 'sample') ?? null) : null
-  const started: unknown = config?.outbounds
-  const youtube = Array.isArray(started) ? (started.find((o) => isPlainObject(o) && o.tag === 'youtube-out') ?? null) : null
-  return cloneJson({
-    node,
-    relays: store.cnRelayServers ?? [],
-    sample,
-    user: store.userInfo,
-    youtube,
-    context: store.configContext,
-  }) as unknown as SessionSnapshot
-}
-
-function probeUntil(node: NodeRecord, deadline: number): Promise<number> {
-  let timer: ReturnType<typeof setTimeout> | undefined
-  const expired = new Promise<number>((resolve) => {
-    timer = setTimeout(() => resolve(-1), Math.max(0, deadline - Date.now()))
-  })
-  const probe = testNodeLatency(node.serverIp!, node.serverPort!).then(
-    (result) => (result.success && Number.isFinite(result.latency) && result.latency > 0 ? result.latency : -1),
-    () => -1,
-  )
-  return Promise.race([probe, expired]).finally(() => clearTimeout(timer))
-}
-
-/**
- * Measures every online node, at most eight at a time and all within one 5-second deadline.
- * Not in relay mode, not while connected or connecting, and never twice at once.
- */
-export async function testAllNodeLatencies(): Promise<void> {
-  const store = useServersStore()
-  const connection = useConnectionStore()
-  if (store.isRelayMode || connection.isConnected || connection.isConnecting || store.isTestingAll) return
-
-  const revision = store.configRevision
-  const key = configContextKey()
-  const isCurrent = () =>
-    store.configRevision === revision &&
-    configContextKey() === key &&
-    !store.isRelayMode &&
-    !connection.isConnected &&
-    !connection.isConnecting
-
-  store.isTestingAll = true
-  try {
-    const candidates = store.onlineNodes.filter((node) => node.serverIp && node.serverPort)
-    const deadline = Date.now() + LATENCY_TEST_DEADLINE_MS
-    let next = 0
-    const worker = async () => {
-      while (isCurrent() && Date.now() < deadline && next < candidates.length) {
-        const node = candidates[next++]!
-        const latency = await probeUntil(node, deadline)
-        if (isCurrent()) store.updateNodeLatency(node.id, latency)
-      }
-    }
-    await Promise.all(Array.from({ length: Math.min(LATENCY_TEST_WORKERS, candidates.length) }, worker))
-    if (isCurrent()) {
-      store.updateRecommendedNode()
-      if (store.selectedNodeId === null && store.recommendedNodeId !== null) store.selectNode(AUTO_SELECT_NODE_ID)
-    }
-  } finally {
-    if (store.configRevision === revision) store.isTestingAll = false
-  }
-}
-
-/** After sign-in: profile and membership, then the client configuration and the announcements. */
-export async function refreshAccountData(fallbackCountry = 'Unknown'): Promise<void> {
-  const user = useUserStore()
-  const epoch = user.sessionEpoch
-  const [profile, membership] = await Promise.allSettled([
-    userApi.getProfile() as Promise<ApiEnvelope<UserProfile>>,
-    userApi.getMembershipStatus() as Promise<ApiEnvelope<Membership>>,
-  ])
-  if (user.sessionEpoch !== epoch) return
-  if (profile.status === 'fulfilled' && profile.value?.data) user.setUser(profile.value.data)
-  if (membership.status === 'fulfilled' && membership.value?.data) user.setMembership(membership.value.data)
-  for (const result of [profile, membership]) if (result.status === 'rejected') throw result.reason
-  await fetchClientConfig(fallbackCountry)
-  await features().announcements?.fetchAnnouncements(useSettingsStore().settings.language || currentLocale())
-}
-
-/** The node catalogue as the shell's start-up and logout see it. */
-export function serversFeature(): ServersFeature {
-  return {
-    loadFromStorage: () => useServersStore().loadFromStorage(),
-    nodeCount: () => useServersStore().nodes.length,
-    setLoading: (loading) => useServersStore().setLoading(loading),
-    isRelayMode: () => useServersStore().isRelayMode,
-    async fetchClientConfig(label) {
-      const data = await fetchClientConfig(label)
-      if (!data) return null
-      const store = useServersStore()
-      return { nodeCount: store.nodes.length, relayCount: store.cnRelayServers?.length ?? 0 }
-    },
-    testAllNodeLatencies: () => testAllNodeLatencies(),
-    clearState: () => useServersStore().clearState(),
-  }
 }

@@ -9,7 +9,7 @@ import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
-import { registerFeatures, resetFeatures } from '../features'
+import { registerFeatures, resetFeatures } from '@/stores/features'
 import { runStartupSequence } from '../startup'
 
 let host: FakeHost

@@ -1,6 +1,6 @@
 import { flushPromises } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
-import { PRODUCT_WEBSITE } from '@/app/product'
+import { PRODUCT_WEBSITE } from '@/constants/product'
 import { ok, type ServiceAnswer, type ServiceRequest } from '@/test-support/fake-service'
 import { $, $$, click, textOf, type, usePageWorld } from '@/test-support/page-world'
 

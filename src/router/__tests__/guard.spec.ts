@@ -5,7 +5,8 @@ import { createMemoryHistory, RouterView, type Router } from 'vue-router'
 import { setTransport } from '@/bridge/transport'
 import { i18n } from '@/i18n'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
-import { createAppRouter, defaultHistory, routeInfo, TERMS_ACCEPTED_KEY } from '..'
+import { TERMS_ACCEPTED_KEY } from '@/account/terms'
+import { createAppRouter, defaultHistory, routeInfo } from '..'
 
 let host: FakeHost
 let files: FakeStoreFiles

@@ -1,21 +1,15 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '@/api/api-client'
-import { registerFeatures, resetFeatures } from '@/app/features'
+import { registerFeatures, resetFeatures } from '@/stores/features'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { configData, SAMPLE, serviceNode } from '@/test-support/client-config'
 import { FakeService, ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { useConnectionStore } from '../connection'
-import {
-  buildSessionSnapshot,
-  configContextKey,
-  fetchClientConfig,
-  refreshAccountData,
-  SELECTION_KEYS,
-  testAllNodeLatencies,
-  useServersStore,
-} from '../servers'
+import { buildSessionSnapshot, fetchClientConfig, refreshAccountData } from '../client-config'
+import { configContextKey, SELECTION_KEYS, useServersStore } from '../servers'
+import { testAllNodeLatencies } from '../latency'
 import { resetGeoIpCache, TRUSTED_COUNTRY_KEY, useSettingsStore } from '../settings'
 import { useUserStore } from '../user'
 

@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { registerFeatures, resetFeatures, type ServersFeature } from '@/app/features'
+import { registerFeatures, resetFeatures, type ServersFeature } from '@/stores/features'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { useConnectionStore } from '../connection'
