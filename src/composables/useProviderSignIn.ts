@@ -87,3 +87,5 @@ export function useProviderSignIn(error: Ref<string>) {
 
   return { waiting, verifying, click, cancel }
 }
+
+export type ProviderSignIn = ReturnType<typeof useProviderSignIn>

@@ -1,10 +1,19 @@
-// What every page-test world shares: one fresh world per test and the page read as a user reads it.
+// What every page-test world shares: one fresh world per test, the signed-in or signed-out
+// machine its pages open on, and the page read and used as a user does.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import type { Pinia } from 'pinia'
-import { RouterView, type Router } from 'vue-router'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { createMemoryHistory, RouterView, type Router } from 'vue-router'
 import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
+import { api } from '@/api/api-client'
+import { resetFeatures } from '@/stores/features'
 import { setTransport } from '@/bridge/transport'
-import { i18n } from '@/i18n'
+import { applyLocale, i18n } from '@/i18n'
+import { TERMS_ACCEPTED_KEY } from '@/account/terms'
+import { createAppRouter } from '@/router'
+import { FakeHost, FakeStoreFiles } from './fake-host'
+import { FakeService, jwt } from './fake-service'
+
+export const API_BASE = 'https://svc.example/api/v1'
 
 /**
  * A fresh world from `create` for each test of the calling file, torn down after it (with real
@@ -38,8 +47,47 @@ export function useFreshWorld<W extends object>(
   })
 }
 
-export const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
-export const $$ = <T extends HTMLElement = HTMLElement>(selector: string) => [...document.body.querySelectorAll<T>(selector)]
+export interface RoutedWorld {
+  pinia: Pinia
+  host: FakeHost
+  files: FakeStoreFiles
+  service: FakeService
+  router: Router
+  /** Navigates to `path` and mounts the routed page. */
+  open(path: string): Promise<VueWrapper>
+  unmount(): void
+}
+
+/**
+ * The machine a routed page opens on: the terms accepted, fresh stores, English, the fake host
+ * with the store plug-in (holding a session when `signedIn`), the opener, the log and the
+ * version, a fake service answering nothing yet, and the application's router.
+ */
+export function createRoutedWorld(signedIn: boolean): RoutedWorld {
+  localStorage.clear()
+  localStorage.setItem(TERMS_ACCEPTED_KEY, '1')
+  resetFeatures()
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  applyLocale('en')
+
+  const host = new FakeHost()
+  const files = new FakeStoreFiles().install(host)
+  if (signedIn) files.saved.set('auth.bin', { access_token: jwt(4_102_444_800), refresh_token: 'refresh-0' })
+  host
+    .answer('get_api_base_url', API_BASE)
+    .answer('get_version', '1.0.13')
+    .answer('plugin:opener|open_url', null)
+    .answer('write_log', null)
+  setTransport(host)
+  api.clearCachedBaseUrl()
+
+  const service = new FakeService()
+  service.install()
+
+  const router = createAppRouter(createMemoryHistory())
+  return { pinia, host, files, service, router, ...routerViewMounting(pinia, router) }
+}
 
 /** Opening a route of `router` in a mounted router view, and the world's teardown that goes with it. */
 export function routerViewMounting(
@@ -60,4 +108,32 @@ export function routerViewMounting(
       setTransport(null)
     },
   }
+}
+
+// ---- reading and using the page the way a user does ----
+
+export const $ = <T extends HTMLElement = HTMLElement>(selector: string) => document.body.querySelector<T>(selector)
+export const $$ = <T extends HTMLElement = HTMLElement>(selector: string) => [...document.body.querySelectorAll<T>(selector)]
+
+export async function click(element: Element | null | undefined): Promise<void> {
+  if (!(element instanceof HTMLElement)) throw new Error('nothing to click')
+  element.click()
+  await flushPromises()
+}
+
+export async function type(selector: string, value: string): Promise<void> {
+  const input = $<HTMLInputElement>(selector)
+  if (!input) throw new Error(`no input ${selector}`)
+  input.value = value
+  input.dispatchEvent(new Event('input'))
+  await flushPromises()
+}
+
+/** What an element says, without the names of its icon-font glyphs. */
+export function textOf(element: Element | null | undefined): string {
+  if (!element) return ''
+  const copy = element.cloneNode(true) as Element
+  copy.querySelectorAll('.material-symbols-outlined').forEach((glyph) => glyph.remove())
+  // Runs of blanks read as one; line breaks of a multi-line text stay.
+  return copy.textContent?.replace(/[^\S\n]+/g, ' ').replace(/ ?\n ?/g, '\n').trim() ?? ''
 }

@@ -3,11 +3,12 @@
 // settings store changes the texts, `lang` and `dir` in one frame, never a half-switched one.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { animationsEnded, connect, freePort, launch, makeProfile, stop } from './harness.mjs';
 import { signIn, startService, stopService } from './service-standin.mjs';
+import { storeSession } from './signed-in-app.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const localeDir = path.join(root, 'src/i18n/locales');
@@ -195,14 +196,7 @@ describe('the signed-in window in Arabic', () => {
     mkdirSync(screenshotDir, { recursive: true });
     profile = makeProfile();
     service = await startService(profile.dir, {});
-    const login = await signIn('demo@quorvane.test', 'quorvane-demo');
-    const dataDir = path.join(profile.env.XDG_DATA_HOME, 'com.quorvane.desktop');
-    mkdirSync(dataDir, { recursive: true });
-    const { tokens, device, user } = login;
-    writeFileSync(
-      path.join(dataDir, 'auth.bin'),
-      JSON.stringify({ access_token: tokens.access_token, refresh_token: tokens.refresh_token, device_id: device.device_id, user_profile: user }),
-    );
+    storeSession(profile, await signIn('demo@quorvane.test', 'quorvane-demo'));
     const debugPort = await freePort();
     app = launch(profile, { debugPort });
     ({ browser, page } = await connect(debugPort));

@@ -3,6 +3,7 @@
 import { after, before } from 'node:test'
 import { mkdirSync } from 'node:fs'
 import path from 'node:path'
+import { animationsEnded } from '../app/harness.mjs'
 import { launchChromium, serveDist, shots } from './dist-server.mjs'
 import { installFakeBridge, quietHost } from './fake-bridge.mjs'
 
@@ -91,14 +92,6 @@ export async function shoot(page, name, theme) {
     document.documentElement.classList.toggle('light', t === 'light')
   }, theme)
   await page.evaluate(() => document.fonts.ready)
-  await page.evaluate(() =>
-    // An animation cancelled meanwhile (a theme switch restarts transitions) has ended too.
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => undefined)),
-    ),
-  )
+  await animationsEnded(page)
   await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) })
 }
