@@ -39,6 +39,7 @@ import { useDisplayState } from './useDisplayState'
 import { useHeartbeat } from './useHeartbeat'
 import { useProxyWatchdog } from './useProxyWatchdog'
 import { useTunnelProbe } from './useTunnelProbe'
+import { useViewInterval } from './useViewInterval'
 
 export const TRAY_TOGGLE_EVENT = 'tray://toggle-connection'
 export const TRAY_NODE_SELECTOR_EVENT = 'tray://open-node-selector'
@@ -65,6 +66,7 @@ export function useConnectionControl() {
   const trafficExhaustedVisible = ref(false)
   const trialDeniedVisible = ref(false)
   const clock = ref(Date.now())
+  const clockTicks = useViewInterval(() => (clock.value = Date.now()), CLOCK_INTERVAL_MS)
 
   const display = useDisplayState(connection)
 
@@ -393,7 +395,6 @@ export function useConnectionControl() {
   // ---- the page's life ----
 
   let disposed = false
-  let clockTimer: ReturnType<typeof setInterval> | undefined
   const unlisteners: Promise<Unlisten | null>[] = []
   let preStartPending = false
 
@@ -441,9 +442,7 @@ export function useConnectionControl() {
       sessionStorage.removeItem('trial_denied')
       trialDeniedVisible.value = true
     }
-    clockTimer = setInterval(() => {
-      clock.value = Date.now()
-    }, CLOCK_INTERVAL_MS)
+    clockTicks.start()
     for (const [event, handler] of [
       [TRAY_TOGGLE_EVENT, onTrayToggle],
       [TRAY_NODE_SELECTOR_EVENT, () => (selectorVisible.value = true)],
@@ -477,7 +476,7 @@ export function useConnectionControl() {
     disposed = true
     preStartPending = false
     window.removeEventListener('focus', onFocus)
-    clearInterval(clockTimer)
+    clockTicks.stop()
     display.cancelPending()
     watchdog.stopProxyWatchdog()
     for (const pending of unlisteners.splice(0)) void pending.then((unlisten) => unlisten?.())
