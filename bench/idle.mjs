@@ -9,7 +9,7 @@
 //   BENCH_SETTLE_SECONDS (5) wait after a page opens (its entrance, its requests) before measuring
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connect, freePort, invoke, launch, makeProfile, stop } from '../tests/app/harness.mjs';
+import { connect, freePort, launch, makeProfile, stop } from '../tests/app/harness.mjs';
 import { openSignedInApp, shownState } from '../tests/app/signed-in-app.mjs';
 import { sleep, treeCpu, withMode } from './common.mjs';
 
@@ -63,8 +63,13 @@ async function appIdle(xvfb) {
     }
     await page.locator('[data-testid=sidebar] a[href="#/"]').click();
     await shownState(page, 'connected');
-    const { ok } = await invoke(page, 'plugin:window|hide');
-    if (!ok || !(await hidden())) throw new Error('the window did not hide');
+    // The window's close button, answered once already: the page hides the window itself. (A
+    // call through a second channel would leave the page's own without answers.)
+    await page.evaluate(() => {
+      localStorage.setItem('close-hint-shown', '1');
+      window.__replayHostEvent('window://close-requested', null);
+    });
+    await page.waitForFunction(() => document.visibilityState === 'hidden', null, { polling: 100 });
     await sleep(settleMs);
     figures.push(['window hidden (home page)', await measure(app.pid, xvfb)]);
     if (!(await hidden())) throw new Error('the window came back during the measurement');
