@@ -9,7 +9,7 @@
 //   BENCH_SETTLE_SECONDS (5) wait after a page opens (its entrance, its requests) before measuring
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connect, freePort, launch, makeProfile, stop } from '../tests/app/harness.mjs';
+import { animationsEnded, connect, freePort, launch, makeProfile, stop } from '../tests/app/harness.mjs';
 import { openSignedInApp, shownState } from '../tests/app/signed-in-app.mjs';
 import { sleep, treeCpu, withMode } from './common.mjs';
 
@@ -53,6 +53,7 @@ async function appIdle(xvfb) {
     await shownState(page, 'proxyReady', 60_000);
     await page.locator('[data-testid=connect-button]').click();
     await shownState(page, 'connected');
+    await animationsEnded(page); // the greeting of a new connection is not idle
     await sleep(settleMs);
     figures.push(['home page', await measure(app.pid, xvfb)]);
     for (const target of PAGES) {
