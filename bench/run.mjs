@@ -10,11 +10,11 @@
 //   BENCH_ROUND_TRIPS (300) get_version calls per start
 //   BENCH_MEMORY_AFTER_MS (5000) how long after the load event the process tree's PSS is read
 //   BENCH_LANGUAGE_RUNS (11) ja/en pairs, in the first display mode; single pairs spread by ±15 %
-import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { appBinary, connect, freePort, invoke, launch, makeProfile, stop } from '../tests/app/harness.mjs';
+import { median, sleep, treePss, withMode } from './common.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const bareBinary = process.env.QUORVANE_BARE ?? path.join(root, 'build/host/bench/bare_webview');
@@ -24,93 +24,6 @@ const modes = (process.env.BENCH_MODES ?? 'xvfb,offscreen').split(',');
 const roundTrips = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
 const memoryAfterMs = Number(process.env.BENCH_MEMORY_AFTER_MS ?? 5000);
 const languageRuns = Number(process.env.BENCH_LANGUAGE_RUNS ?? 11);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-
-// --- memory of a process tree -------------------------------------------------------------------
-
-function children() {
-  const byParent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!byParent.has(ppid)) byParent.set(ppid, []);
-      byParent.get(ppid).push(Number(name));
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  return byParent;
-}
-
-function pssKb(pid) {
-  try {
-    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-    return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
-  } catch {
-    return 0;
-  }
-}
-
-// PSS of the root process and of everything it started (the web engine's zygote, renderer, GPU).
-function treePss(rootPid) {
-  const byParent = children();
-  let rest = 0;
-  const todo = [...(byParent.get(rootPid) ?? [])];
-  while (todo.length) {
-    const pid = todo.pop();
-    rest += pssKb(pid);
-    todo.push(...(byParent.get(pid) ?? []));
-  }
-  const host = pssKb(rootPid);
-  return { host: host / 1024, rest: rest / 1024, total: (host + rest) / 1024 };
-}
-
-// --- display modes ------------------------------------------------------------------------------
-
-// A virtual X server of our own; -displayfd names a free display.
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-  return { display, stop: () => xvfb.kill('SIGTERM') };
-}
-
-async function withMode(mode, body) {
-  const saved = { DISPLAY: process.env.DISPLAY, QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM };
-  let xvfb;
-  if (mode === 'xvfb') {
-    xvfb = await startXvfb();
-    process.env.DISPLAY = xvfb.display;
-    delete process.env.QT_QPA_PLATFORM;
-  } else {
-    delete process.env.DISPLAY; // the harness then starts the web view offscreen
-  }
-  try {
-    return await body();
-  } finally {
-    xvfb?.stop();
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k];
-      else process.env[k] = v;
-    }
-  }
-}
 
 // --- one start ----------------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@ run npm run --silent test:e2e
 run xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 tests/app/
 run node --test tests/xray/
 run node bench/run.mjs
+run node bench/idle.mjs
 run node bench/xray-assembly.mjs
 run node bench/tunnel.mjs
 run xvfb-run -a -s "-screen 0 1280x900x24" node bench/connect.mjs

@@ -186,6 +186,30 @@ TEST_F(TrayTest, OnlyAReleasedLeftClickBringsTheWindowForward) {
   EXPECT_FALSE(main_->isMinimized());
 }
 
+// The page hears of a hidden window from the web view, but of a minimised one only from the
+// window: either way it must count as hidden, so that it stops drawing.
+TEST_F(TrayTest, ThePageIsHiddenWhileTheWindowIsHiddenOrMinimised) {
+  const struct {
+    const char* what;
+    void (*act)();
+    bool page_visible;
+  } steps[] = {
+      {"shown", [] { main_->showNormal(); }, true},
+      {"minimised", [] { main_->showMinimized(); }, false},
+      {"restored", [] { main_->showNormal(); }, true},
+      {"hidden to the tray", [] { main_->hide(); }, false},
+      {"shown minimised from the tray", [] { main_->showMinimized(); }, false},
+      {"brought forward", [] { main_->bring_forward(); }, true},
+      {"hidden again", [] { main_->hide(); }, false},
+      {"brought forward from the tray", [] { main_->bring_forward(); }, true},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    spin_briefly();
+    EXPECT_EQ(main_->page()->isVisible(), step.page_visible) << step.what;
+  }
+}
+
 TEST(LaunchArguments, MinimizedAnywhere) {
   EXPECT_TRUE(is_launched_minimized({"/app", "--minimized"}));
   EXPECT_TRUE(is_launched_minimized({"--minimized", "/app"}));

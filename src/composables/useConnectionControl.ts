@@ -40,6 +40,7 @@ import { useDisplayState } from './useDisplayState'
 import { useRoutingModes } from './useRoutingModes'
 import { useSupervision } from './useSupervision'
 import { useTrayItems } from './useTrayItems'
+import { useViewInterval } from './useViewInterval'
 
 export const PURCHASE_PATH = '/dashboard/membership'
 export const CLOCK_INTERVAL_MS = 1000
@@ -59,6 +60,7 @@ export function useConnectionControl() {
   const trafficExhaustedVisible = ref(false)
   const trialDeniedVisible = ref(false)
   const clock = ref(Date.now())
+  const clockTicks = useViewInterval(() => (clock.value = Date.now()), CLOCK_INTERVAL_MS)
 
   const display = useDisplayState(connection)
 
@@ -329,7 +331,6 @@ export function useConnectionControl() {
   // ---- the page's life ----
 
   let disposed = false
-  let clockTimer: ReturnType<typeof setInterval> | undefined
   // The session version when the page found no nodes to pre-start with; any session operation
   // since (a connect the user pressed among them) voids the pre-start.
   let preStartPendingSince: number | null = null
@@ -387,9 +388,7 @@ export function useConnectionControl() {
       sessionStorage.removeItem('trial_denied')
       trialDeniedVisible.value = true
     }
-    clockTimer = setInterval(() => {
-      clock.value = Date.now()
-    }, CLOCK_INTERVAL_MS)
+    clockTicks.start()
     tray.listenToItems()
     window.addEventListener('focus', onFocus)
 
@@ -412,7 +411,7 @@ export function useConnectionControl() {
     disposed = true
     preStartPendingSince = null
     window.removeEventListener('focus', onFocus)
-    clearInterval(clockTimer)
+    clockTicks.stop()
     display.cancelPending()
     watchdog.stopProxyWatchdog()
     tray.stop()

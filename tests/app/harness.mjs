@@ -299,7 +299,7 @@ export async function settled(page) {
   await page.waitForFunction(() => (window.__bridgeLog ?? []).every((e) => 'ok' in e), null, { timeout: 20_000 });
 }
 
-/** Waits until every animation that ends has ended (endless pulses excepted). */
+/** Waits until every animation that ends has ended (endless ones, spinners, excepted). */
 export async function animationsEnded(page) {
   await page.evaluate(() =>
     // An animation cancelled meanwhile (a theme switch restarts transitions) has ended too.

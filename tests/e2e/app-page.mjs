@@ -86,7 +86,7 @@ export async function openApp(browser, baseUrl, { route = '/', answers = {}, aut
 
 export const hostCalls = (page) => page.evaluate(() => window.__fakeHost.names())
 
-/** A screenshot in `theme` once the entrance animations have ended (pulses never end). */
+/** A screenshot in `theme` once the animations that end have ended (spinners do not). */
 export async function shoot(page, name, theme) {
   await page.evaluate((t) => {
     document.documentElement.classList.toggle('light', t === 'light')

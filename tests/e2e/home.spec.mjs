@@ -151,6 +151,40 @@ describe('home page', () => {
     assert.deepEqual(await finish(), [])
   })
 
+  // A pulse that changes a shadow repaints the page (and the blur behind the panel) every frame,
+  // for as long as the connection lasts. The connect panel may animate only what the compositor
+  // changes by itself, it must stop by itself, and without motion it must not pulse at all.
+  for (const [motion, pulses] of [
+    ['no-preference', ['tx-glow-peak', 'tx-glow-rest', 'tx-pulse-ring']],
+    ['reduce', []],
+  ]) {
+    it(`greets a connection with pulses that end and repaint nothing (reduced motion: ${motion})`, async () => {
+      const { page, finish } = await openHome()
+      await page.emulateMedia({ reducedMotion: motion })
+      await shownState(page, 'proxyReady')
+      await page.locator('[data-testid=connect-button]').click()
+      await shownState(page, 'connected')
+      const animations = await page.evaluate(() => {
+        const panel = document.querySelector('[data-testid=connect-panel]')
+        const skip = new Set(['offset', 'easing', 'composite', 'computedOffset'])
+        return document
+          .getAnimations()
+          .filter((a) => a instanceof CSSAnimation && panel.contains(a.effect.target) && a.playState === 'running')
+          .map((a) => ({
+            name: a.animationName,
+            properties: [...new Set(a.effect.getKeyframes().flatMap(Object.keys))].filter((k) => !skip.has(k)).sort(),
+            ends: Number.isFinite(a.effect.getComputedTiming().endTime),
+          }))
+      })
+      assert.deepEqual([...new Set(animations.map((a) => a.name))].sort(), pulses)
+      for (const animation of animations) {
+        assert.ok(animation.properties.every((p) => p === 'opacity' || p === 'transform'), JSON.stringify(animation))
+        assert.ok(animation.ends, JSON.stringify(animation))
+      }
+      assert.deepEqual(await finish(), [])
+    })
+  }
+
   it('shows the kill-switch conflict and LAN sharing, and lays out right to left', async () => {
     const { page, finish } = await openHome({
       language: 'ar',

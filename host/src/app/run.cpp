@@ -18,6 +18,7 @@
 #include "shell/application.h"
 #include "shell/asset_server.h"
 #include "shell/core_plugins.h"
+#include "shell/engine_flags.h"
 #include "shell/extra_root.h"
 #include "shell/plugins/autostart_plugin.h"
 #include "shell/plugins/dialog_plugin.h"
@@ -60,6 +61,7 @@ QString webview_profile_dir() {
 }
 
 int run_app(int argc, char** argv) {
+  shell::keep_hidden_page_timers();
   shell::register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qt_app(argc, argv);

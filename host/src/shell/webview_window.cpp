@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
@@ -113,6 +114,25 @@ void WebViewWindow::bring_forward() {
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
   activateWindow();
+}
+
+void WebViewWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) sync_page_visibility();
+}
+
+void WebViewWindow::showEvent(QShowEvent* event) {
+  // The web view, shown first, has just told its page it is visible.
+  QWidget::showEvent(event);
+  sync_page_visibility();
+}
+
+void WebViewWindow::sync_page_visibility() {
+  const bool shown = isVisible() && !isMinimized();
+  if (page_->isVisible() == shown) return;
+  logger()->debug("page {} while the window is {}", shown ? "shown" : "hidden",
+                  isMinimized() ? "minimised" : "restored");
+  page_->setVisible(shown);
 }
 
 void WebViewWindow::closeEvent(QCloseEvent* event) {

@@ -71,8 +71,15 @@ class WebViewWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // A minimised window shows nothing: its page is told it is hidden, as when the window hides,
+  // so it stops drawing and its view-only timers rest. The web view alone follows only whether
+  // it is shown, and window systems differ in what a minimised window is told.
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void sync_page_visibility();
+
   std::string label_;
   int webview_id_ = 0;
   EventHub& events_;

@@ -397,6 +397,33 @@ describe('supervision while connected', () => {
     expect(connection().status).toBe('connected')
   })
 
+  it('while the window is hidden lets the clock rest but goes on beating, probing and watching the proxy', async () => {
+    await open({ settings: { autoConnect: true } })
+    const elapsed = () => page!.get('[data-testid=elapsed]').text()
+    const visibility = vi.spyOn(document, 'visibilityState', 'get')
+    const show = async (state: DocumentVisibilityState) => {
+      visibility.mockReturnValue(state)
+      document.dispatchEvent(new Event('visibilitychange'))
+      await world.advance(0)
+    }
+    await world.advance(3_000)
+    expect(elapsed()).toBe('00:00:03')
+
+    await show('hidden')
+    const mark = world.host.calls.length
+    world.tunnel.proxy = { enable: true, host: '10.0.0.9', port: 3128 }
+    await world.advance(60_000)
+    expect(elapsed()).toBe('00:00:03')
+    expect(world.heartbeats()).toHaveLength(2)
+    expect(callsSince(mark, 'probe_tunnel')).toEqual(['probe_tunnel', 'probe_tunnel'])
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 10808 })
+
+    await show('visible')
+    expect(elapsed()).toBe('00:01:03')
+    await world.advance(1_000)
+    expect(elapsed()).toBe('00:01:04')
+  })
+
   it('fails over to the next node after three failed probes, and reports when every node failed', async () => {
     await open({ settings: { autoConnect: true } })
     world.tunnel.probeOk = false

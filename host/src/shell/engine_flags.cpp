@@ -1,0 +1,52 @@
+#include "shell/engine_flags.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace quorvane::shell {
+namespace {
+
+constexpr char kFlagsVariable[] = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr std::string_view kDisableFeatures = "--disable-features=";
+constexpr char kIntensiveWakeUpThrottling[] = "IntensiveWakeUpThrottling";
+
+bool lists(std::string_view list, std::string_view item) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    if (list.substr(start, comma - start) == item) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string with_disabled_feature(std::string_view flags, std::string_view feature) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(flags)};
+  for (std::string word; in >> word;) words.push_back(std::move(word));
+  bool merged = false;
+  for (auto& word : words) {
+    if (!word.starts_with(kDisableFeatures)) continue;
+    const std::string_view list = std::string_view(word).substr(kDisableFeatures.size());
+    if (!lists(list, feature)) {
+      const std::string added = (list.empty() ? "" : ",") + std::string(feature);
+      word += added;
+    }
+    merged = true;
+  }
+  if (!merged) words.push_back(std::string(kDisableFeatures) + std::string(feature));
+  std::string joined;
+  for (const auto& word : words) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+void keep_hidden_page_timers() {
+  qputenv(kFlagsVariable, QByteArray::fromStdString(with_disabled_feature(
+                              qgetenv(kFlagsVariable).toStdString(), kIntensiveWakeUpThrottling)));
+}
+
+}  // namespace quorvane::shell
