@@ -13,6 +13,8 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include "shell/engine_flags.h"
+
 namespace {
 
 constexpr char kScheme[] = "bare";
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
                   QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
+  // The application's rendering path, so the comparison is like with like.
+  quorvane::shell::match_scene_graph_to_engine();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   StaticPage handler;

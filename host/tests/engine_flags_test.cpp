@@ -46,5 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(EngineFlags, TellsWhetherTheSwitchesTurnTheGpuOff) {
+  EXPECT_TRUE(disables_gpu("--disable-gpu"));
+  EXPECT_TRUE(disables_gpu("  --no-sandbox --disable-gpu --disable-background-networking"));
+  EXPECT_FALSE(disables_gpu(""));
+  EXPECT_FALSE(disables_gpu("--disable-gpu-compositing --disable-gpu-rasterization"));
+  EXPECT_FALSE(disables_gpu("--enable-features=disable-gpu"));
+}
+
 }  // namespace
 }  // namespace quorvane::shell

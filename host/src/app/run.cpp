@@ -62,6 +62,7 @@ QString webview_profile_dir() {
 
 int run_app(int argc, char** argv) {
   shell::keep_hidden_page_timers();
+  shell::match_scene_graph_to_engine();
   shell::register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qt_app(argc, argv);

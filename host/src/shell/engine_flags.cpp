@@ -9,6 +9,7 @@ namespace quorvane::shell {
 namespace {
 
 constexpr char kFlagsVariable[] = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr char kSceneGraphVariable[] = "QT_QUICK_BACKEND";
 constexpr std::string_view kDisableFeatures = "--disable-features=";
 constexpr char kIntensiveWakeUpThrottling[] = "IntensiveWakeUpThrottling";
 
@@ -47,6 +48,19 @@ std::string with_disabled_feature(std::string_view flags, std::string_view featu
 void keep_hidden_page_timers() {
   qputenv(kFlagsVariable, QByteArray::fromStdString(with_disabled_feature(
                               qgetenv(kFlagsVariable).toStdString(), kIntensiveWakeUpThrottling)));
+}
+
+bool disables_gpu(std::string_view flags) {
+  std::istringstream in{std::string(flags)};
+  for (std::string word; in >> word;) {
+    if (word == "--disable-gpu") return true;
+  }
+  return false;
+}
+
+void match_scene_graph_to_engine() {
+  if (qEnvironmentVariableIsSet(kSceneGraphVariable)) return;
+  if (disables_gpu(qgetenv(kFlagsVariable).toStdString())) qputenv(kSceneGraphVariable, "software");
 }
 
 }  // namespace quorvane::shell
