@@ -66,7 +66,7 @@ export function treePss(rootPid) {
 
 /**
  * CPU clock ticks (user + system) of each process of the tree, by process id, with its command
- * name. A process's count includes the children it has waited for, so a short-lived helper the
+ * name: its own, and those of the children it has waited for, so that a short-lived helper the
  * host ran and reaped (a stand-in tool) is not lost when it has gone.
  */
 export function treeTicks(rootPid) {
@@ -77,7 +77,7 @@ export function treeTicks(rootPid) {
       const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
       // utime, stime, cutime, cstime are fields 14-17 of stat; fields[0] is field 3.
       const [utime, stime, cutime, cstime] = fields.slice(11, 15).map(Number);
-      ticks.set(pid, { comm, ticks: utime + stime + cutime + cstime });
+      ticks.set(pid, { comm, own: utime + stime, reaped: cutime + cstime });
     } catch {
       // the process ended meanwhile; its parent counts it once it has waited for it
     }
@@ -89,7 +89,9 @@ const ticksPerSecond = 100; // USER_HZ, the unit of /proc's times on Linux
 
 /**
  * The CPU the tree of `rootPid` spends over `seconds` as a share of one core in percent, in total
- * and split by `groupOf(pid, comm)`. A process gone meanwhile only counts through its parent.
+ * and split by `groupOf(pid, comm, reaped)`, which names the group of a process's own ticks
+ * (reaped false) and of its waited-for children's (reaped true). A process gone meanwhile only
+ * counts through its parent.
  */
 export async function treeCpu(rootPid, seconds, groupOf = () => 'all') {
   const before = treeTicks(rootPid);
@@ -98,12 +100,13 @@ export async function treeCpu(rootPid, seconds, groupOf = () => 'all') {
   const after = treeTicks(rootPid);
   const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
   const groups = {};
-  const add = (pid, comm, ticks) => {
-    const group = groupOf(pid, comm);
-    groups[group] = (groups[group] ?? 0) + ticks;
+  const add = (pid, comm, sign, { own, reaped }) => {
+    for (const [group, ticks] of [[groupOf(pid, comm, false), own], [groupOf(pid, comm, true), reaped]]) {
+      groups[group] = (groups[group] ?? 0) + sign * ticks;
+    }
   };
-  for (const [pid, { comm, ticks }] of after) add(pid, comm, ticks);
-  for (const [pid, { comm, ticks }] of before) add(pid, comm, -ticks);
+  for (const [pid, { comm, ...ticks }] of after) add(pid, comm, 1, ticks);
+  for (const [pid, { comm, ...ticks }] of before) add(pid, comm, -1, ticks);
   const share = (ticks) => (100 * ticks) / ticksPerSecond / elapsed;
   const total = Object.values(groups).reduce((a, b) => a + b, 0);
   return { total: share(total), groups: Object.fromEntries(Object.entries(groups).map(([g, t]) => [g, share(t)])) };

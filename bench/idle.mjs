@@ -19,11 +19,16 @@ const seconds = Number(process.env.BENCH_IDLE_SECONDS ?? 30);
 const settleMs = Number(process.env.BENCH_SETTLE_SECONDS ?? 5) * 1000;
 
 const PAGES = ['/traffic', '/devices', '/announcements', '/rewards', '/settings'];
+const HEARTBEAT_SECONDS = 60;
 
-/** The tree's share of one core over the measurement, split into host, web engine and core. */
-async function measure(pid, xvfb) {
-  const groupOf = (p, comm) => (p === pid ? 'host' : comm === 'xray' ? 'core' : 'engine');
-  const [tree, x] = await Promise.all([treeCpu(pid, seconds, groupOf), treeCpu(xvfb.pid, seconds)]);
+/**
+ * The tree's share of one core over `span` seconds, split into host, the tools it ran and reaped
+ * (here the stand-ins of the system's networksetup and route), web engine and core.
+ */
+async function measure(pid, xvfb, span = seconds) {
+  const groupOf = (p, comm, reaped) =>
+    p === pid ? (reaped ? 'tools' : 'host') : comm === 'xray' ? 'core' : 'engine';
+  const [tree, x] = await Promise.all([treeCpu(pid, span, groupOf), treeCpu(xvfb.pid, span)]);
   return { ...tree, x: x.total };
 }
 
@@ -72,7 +77,9 @@ async function appIdle(xvfb) {
     });
     await page.waitForFunction(() => document.visibilityState === 'hidden', null, { polling: 100 });
     await sleep(settleMs);
-    figures.push(['window hidden (home page)', await measure(app.pid, xvfb)]);
+    // Hidden, what is left is the supervision, whose heartbeat comes once a minute: a shorter
+    // span would hold one beat or none, and read high or low by chance.
+    figures.push(['window hidden (home page)', await measure(app.pid, xvfb, Math.max(seconds, HEARTBEAT_SECONDS))]);
     if (!(await hidden())) throw new Error('the window came back during the measurement');
   } finally {
     await session.close();
@@ -82,7 +89,7 @@ async function appIdle(xvfb) {
 
 const f1 = (x) => x.toFixed(1);
 const split = ({ groups }) =>
-  ['host', 'engine', 'core']
+  ['host', 'tools', 'engine', 'core']
     .filter((g) => g in groups)
     .map((g) => `${g === 'engine' ? 'web engine' : g} ${f1(groups[g])}`)
     .join(', ');
@@ -90,7 +97,7 @@ const split = ({ groups }) =>
 await withMode('xvfb', async (xvfb) => {
   const bare = await bareIdle(xvfb);
   const app = await appIdle(xvfb);
-  console.log(`idle CPU of the process tree over ${seconds} s, % of one core (X server beside it, not counted):`);
+  console.log(`idle CPU of the process tree over ${seconds} s (hidden: ${Math.max(seconds, HEARTBEAT_SECONDS)} s), % of one core (X server beside it, not counted):`);
   console.log(`  bare web view: ${f1(bare.total)} (${split(bare)}), X server ${f1(bare.x)}`);
   for (const [label, figure] of app) {
     const goal = label.startsWith('window hidden')

@@ -77,6 +77,25 @@ TEST_F(SystemProxyTest, ClearThenInfo) {
   EXPECT_EQ(tools_.state("networksetup")["proxies"]["Wi-Fi"]["bypass"], Json::array());
 }
 
+// The watchdog's read runs on the event-loop thread every 15 s; what it does not answer it should
+// not ask the system for.
+TEST_F(SystemProxyTest, InfoRunsOnlyTheToolsItsAnswerNeeds) {
+  ASSERT_TRUE(set_system_proxy("127.0.0.1", 1080));
+  for (const char* command : {"get_system_proxy_info", "is_system_proxy_enabled"}) {
+    tools_.clear_trace();
+    ASSERT_TRUE(dispatch(command)) << command;
+    EXPECT_THAT(tools_.trace(),
+                ElementsAre(ElementsAre("route", "-n", "get", "default"),
+                            ElementsAre("networksetup", "-listnetworkserviceorder"),
+                            ElementsAre("networksetup", "-getsocksfirewallproxy", "Wi-Fi")))
+        << command;
+  }
+  tools_.clear_trace();
+  ASSERT_TRUE(read_system_proxy());
+  EXPECT_THAT(tools_.trace().back(), ElementsAre("networksetup", "-getproxybypassdomains", "Wi-Fi"))
+      << "the full getter still reads the bypass list";
+}
+
 TEST_F(SystemProxyTest, GetterPrefersSocksThenSecureWebThenWeb) {
   struct Case {
     bool socks, secure, web;

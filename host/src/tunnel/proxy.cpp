@@ -65,14 +65,15 @@ Status disable_system_proxy() {
   return ok_status();
 }
 
+// The watchdog asks every 15 s on the event-loop thread, and neither answer has the bypass list.
 Result<SystemProxyInfo> get_system_proxy_info() {
-  auto record = read_system_proxy();
+  auto record = networksetup_get_proxy(BypassDomains::skip);
   if (!record) return read_failure(record.error());
   return SystemProxyInfo{record->enable, std::move(record->host), record->port};
 }
 
 Result<bool> is_system_proxy_enabled() {
-  auto record = read_system_proxy();
+  auto record = networksetup_get_proxy(BypassDomains::skip);
   if (!record) return read_failure(record.error());
   return record->enable;
 }

@@ -150,7 +150,7 @@ Result<std::string> get_bypass(const std::string& service) {
 
 }  // namespace
 
-Result<SystemProxyRecord> networksetup_get_proxy() {
+Result<SystemProxyRecord> networksetup_get_proxy(BypassDomains bypass_domains) {
   auto service = active_service();
   if (!service) return Error{service.error()};
   std::optional<ProxyState> chosen;
@@ -165,10 +165,13 @@ Result<SystemProxyRecord> networksetup_get_proxy() {
     }
   }
   if (!chosen) chosen = ProxyState{false, socks->server, socks->port};
-  auto bypass = get_bypass(*service);
-  if (!bypass) return Error{bypass.error()};
-  return SystemProxyRecord{chosen->enabled, std::move(chosen->server), chosen->port,
-                           std::move(bypass).value()};
+  SystemProxyRecord record{chosen->enabled, std::move(chosen->server), chosen->port, {}};
+  if (bypass_domains == BypassDomains::read) {
+    auto bypass = get_bypass(*service);
+    if (!bypass) return Error{bypass.error()};
+    record.bypass = std::move(bypass).value();
+  }
+  return record;
 }
 
 Status networksetup_set_proxy(const SystemProxyRecord& record) {

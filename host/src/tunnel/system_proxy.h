@@ -23,8 +23,10 @@ inline constexpr char kUnparsable[] = "failed to parse string";
 // else the SOCKS host and port switched off; bypass domains joined with ",". Set: host, port and
 // state of the SOCKS, secure-web and web proxies in that order, then the bypass domains. The
 // setter fails only when a tool cannot be run or no service is found; reading back tells whether
-// the change took effect.
-Result<SystemProxyRecord> networksetup_get_proxy();
+// the change took effect. A getter told to skip the bypass domains leaves `bypass` empty and runs
+// one tool fewer.
+enum class BypassDomains { read, skip };
+Result<SystemProxyRecord> networksetup_get_proxy(BypassDomains bypass = BypassDomains::read);
 Status networksetup_set_proxy(const SystemProxyRecord& record);
 
 }  // namespace quorvane::tunnel
