@@ -1,8 +1,8 @@
 /**
  * What the API client needs of the signed-in session, as a small interface: the tokens, the
  * epoch that tells a request whether its session still exists, and the hooks to restore, store
- * and end it. The session store provides it when it is created; tests may hand the client any
- * session of their own. Without one the client runs signed out.
+ * and end it. The session store's module provides it; tests may hand the client any session of
+ * their own. Without one the client runs signed out.
  */
 
 export type UserProfile = Record<string, unknown>

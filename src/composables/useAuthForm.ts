@@ -21,12 +21,15 @@ export function useAuthForm(initialError = '') {
   /**
    * Sends `request`; `failedKey` names the failure when the service gives no text of its own.
    * `takeFailure` may handle a thrown failure itself (and return true) before it becomes the error line.
+   * One form at a time: a send while one is under way (a call from code, which no disabled button
+   * stops) does nothing.
    */
   async function send(
     request: () => Promise<unknown>,
     failedKey: string,
     takeFailure: (failure: unknown) => boolean = () => false,
   ): Promise<void> {
+    if (busy.value) return
     provider.cancel()
     busy.value = true
     error.value = ''

@@ -407,18 +407,13 @@ export function useConnectionControl() {
     preStart()
   }
 
-  function unmount(): void {
+  // The clock, the pending display update and the supervision end with the scope on their own.
+  onScopeDispose(() => {
     disposed = true
     preStartPendingSince = null
     window.removeEventListener('focus', onFocus)
-    clockTicks.stop()
-    display.cancelPending()
-    watchdog.stopProxyWatchdog()
     tray.stop()
-    heartbeat.stopHeartbeat()
-  }
-
-  onScopeDispose(unmount)
+  })
 
   return {
     // state
@@ -444,7 +439,6 @@ export function useConnectionControl() {
     setProxyMode: routing.setProxyMode,
     toggleStreamBoost: routing.toggleStreamBoost,
     mount,
-    unmount,
     // supervision
     heartbeat,
     probe,

@@ -128,10 +128,6 @@ export function useHeartbeat(options: HeartbeatOptions) {
   let run = 0
   let startingRun: number | null = null
 
-  function resetTrafficStats(): void {
-    connection.resetTraffic()
-  }
-
   async function restartCrashedCore(isBeatCurrent: () => boolean): Promise<'stopped' | 'restarted' | 'dropped'> {
     await release.refresh()
     if (!isBeatCurrent()) return 'dropped'
@@ -154,7 +150,7 @@ export function useHeartbeat(options: HeartbeatOptions) {
       connection.setDisconnected()
       return 'stopped'
     }
-    resetTrafficStats()
+    connection.resetTraffic()
     return 'restarted'
   }
 
@@ -296,5 +292,5 @@ export function useHeartbeat(options: HeartbeatOptions) {
     stopHeartbeat()
   })
 
-  return { startHeartbeat, stopHeartbeat, sendHeartbeat, applyRelayDelta, resetTrafficStats }
+  return { startHeartbeat, stopHeartbeat, sendHeartbeat, applyRelayDelta }
 }

@@ -14,6 +14,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { createOperationQueue, type Operation } from '@/utils/operation-queue'
+import { isPlainObject } from '@/utils/plain-object'
 
 export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error'
 export type XrayStatus = 'stopped' | 'starting' | 'running' | 'error'
@@ -63,7 +64,7 @@ function counter(value: unknown): number {
 }
 
 function readCounters(value: unknown): TrafficCounters {
-  const record = value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : {}
+  const record = isPlainObject(value) ? value : {}
   return { upload: counter(record.upload), download: counter(record.download) }
 }
 

@@ -324,10 +324,14 @@ export const useSettingsStore = defineStore('settings', () => {
   // One lookup at a time: the start-up's and the settings page's join the one under way.
   let detecting: Promise<string | null> | null = null
 
-  function detectRegion(force: boolean): Promise<string | null> {
+  // Behind the tunnel the lookup would report the node's country.
+  function tunnelUp(): boolean {
     const connection = useConnectionStore()
-    // Behind the tunnel the lookup would report the node's country.
-    if (connection.isConnected || connection.isConnecting) return Promise.resolve(detectedCountryCode.value)
+    return connection.isConnected || connection.isConnecting
+  }
+
+  function detectRegion(force: boolean): Promise<string | null> {
+    if (tunnelUp()) return Promise.resolve(detectedCountryCode.value)
     const age = Date.now() - detectedAt.value
     if (!force && detectedCountryCode.value && age >= 0 && age < REGION_FRESH_MS) {
       return Promise.resolve(detectedCountryCode.value)
@@ -340,7 +344,6 @@ export const useSettingsStore = defineStore('settings', () => {
 
   async function lookUpRegion(force: boolean): Promise<string | null> {
     const connection = useConnectionStore()
-    const tunnelUp = () => connection.isConnected || connection.isConnecting
     isDetecting.value = true
     const version = connection.sessionVersion
     try {

@@ -279,22 +279,6 @@ export const useUserStore = defineStore('user', () => {
     await erased
   }
 
-  setApiSession({
-    get epoch() {
-      return sessionEpoch.value
-    },
-    get accessToken() {
-      return accessToken.value
-    },
-    get refreshToken() {
-      return refreshToken.value
-    },
-    restore: restoreSession,
-    setAuth,
-    logout,
-    savedDeviceId: getSavedDeviceId,
-  })
-
   return {
     user,
     profile,
@@ -317,4 +301,22 @@ export const useUserStore = defineStore('user', () => {
     getSavedDeviceId,
     clearDeviceInfo,
   }
+})
+
+// The API client reads the session of the active Pinia's store, whichever that is when a request
+// goes out; it knows nothing of Pinia itself.
+setApiSession({
+  get epoch() {
+    return useUserStore().sessionEpoch
+  },
+  get accessToken() {
+    return useUserStore().accessToken
+  },
+  get refreshToken() {
+    return useUserStore().refreshToken
+  },
+  restore: () => useUserStore().restoreSession(),
+  setAuth: (data) => useUserStore().setAuth(data),
+  logout: () => useUserStore().logout(),
+  savedDeviceId: () => useUserStore().getSavedDeviceId(),
 })

@@ -18,6 +18,7 @@ import { configData } from './client-config'
 import { FakeHost, FakeStoreFiles } from './fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer, type ServiceRequest } from './fake-service'
 import { FakeTunnel } from './fake-tunnel'
+import { API_BASE } from './fresh-world'
 
 export interface WorldOptions {
   config?: Record<string, unknown>
@@ -41,7 +42,7 @@ export interface World {
   advance(ms: number): Promise<void>
 }
 
-export const API_BASE = 'https://svc.example/api/v1'
+export { API_BASE }
 
 export function useFakeTimers(): void {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })

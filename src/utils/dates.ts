@@ -27,10 +27,9 @@ const DAY_MS = 86_400_000
 
 /** Whole days until `date`: negative when past, 0 within the next day, else rounded up. */
 export function daysUntil(date: string | number | Date | null | undefined, now: number): number | null {
-  if (date === null || date === undefined || date === '') return null
-  const time = new Date(date).getTime()
-  if (Number.isNaN(time)) return null
-  const d = time - now
+  const parsed = date instanceof Date ? date : parseDate(date)
+  if (!parsed || Number.isNaN(parsed.getTime())) return null
+  const d = parsed.getTime() - now
   if (d < 0) return Math.floor(d / DAY_MS)
   if (d < DAY_MS) return 0
   return Math.ceil(d / DAY_MS)

@@ -213,6 +213,15 @@ describe('the node selector and dialogs over it', () => {
       return active === surface ? name : `${name}: ${active.innerText.trim()}`
     })
   const inert = (page, selector) => page.evaluate((s) => document.querySelector(s)?.closest('[inert]') !== null, selector)
+  /** Where focus lands after each of `count` presses of Tab. */
+  async function tabStops(page, count) {
+    const stops = []
+    for (let i = 0; i < count; i++) {
+      await page.keyboard.press('Tab')
+      stops.push(await focused(page))
+    }
+    return stops
+  }
 
   it('a dialog over the sheet holds the keyboard, then hands focus back to the sheet and the page', async () => {
     const { page, finish } = await openHome()
@@ -227,12 +236,7 @@ describe('the node selector and dialogs over it', () => {
     await page.locator('[data-testid=close-dialog]').waitFor()
     assert.equal(await focused(page), 'close-dialog-title')
     assert.equal(await inert(page, '[data-testid=node-selector]'), true)
-    const stops = []
-    for (let i = 0; i < 5; i++) {
-      await page.keyboard.press('Tab')
-      stops.push(await focused(page))
-    }
-    assert.deepEqual(stops, ['Quit app', 'Minimize to tray', 'Quit app', 'Minimize to tray', 'Quit app'].map((s) => `close-dialog-title: ${s}`))
+    assert.deepEqual(await tabStops(page, 5), ['Quit app', 'Minimize to tray', 'Quit app', 'Minimize to tray', 'Quit app'].map((s) => `close-dialog-title: ${s}`))
     await page.keyboard.press('Shift+Tab')
     await page.keyboard.press('Enter')
     await page.locator('[data-testid=close-dialog]').waitFor({ state: 'detached' })
@@ -261,12 +265,7 @@ describe('the node selector and dialogs over it', () => {
     await page.locator('[data-testid=node-selector]').waitFor()
     assert.equal(await focused(page), 'update-dialog-title')
     assert.equal(await inert(page, '[data-testid=node-selector]'), true)
-    const stops = []
-    for (let i = 0; i < 4; i++) {
-      await page.keyboard.press('Tab')
-      stops.push(await focused(page))
-    }
-    assert.deepEqual(stops, ['Quit app', 'Download Now', 'Quit app', 'Download Now'].map((s) => `update-dialog-title: ${s}`))
+    assert.deepEqual(await tabStops(page, 4), ['Quit app', 'Download Now', 'Quit app', 'Download Now'].map((s) => `update-dialog-title: ${s}`))
     assert.deepEqual(await finish(), [])
   })
 })

@@ -23,12 +23,18 @@ bool lists(std::string_view list, std::string_view item) {
   return false;
 }
 
-}  // namespace
-
-std::string with_disabled_feature(std::string_view flags, std::string_view feature) {
+// The flags as the engine reads them: words separated by white space.
+std::vector<std::string> words_of(std::string_view flags) {
   std::vector<std::string> words;
   std::istringstream in{std::string(flags)};
   for (std::string word; in >> word;) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+std::string with_disabled_feature(std::string_view flags, std::string_view feature) {
+  auto words = words_of(flags);
   bool merged = false;
   for (auto& word : words) {
     if (!word.starts_with(kDisableFeatures)) continue;
@@ -51,11 +57,8 @@ void keep_hidden_page_timers() {
 }
 
 bool disables_gpu(std::string_view flags) {
-  std::istringstream in{std::string(flags)};
-  for (std::string word; in >> word;) {
-    if (word == "--disable-gpu") return true;
-  }
-  return false;
+  const auto words = words_of(flags);
+  return std::ranges::find(words, "--disable-gpu") != words.end();
 }
 
 void match_scene_graph_to_engine() {

@@ -27,7 +27,9 @@ Error read_failure(const std::string& text) {
 
 }  // namespace
 
-Result<SystemProxyRecord> read_system_proxy() { return networksetup_get_proxy(); }
+Result<SystemProxyRecord> read_system_proxy(BypassDomains bypass) {
+  return networksetup_get_proxy(bypass);
+}
 
 Status write_system_proxy(const SystemProxyRecord& record) {
   return networksetup_set_proxy(record);
@@ -67,13 +69,13 @@ Status disable_system_proxy() {
 
 // The watchdog asks every 15 s on the event-loop thread, and neither answer has the bypass list.
 Result<SystemProxyInfo> get_system_proxy_info() {
-  auto record = networksetup_get_proxy(BypassDomains::skip);
+  auto record = read_system_proxy(BypassDomains::skip);
   if (!record) return read_failure(record.error());
   return SystemProxyInfo{record->enable, std::move(record->host), record->port};
 }
 
 Result<bool> is_system_proxy_enabled() {
-  auto record = networksetup_get_proxy(BypassDomains::skip);
+  auto record = read_system_proxy(BypassDomains::skip);
   if (!record) return read_failure(record.error());
   return record->enable;
 }

@@ -20,7 +20,7 @@ struct SystemProxyInfo {
 };
 
 // The platform getter and setter; their failure texts pass through unchanged.
-Result<SystemProxyRecord> read_system_proxy();
+Result<SystemProxyRecord> read_system_proxy(BypassDomains bypass = BypassDomains::read);
 Status write_system_proxy(const SystemProxyRecord& record);
 
 // Refuses a proxy target that cannot be one: a host that is neither an IP address nor a host name

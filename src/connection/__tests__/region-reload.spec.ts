@@ -139,6 +139,17 @@ describe('a region reload', () => {
 })
 
 describe('two region changes in quick succession', () => {
+  /** US, then JP while the US reload is under way; both reloads once they have begun. */
+  async function usThenJp(): Promise<[Promise<void>, Promise<void>]> {
+    choose('US')
+    const first = reload()
+    await world.advance(0)
+    choose('JP')
+    const second = reload()
+    await world.advance(0)
+    return [first, second]
+  }
+
   it('the second wins while the first still waits for its configuration', async () => {
     await start('connected', { settings: { killSwitch: true } })
     let answerUs!: () => void
@@ -194,12 +205,7 @@ describe('two region changes in quick succession', () => {
           : { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } }, after: when === 'after' ? jpHeld : undefined },
       )
       const releaseStop = world.tunnel.hold('stop_vpn')
-      choose('US')
-      const first = reload()
-      await world.advance(0)
-      choose('JP')
-      const second = reload()
-      await world.advance(0)
+      const [first, second] = await usThenJp()
       releaseStop()
       await first
       answerJp()
@@ -234,12 +240,7 @@ describe('two region changes in quick succession', () => {
   it('shows "configuring" until the last reload has ended', async () => {
     await start('ready')
     const release = world.tunnel.hold('start_xray')
-    choose('US')
-    const first = reload()
-    await world.advance(0)
-    choose('JP')
-    const second = reload()
-    await world.advance(0)
+    const [first, second] = await usThenJp()
     expect(regionReload.busy).toBe(true)
     release()
     await Promise.all([first, second])
