@@ -47,5 +47,5 @@ export function useDisplayState(connection: ReturnType<typeof useConnectionStore
 
   onScopeDispose(cancelPending)
 
-  return { raw, shown, resync, showNow, cancelPending }
+  return { raw, shown, resync, showNow }
 }

@@ -462,6 +462,7 @@ describe('supervision over the page\'s life', () => {
 
   const beats = () => world.heartbeats().map((b) => [b.upload, b.download])
   const probes = () => world.host.commands('probe_tunnel').length
+  const watchdogReads = () => world.host.commands('get_system_proxy_info').length
 
   async function leave(): Promise<void> {
     page!.unmount()
@@ -543,11 +544,13 @@ describe('supervision over the page\'s life', () => {
     expect(connection().status).toBe('connected')
     expect(world.heartbeats()).toHaveLength(2)
     expect(probes()).toBe(2)
+    expect(watchdogReads()).toBe(4)
 
     await leave()
     await world.advance(200_000)
     expect(world.heartbeats()).toHaveLength(2)
     expect(probes()).toBe(2)
+    expect(watchdogReads()).toBe(4)
   })
 
   it('probes again after a restart while connected, also when a probe fell into the restart', async () => {
