@@ -17,6 +17,7 @@ startHostTransport()
 registerFeatures({
   servers: () => import('./stores/client-config').then((module) => module.serversFeature()),
   announcements: lazyAnnouncementsFeature(() => import('./stores/announcement').then((module) => module.announcementsFeature())),
+  tunnel: () => import('./connection/session'),
 })
 
 // Mounted once the start language's catalog is here, so the first paint is already in it.

@@ -6,6 +6,7 @@ import { createMemoryHistory, type Router } from 'vue-router'
 import App from '@/App.vue'
 import { api } from '@/api/api-client'
 import { registerFeatures, resetFeatures } from '@/stores/features'
+import { registerTunnelFeature } from '@/test-support/tunnel-feature'
 import { lazyAnnouncementsFeature } from '@/app/lazy-announcements'
 import { CLOSE_REQUESTED_EVENT } from '@/bridge/plugins'
 import { setTransport } from '@/bridge/transport'
@@ -91,6 +92,7 @@ beforeEach(() => {
   sessionStorage.clear()
   pinia = createPinia()
   setActivePinia(pinia)
+  registerTunnelFeature()
   host = new FakeHost()
   files = new FakeStoreFiles().install(host)
   for (const cmd of [

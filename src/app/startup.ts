@@ -5,7 +5,7 @@
  */
 import { api, type ApiEnvelope } from '@/api/api-client'
 import { userApi } from '@/api/endpoints'
-import { isVpnRunning, refreshRemoteEndpoints } from '@/bridge/native-commands'
+import { refreshRemoteEndpoints } from '@/bridge/native-commands'
 import { currentLocale, t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
@@ -73,8 +73,8 @@ export async function runStartupSequence(): Promise<void> {
   const servers = await loading
 
   try {
-    const coreRunning = await isVpnRunning()
-    if (connection.restoreFromStorage(coreRunning)) {
+    const tunnel = await features().tunnel?.()
+    if (await tunnel?.restoreOnStart()) {
       debug.info('已恢复连接状态', { nodeId: connection.connectedNodeId })
     }
   } catch (error) {

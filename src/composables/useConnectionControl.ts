@@ -1,10 +1,10 @@
 /**
- * The home page's routines: connect and disconnect, start the core for a node (hot switch or a
- * full start, then the system proxy), disconnect by force, refresh the node list, open the
- * purchase page, and the page's life: the pre-start when it opens, the clock, and the pieces it
- * owns while shown (the tray items, the routing switches, the supervision of a connection).
+ * The home page's routines: the connect button and the tray's toggle, the node list, the
+ * purchase page, and the page's life: the check of the core when it opens, the pre-start, the
+ * clock, and the pieces it owns while shown (the tray items, the routing switches, the
+ * supervision of a connection).
  *
- * Everything that changes the tunnel runs as a session operation of the connection store.
+ * What changes the tunnel is the session owner's (`connection/session.ts`); this only asks.
  */
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
@@ -12,21 +12,11 @@ import { clientApi } from '@/api/endpoints'
 import { mapApiError } from '@/api/api-errors'
 import { whenLocalStateLoaded } from '@/app/startup'
 import { PRODUCT_NAME } from '@/constants/product'
-import { clearProxy, isVpnRunning, setProxy, stopXray } from '@/bridge/native-commands'
 import { ask, openUrl } from '@/bridge/plugins'
-import {
-  hotSwitch,
-  LOCAL_HOST,
-  resolveTarget,
-  sessionCurrency,
-  sessionNodeId,
-  startCore,
-  type StartOptions,
-} from '@/connection/core-start'
-import { applyKillSwitchSetting, deactivateKillSwitch } from '@/connection/kill-switch'
+import { checkCoreOnOpen, connect, disconnect, forceDisconnect, preStart as preStartCore } from '@/connection/session'
 import { membershipRequirement, type DisplayState } from '@/display/home'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
-import { useConnectionStore, type NodeId } from '@/stores/connection'
+import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { configContextKey, useServersStore } from '@/stores/servers'
@@ -35,7 +25,6 @@ import { testAllNodeLatencies } from '@/stores/latency'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { messageOf } from '@/utils/message'
-import type { IsCurrent } from '@/utils/operation-queue'
 import { useDisplayState } from './useDisplayState'
 import { useRoutingModes } from './useRoutingModes'
 import { useSupervision } from './useSupervision'
@@ -54,7 +43,7 @@ export function useConnectionControl() {
   const release = useReleaseStore()
   const debug = useDebugStore()
 
-  const errorLine = ref('')
+  const errorLine = computed(() => connection.error)
   const selectorVisible = ref(false)
   const refreshing = ref(false)
   const trafficExhaustedVisible = ref(false)
@@ -73,42 +62,13 @@ export function useConnectionControl() {
 
   const translate = (key: string, values?: Record<string, unknown>) => (values ? t(key, values) : t(key))
   const hasKey = (key: string, code?: string) => (code ? te(key, code) : te(key))
-  const killSwitchContext = () => ({ serversStore: servers, settingsStore: settings, debugStore: debug, t: translate })
-
-  function clearError(): void {
-    errorLine.value = ''
-  }
-
-  function showError(text: string): void {
-    errorLine.value = text
-  }
-
-  /**
-   * A connect abandoned during its system-proxy step: the operation after it waits for it to
-   * return, and must not find a "connecting" that nobody ends. The status says what the host did.
-   */
-  function settleAbandonedConnect(proxied: boolean, nodeId: NodeId | null): void {
-    if (!connection.isConnecting) return
-    if (proxied) connection.setConnected(nodeId)
-    else connection.setError()
-  }
-
-  /** Applies the kill-switch setting for the running session; its failure only fills the error line. */
-  async function applyKillSwitch(): Promise<void> {
-    const result = await applyKillSwitchSetting(killSwitchContext())
-    if (!result.ok) showError(result.error)
-  }
 
   const { heartbeat, probe, watchdog } = useSupervision({
     shown: display.shown,
-    queueStartNode,
-    forceDisconnect,
+    forceDisconnect: endSession,
     refreshNodes,
-    applyKillSwitch,
-    showError,
-    clearError,
   })
-  const routing = useRoutingModes(queueStartNode)
+  const routing = useRoutingModes()
   const tray = useTrayItems({
     shown: display.shown,
     onToggle: () => {
@@ -117,113 +77,7 @@ export function useConnectionControl() {
     onOpenNodes: () => (selectorVisible.value = true),
   })
 
-  // ---- starting a node ----
-
-  async function startNode(node: NodeRecord, options: StartOptions, queueCurrent: IsCurrent): Promise<void> {
-    if (release.forceUpdate) return
-    clearError()
-    const isCurrent = sessionCurrency(queueCurrent)
-    connection.setSwitching(true)
-    try {
-      const target = resolveTarget(node)
-      if (!options.forceRestart) {
-        const outcome = await hotSwitch(node, target, isCurrent)
-        if (outcome === 'superseded') return
-        if (outcome === 'switched') {
-          await applyKillSwitch()
-          return
-        }
-      }
-
-      const started = await startCore(node, isCurrent)
-      if (!started) return
-      const { snapshot, localPort } = started
-      const nodeId = sessionNodeId(snapshot)
-
-      if (options.skipProxy) {
-        if (connection.isConnected) await applyKillSwitch()
-        return
-      }
-      debug.info('设置系统代理...')
-      connection.setConnecting()
-      const proxied = await setProxy(LOCAL_HOST, localPort)
-      if (!isCurrent()) {
-        settleAbandonedConnect(proxied.success, nodeId)
-        return
-      }
-      if (!proxied.success) {
-        connection.setError()
-        throw new Error(proxied.error || t('errors.setProxyFailed'))
-      }
-      connection.setConnected(nodeId)
-      await applyKillSwitch()
-      if (!isCurrent()) return
-      debug.info('已连接', { id: nodeId, name: (snapshot.node as { name?: string } | null)?.name })
-    } catch (error) {
-      if (!isCurrent()) return
-      showError(mapApiError(error, t('errors.connectionFailed'), translate, hasKey))
-      debug.error('快速连接失败', messageOf(error))
-      connection.setXrayError()
-    } finally {
-      connection.setSwitching(false)
-    }
-  }
-
-  /** Starts `node` as a user action, superseding every earlier session operation. */
-  async function runStartNode(node: NodeRecord, options: StartOptions): Promise<void> {
-    await connection.runSessionOperation((isCurrent) => startNode(node, options, isCurrent))
-  }
-
-  /** Refreshes the release policy; unless an update is forced, starts `node` as a user action. */
-  async function queueStartNode(node: NodeRecord, options: StartOptions = {}): Promise<void> {
-    await release.refresh()
-    if (release.forceUpdate) return
-    await runStartNode(node, options)
-  }
-
   // ---- connect and disconnect ----
-
-  async function disconnect(): Promise<void> {
-    heartbeat.stopHeartbeat()
-    await connection.runSessionOperation(async (isCurrent) => {
-      connection.setDisconnecting()
-      const cleared = await clearProxy()
-      if (!isCurrent()) return
-      if (!cleared.success) {
-        showError(cleared.error || t('errors.disconnectFailed'))
-        connection.setError()
-        return
-      }
-      await deactivateKillSwitch(debug)
-      if (isCurrent()) connection.setDisconnected()
-    })
-  }
-
-  /** The core already runs with the current configuration: only the system proxy is set. */
-  async function shortConnect(): Promise<void> {
-    const key = configContextKey()
-    await connection.runSessionOperation(async (queueCurrent) => {
-      const isCurrent = () =>
-        queueCurrent() &&
-        servers.configContext === key &&
-        configContextKey() === key &&
-        connection.session?.context === key
-      if (!isCurrent()) return
-      connection.setConnecting()
-      const proxied = await setProxy(LOCAL_HOST, settings.settings.localPort)
-      if (!isCurrent()) {
-        settleAbandonedConnect(proxied.success, sessionNodeId(connection.session))
-        return
-      }
-      if (!proxied.success) {
-        showError(proxied.error || t('errors.setProxyFailed'))
-        connection.setError()
-        return
-      }
-      connection.setConnected(sessionNodeId(connection.session))
-      await applyKillSwitch()
-    })
-  }
 
   async function toggleConnection(): Promise<void> {
     preStartPendingSince = null
@@ -231,16 +85,19 @@ export function useConnectionControl() {
       await release.refresh()
       if (release.forceUpdate) return
     }
-    clearError()
+    connection.clearError()
     const disconnecting = connection.isConnected
     display.showNow(disconnecting ? 'disconnecting' : 'connecting')
-    if (disconnecting) return disconnect()
+    if (disconnecting) {
+      heartbeat.stopHeartbeat()
+      return disconnect()
+    }
     if (connection.isConnecting || connection.isSwitching) return
 
     if (servers.configContext !== configContextKey()) {
       await refreshNodes()
       if (servers.configContext !== configContextKey()) {
-        showError(t('errors.generateNodeConfigFailed'))
+        connection.showError(t('errors.generateNodeConfigFailed'))
         display.resync()
         return
       }
@@ -260,30 +117,17 @@ export function useConnectionControl() {
       selectorVisible.value = true
       return
     }
-    if (!connection.isXrayRunning || connection.session?.context !== servers.configContext) {
-      // The press has just refreshed the release policy; the host's own gate still guards the start.
-      return runStartNode(node, { forceRestart: true })
-    }
-    return shortConnect()
+    return connect(node)
   }
 
-  /** Ends the session on the system's initiative: kill switch, system proxy, then the core. */
-  async function forceDisconnect(reason: string): Promise<void> {
+  /** Ends the session on the system's initiative; a service that says the traffic is used up gets its notice. */
+  async function endSession(reason: string): Promise<void> {
     heartbeat.stopHeartbeat()
-    await connection.runSessionOperation(async (isCurrent) => {
-      await deactivateKillSwitch(debug)
-      if (!isCurrent()) return
-      await clearProxy()
-      if (!isCurrent()) return
-      await stopXray()
-      if (!isCurrent()) return
-      connection.setXrayStopped()
-      connection.setDisconnected()
-      if (reason === 'traffic_exhausted') trafficExhaustedVisible.value = true
-    })
+    const ended = await forceDisconnect()
+    if (ended && reason === 'traffic_exhausted') trafficExhaustedVisible.value = true
   }
 
-  // ---- node list, purchase page, routing modes ----
+  // ---- node list, purchase page ----
 
   async function refreshNodes(): Promise<void> {
     if (refreshing.value) return
@@ -294,7 +138,7 @@ export function useConnectionControl() {
       const data = await fetchClientConfig(t('errors.unknown'))
       if (servers.noMembership && (connection.isConnected || connection.isXrayRunning)) {
         debug.warn('刷新配置发现会员已失效，断开连接')
-        void forceDisconnect('membership_expired')
+        void endSession('membership_expired')
       }
       if (data) {
         debug.info(`已加载 ${servers.nodes.length} 个节点`)
@@ -313,7 +157,7 @@ export function useConnectionControl() {
   }
 
   async function openPurchasePage(): Promise<void> {
-    clearError()
+    connection.clearError()
     debug.info('正在生成登录链接...')
     try {
       const answer = await clientApi.createWebLoginToken(PURCHASE_PATH)
@@ -323,7 +167,7 @@ export function useConnectionControl() {
       await openUrl(url)
       debug.info('已打开浏览器，请在浏览器中完成购买')
     } catch (error) {
-      showError(mapApiError(error, t('errors.openPurchasePageFailed'), translate, hasKey))
+      connection.showError(mapApiError(error, t('errors.openPurchasePageFailed'), translate, hasKey))
       debug.error('打开购买页面失败', messageOf(error))
     }
   }
@@ -340,9 +184,8 @@ export function useConnectionControl() {
   }
 
   /**
-   * Brings the core to "proxy ready" (or connects, with auto-connect) for the node to start. It
-   * runs only while nothing else has touched the session, so it never overtakes what the user
-   * asked for.
+   * Brings the core to "proxy ready" (or connects, with auto-connect) for the node to start,
+   * unless a core runs or something else touched the session since.
    */
   function preStart(): void {
     preStartPendingSince = null
@@ -357,15 +200,10 @@ export function useConnectionControl() {
       : AUTO_SELECT_NODE_ID
     servers.selectNode(pick)
     const node: NodeRecord = servers.selectedNode ?? { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') }
-    const version = connection.sessionVersion
-    const options: StartOptions = settings.settings.autoConnect ? {} : { skipProxy: true }
-    if (settings.settings.autoConnect) debug.info('自动连接中...', { id: node.id, name: node.name })
+    const connectAtOnce = settings.settings.autoConnect
+    if (connectAtOnce) debug.info('自动连接中...', { id: node.id, name: node.name })
     else debug.info('预热代理到就绪态...', { nodeId: node.id })
-    void (async () => {
-      await release.refresh()
-      if (release.forceUpdate || connection.sessionVersion !== version) return
-      await runStartNode(node, options)
-    })()
+    void preStartCore(node, connectAtOnce, connection.sessionVersion)
   }
 
   watch(
@@ -396,10 +234,10 @@ export function useConnectionControl() {
     if (disposed) return
     tray.sendTexts()
 
-    const running = await isVpnRunning()
+    await checkCoreOnOpen()
     if (disposed) return
-    connection.restoreFromStorage(running)
-    if (running && connection.isConnected) void heartbeat.startHeartbeat()
+    // A connection that came up later is picked up by the supervision's own watcher.
+    if (connection.isConnected) void heartbeat.startHeartbeat()
 
     if (user.accessToken && servers.nodes.length === 0) await refreshNodes()
     if (disposed) return
@@ -431,9 +269,7 @@ export function useConnectionControl() {
     labels: tray.labels,
     // routines
     toggleConnection,
-    queueStartNode,
-    startNode,
-    forceDisconnect,
+    forceDisconnect: endSession,
     refreshNodes,
     openPurchasePage,
     setProxyMode: routing.setProxyMode,

@@ -6,23 +6,15 @@
  *
  * A beat belongs to the session version it started under: when the version moves (a new
  * session, a disconnect) or the store leaves "connected", it drops what it was doing. Changes to
- * the core go through non-superseding session operations, so a user action always wins.
+ * the core are the session owner's, which runs them behind any user action and yields to it.
  */
 import { onScopeDispose } from 'vue'
 import { clientApi } from '@/api/endpoints'
 import { type ApiEnvelope } from '@/api/api-client'
-import {
-  checkXrayHealth,
-  clearProxy,
-  getVersion,
-  getXrayStats,
-  removeAndAddOutbounds,
-  restartXrayProcess,
-  type Outcome,
-} from '@/bridge/native-commands'
+import { checkXrayHealth, getVersion, getXrayStats } from '@/bridge/native-commands'
+import { applyRelayChange, recoverCrashedCore } from '@/connection/session'
 import type { useConnectionStore } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
-import { useReleaseStore } from '@/stores/release'
 import { relayMemberOutbounds } from '@/xray/assembly'
 import { type useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
@@ -42,7 +34,6 @@ export interface HeartbeatOptions {
   onAnnouncement(announcement: unknown): void
   onConfigUpdated(): void | Promise<void>
   onRebuildRestart(): void | Promise<void>
-  onRelayMembersChanged(): void | Promise<void>
   startTunnelProbe(): void
   stopTunnelProbe(): void
 }
@@ -119,7 +110,6 @@ export function planRelayDelta(
 export function useHeartbeat(options: HeartbeatOptions) {
   const { connectionStore: connection, serversStore: servers, userStore: user, settingsStore: settings, debugStore: debug } =
     options
-  const release = useReleaseStore()
 
   let timer: ReturnType<typeof setInterval> | undefined
   let inFlight = false
@@ -127,32 +117,6 @@ export function useHeartbeat(options: HeartbeatOptions) {
   // start after that stop is not mistaken for the one still sending its first beat.
   let run = 0
   let startingRun: number | null = null
-
-  async function restartCrashedCore(isBeatCurrent: () => boolean): Promise<'stopped' | 'restarted' | 'dropped'> {
-    await release.refresh()
-    if (!isBeatCurrent()) return 'dropped'
-    if (release.forceUpdate) {
-      options.onForceDisconnect('update_required')
-      return 'stopped'
-    }
-    debug.warn('检测到 xray 崩溃，尝试重启...')
-    const outcome = await connection.enqueueSessionOperation<Outcome | null>(async (isCurrent) => {
-      if (!isCurrent() || !isBeatCurrent()) return null
-      const restarted = await restartXrayProcess()
-      if (!restarted.success && isCurrent() && isBeatCurrent()) await clearProxy()
-      return restarted
-    })
-    if (!outcome || !isBeatCurrent()) return 'dropped'
-    if (!outcome.success) {
-      debug.error('xray 重启失败，断开连接', outcome.error)
-      stopHeartbeat()
-      connection.setXrayStopped()
-      connection.setDisconnected()
-      return 'stopped'
-    }
-    connection.resetTraffic()
-    return 'restarted'
-  }
 
   function applyAnswer(data: HeartbeatAnswer, version: number): void {
     const figures: Record<string, number> = {}
@@ -179,7 +143,11 @@ export function useHeartbeat(options: HeartbeatOptions) {
       if (connection.isXrayRunning) {
         const health = await checkXrayHealth(true)
         if (!isBeatCurrent()) return
-        if (health === 'crashed' && (await restartCrashedCore(isBeatCurrent)) !== 'restarted') return
+        if (health === 'crashed') {
+          const outcome = await recoverCrashedCore(isBeatCurrent)
+          if (outcome === 'stopped') stopHeartbeat()
+          if (outcome !== 'restarted') return
+        }
       }
 
       const core = connection.trafficToken()
@@ -216,30 +184,10 @@ export function useHeartbeat(options: HeartbeatOptions) {
     const remove = Array.isArray(delta.remove) ? delta.remove.filter(isRelayId) : []
     if (add.length === 0 && remove.length === 0) return
 
-    let rebuild = false
-    await connection.enqueueSessionOperation(async (isCurrent) => {
-      const current = () => isCurrent() && connection.sessionVersion === version && connection.isConnected
-      if (!current()) return
-      const session = connection.session
-      if (!session || !Array.isArray(session.relays) || session.relays.length === 0) return
-      if (!session.sample || !session.user || !session.node) {
-        rebuild = true
-        return
-      }
-      const plan = planRelayDelta(session, { add, remove }, () => debug.warn('成员归零保护：保留最后一个入口不删'))
-      const result = await removeAndAddOutbounds(plan.removeTags, plan.addOutbounds)
-      if (!isCurrent() || connection.sessionVersion !== version) return
-      if (!result.success) {
-        debug.warn('成员增量 API 失败，降级重建配置并重启 xray', result.error)
-        rebuild = true
-        return
-      }
-      connection.setSession({ ...session, relays: plan.relays, ...(plan.youtube ? { youtube: plan.youtube } : {}) })
-      debug.info(`成员增量已应用（+${plan.added} / -${plan.removed}）`)
-      await options.onRelayMembersChanged()
-    })
-
-    if (!rebuild || connection.sessionVersion !== version) return
+    const change = await applyRelayChange(version, (session) =>
+      planRelayDelta(session, { add, remove }, () => debug.warn('成员归零保护：保留最后一个入口不删')),
+    )
+    if (change !== 'rebuild' || connection.sessionVersion !== version) return
     await options.onConfigUpdated()
     if (
       connection.sessionVersion === version &&

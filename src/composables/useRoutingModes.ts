@@ -1,38 +1,19 @@
 /**
  * The home page's proxy mode and Stream Boost switch. A change is saved in the settings; a core
- * that runs picks it up by a restart (with the system proxy when connected), one that does not
- * at its next start.
+ * that runs picks it up by a restart (keeping the connection), one that does not at its next start.
  */
 import { computed } from 'vue'
-import type { StartOptions } from '@/connection/core-start'
+import { applyRoutingChange } from '@/connection/session'
 import { proxyModeOf, xraySettingsForMode, type ProxyMode } from '@/display/home'
-import type { NodeRecord } from '@/nodes/catalogue'
-import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
-import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 
-export function useRoutingModes(queueStartNode: (node: NodeRecord, options: StartOptions) => Promise<void>) {
-  const connection = useConnectionStore()
-  const servers = useServersStore()
+export function useRoutingModes() {
   const settings = useSettingsStore()
   const debug = useDebugStore()
 
   const proxyMode = computed<ProxyMode>(() => proxyModeOf(settings.settings.xray, settings.isChinaUser))
   const killSwitchConflict = computed(() => settings.settings.killSwitch && proxyMode.value !== 'global')
-
-  async function applyRoutingChange(): Promise<void> {
-    const node = servers.selectedNode
-    if (!connection.isXrayRunning || !node) return
-    const wasConnected = connection.isConnected
-    connection.setSwitching(true)
-    debug.info('正在应用新的分流设置...')
-    try {
-      await queueStartNode(node, { forceRestart: true, skipProxy: !wasConnected })
-    } finally {
-      connection.setSwitching(false)
-    }
-  }
 
   async function setProxyMode(mode: ProxyMode): Promise<void> {
     if (mode === proxyMode.value) return

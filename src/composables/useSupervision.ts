@@ -2,15 +2,14 @@
  * The supervision of a connected session while the home page is shown: the heartbeat, the
  * tunnel probe, the proxy watchdog and the exit-address log. It starts whenever the connection
  * is up and settled, whoever brought it up, and ends with the page; it changes the tunnel only
- * through the page's own routines.
+ * through the session owner.
  */
 import { watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { features } from '@/stores/features'
 import { getExitIp } from '@/bridge/native-commands'
-import type { StartOptions } from '@/connection/core-start'
+import { queueStartNode } from '@/connection/session'
 import type { DisplayState } from '@/display/home'
-import type { NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useServersStore } from '@/stores/servers'
@@ -24,12 +23,8 @@ import { useTunnelProbe } from './useTunnelProbe'
 export interface SupervisionHooks {
   /** The state the page shows. */
   shown: Readonly<Ref<DisplayState>>
-  queueStartNode(node: NodeRecord, options: StartOptions): Promise<void>
   forceDisconnect(reason: string): Promise<void>
   refreshNodes(): Promise<void>
-  applyKillSwitch(): Promise<void>
-  showError(text: string): void
-  clearError(): void
 }
 
 export function useSupervision(hooks: SupervisionHooks) {
@@ -46,9 +41,9 @@ export function useSupervision(hooks: SupervisionHooks) {
     settingsStore: settings,
     debugStore: debug,
     sendHeartbeat: () => heartbeat!.sendHeartbeat(),
-    restartOnNode: (node) => hooks.queueStartNode(node, { forceRestart: true }),
-    showError: hooks.showError,
-    clearError: hooks.clearError,
+    restartOnNode: (node) => queueStartNode(node, { forceRestart: true }),
+    showError: connection.showError,
+    clearError: connection.clearError,
     allFailedText: () => t('errors.allEntriesFailed'),
   })
   heartbeat = useHeartbeat({
@@ -63,9 +58,8 @@ export function useSupervision(hooks: SupervisionHooks) {
     onRebuildRestart: async () => {
       const id = connection.connectedNodeId
       const node = servers.nodes.find((candidate) => id !== null && String(candidate.id) === String(id))
-      if (node) await hooks.queueStartNode(node, { forceRestart: true, skipProxy: true })
+      if (node) await queueStartNode(node, { forceRestart: true, skipProxy: true })
     },
-    onRelayMembersChanged: hooks.applyKillSwitch,
     startTunnelProbe: probe.startTunnelProbe,
     stopTunnelProbe: probe.stopTunnelProbe,
   })

@@ -4,19 +4,11 @@
  * progress from "updater://progress", falling back to the download page in the browser.
  */
 import { computed, onScopeDispose, ref, shallowRef, watch } from 'vue'
-import { useI18n } from 'vue-i18n'
-import {
-  checkAppUpdate,
-  clearProxy,
-  installAppUpdate,
-  quitApp,
-  type VersionCheckResult,
-} from '@/bridge/native-commands'
+import { checkAppUpdate, installAppUpdate, quitApp, type VersionCheckResult } from '@/bridge/native-commands'
 import { listen, openUrl, restartApp, type Unlisten } from '@/bridge/plugins'
-import { useConnectionStore } from '@/stores/connection'
+import { disconnectForUpdate } from '@/connection/session'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
-import { deactivateKillSwitch } from '@/connection/kill-switch'
 import { messageOf } from '@/utils/message'
 
 export const UPDATER_PROGRESS_EVENT = 'updater://progress'
@@ -34,9 +26,7 @@ export function progressPercent(payload: ProgressPayload | null | undefined): nu
 }
 
 export function useUpdateDialog() {
-  const { t } = useI18n()
   const release = useReleaseStore()
-  const connection = useConnectionStore()
   const debug = useDebugStore()
 
   const policy = shallowRef<VersionCheckResult | null>(null)
@@ -109,21 +99,10 @@ export function useUpdateDialog() {
   }
 
   /** Forced update while connected: system proxy off, kill switch lifted; the core keeps running. */
-  function disconnect(): Promise<unknown> {
-    return connection.runSessionOperation(async (isCurrent) => {
-      // A retry starts clean: an earlier attempt's error must not outlive a success.
-      error.value = ''
-      const cleared = await clearProxy()
-      if (!isCurrent()) return
-      if (!cleared.success) {
-        error.value = cleared.error || t('errors.disconnectFailed')
-        return
-      }
-      const lifted = await deactivateKillSwitch(debug)
-      if (!isCurrent()) return
-      connection.setDisconnected()
-      if (!lifted.ok) error.value = lifted.error || t('errors.disconnectFailed')
-    })
+  async function disconnect(): Promise<void> {
+    // A retry starts clean: an earlier attempt's error must not outlive a success.
+    error.value = ''
+    error.value = await disconnectForUpdate()
   }
 
   function quit(): Promise<void> {

@@ -1,19 +1,12 @@
 /**
- * The steps that put a node into the running core, shared by the home page's start and the node
- * selector's pick: the currency test of a session operation, the target node, the hot switch of
- * the relay outbounds and the full core start. Each step re-checks after every await that its
- * operation is still current and returns without touching state when it is not.
+ * The steps that put a node into the running core, shared by the session owner's starts and
+ * picks: the currency test of a session operation, the target node, the hot switch of the relay
+ * outbounds and the full core start. What the host did is recorded by the steps themselves;
+ * after every await a superseded start returns without deciding anything more.
  *
  * Failures are thrown as `Error`s whose message is the text to show.
  */
-import {
-  checkPortAvailable,
-  findAvailablePort,
-  removeAndAddOutbounds,
-  resolveXrayApiPort,
-  startXray,
-  stopXray,
-} from '@/bridge/native-commands'
+import { checkPortAvailable, findAvailablePort, resolveXrayApiPort } from '@/bridge/native-commands'
 import { t } from '@/i18n'
 import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { parseStoredNodeId, useConnectionStore, type NodeId as RunningNodeId, type SessionSnapshot } from '@/stores/connection'
@@ -22,8 +15,9 @@ import { buildSessionSnapshot } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
 import type { IsCurrent } from '@/utils/operation-queue'
+import { runCore, stopCore, swapOutbounds } from './steps'
 
-export const LOCAL_HOST = '127.0.0.1'
+export { LOCAL_HOST } from './steps'
 
 /** How a start treats a running core and the system proxy; both false unless given. */
 export interface StartOptions {
@@ -80,8 +74,9 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
   const debug = useDebugStore()
   const session = connection.session
   if (
-    !connection.isXrayRunning ||
+    !connection.facts.core ||
     !connection.isConnected ||
+    !connection.facts.proxy ||
     !session ||
     session.context !== servers.configContext ||
     !sameRelays(session, servers.cnRelayServers)
@@ -92,7 +87,7 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
   if (!outbounds) return 'unavailable'
 
   debug.info('尝试热切换节点...', { nodeId: node.id })
-  const result = await removeAndAddOutbounds(
+  const result = await swapOutbounds(
     outbounds.map((outbound) => String(outbound.tag)),
     outbounds,
   )
@@ -116,6 +111,16 @@ export interface CoreStarted {
 }
 
 /**
+ * A free local port from `port` on, within the range the settings accept (the core also
+ * listens on the two ports above it); null when there is none.
+ */
+export async function freeLocalPort(port: number): Promise<number | null> {
+  if (await checkPortAvailable(port)) return port
+  const found = await findAvailablePort(port)
+  return typeof found === 'number' && isLocalPortInRange(found) ? found : null
+}
+
+/**
  * Stops the running core, takes a free local port (moving the setting when the chosen one is
  * taken), assembles the configuration and starts the core with it. Null when superseded; a
  * start superseded while the core came up stops that core again.
@@ -126,9 +131,9 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   const settings = useSettingsStore()
   const debug = useDebugStore()
 
-  if (connection.isXrayRunning) {
+  if (connection.facts.core) {
     debug.info('停止当前 xray...')
-    const stopped = await stopXray()
+    const stopped = await stopCore()
     if (!isCurrent()) return null
     if (!stopped.success) throw new Error(stopped.error || t('errors.stopXrayFailed'))
   }
@@ -146,11 +151,9 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   if (!isCurrent()) return null
   if (!available) {
     debug.warn(`端口 ${port} 被占用，正在查找可用端口...`)
-    const found = await findAvailablePort(port)
+    const found = await freeLocalPort(port)
     if (!isCurrent()) return null
-    if (typeof found !== 'number' || found <= 0) {
-      throw new Error(t('errors.portOccupiedNoAvailable', { port: configured }))
-    }
+    if (found === null) throw new Error(t('errors.portOccupiedNoAvailable', { port: configured }))
     port = found
     await settings.updateSettings({ localPort: port })
     debug.info(`已自动切换到端口 ${port}`)
@@ -163,16 +166,13 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   if (!config) throw new Error(t('errors.generateNodeConfigFailed'))
   debug.info('启动 xray...', { nodeId: node.id })
   debug.setCurrentConfig(config)
-  connection.setXrayStarting()
   const snapshot = buildSessionSnapshot(node.id, config)
-  const started = await startXray(config, port)
+  const started = await runCore(config, port, sessionNodeId(snapshot), snapshot)
   if (!isCurrent()) {
-    await stopXray()
-    connection.setXrayStopped()
+    if (started.success) await stopCore()
     return null
   }
   if (!started.success) throw new Error(started.error || t('errors.startXrayFailed'))
-  connection.setXrayRunning(sessionNodeId(snapshot), snapshot)
   servers.setLastConnectedNode(node.id)
   debug.info(`xray 已启动: ${(snapshot.node as { name?: string } | null)?.name ?? node.name ?? node.id}`)
   return { snapshot, localPort: port }
@@ -184,6 +184,7 @@ export function coreRunsNode(node: NodeRecord): boolean {
   const session = connection.session
   const running = session?.node as { serverIp?: unknown; serverPort?: unknown } | undefined
   return (
+    connection.facts.core &&
     connection.isXrayRunning &&
     connection.activeNodeId !== null &&
     String(connection.activeNodeId) === String(node.id) &&

@@ -1,13 +1,13 @@
 /**
- * Kill-switch helpers shared by the pages and the shell. They report {ok, error} and log to the
- * debug store; a failure never ends a connection.
+ * The kill-switch steps of the session owner. They report {ok, error} and log to the debug
+ * store; a failure never ends a connection.
  */
-import { disableKillSwitch, enableKillSwitch } from '@/bridge/native-commands'
 import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
 import { isPlainObject } from '@/utils/plain-object'
+import { liftKillSwitch, loadKillSwitch, noteOutcome } from './steps'
 
 export type KillSwitchResult = { ok: true } | { ok: false; error: string }
 
@@ -68,9 +68,10 @@ export async function activateKillSwitch(context: KillSwitchContext): Promise<Ki
   const ips = collectKillSwitchIps(serversStore, useConnectionStore().session)
   if (ips.length === 0) {
     debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP')
+    noteOutcome('loadKillSwitch', false)
     return { ok: false, error: t('errors.ksNoAllowIp') }
   }
-  const result = await enableKillSwitch(settingsStore.settings.localPort, ips)
+  const result = await loadKillSwitch(settingsStore.settings.localPort, ips)
   if (result.success) {
     debugStore.info(`Kill Switch 已激活，放行: ${ips.join(', ')}`)
     return { ok: true }
@@ -88,7 +89,7 @@ export async function applyKillSwitchSetting(context: KillSwitchContext): Promis
 
 /** Lifts the kill switch. */
 export async function deactivateKillSwitch(debugStore: DebugStore): Promise<KillSwitchResult> {
-  const result = await disableKillSwitch()
+  const result = await liftKillSwitch()
   if (result.success) {
     debugStore.info('Kill Switch 已停用')
     return { ok: true }

@@ -1,8 +1,10 @@
 /**
  * The front end's record of the tunnel: the system-proxy side (`status`), the core side
- * (`xrayStatus`), the node ids of the running core and of the connected session, and the
- * running-session snapshot. It decides nothing itself: callers report what happened, and their
- * session operations run one at a time through the operation queue.
+ * (`xrayStatus`), the node ids of the running core and of the connected session, the
+ * running-session snapshot, and the facts: what the host has after our own commands (a core,
+ * the system proxy pointing at it, the kill switch). It decides nothing itself: the session
+ * owner (`connection/session.ts`) reports what happened, and its operations run one at a time
+ * through the operation queue.
  *
  * The node ids survive a reload in local storage, so a front end that comes back while the core
  * still runs finds it again (`restoreFromStorage`).
@@ -12,7 +14,7 @@
  * core and survives page visits and reloads, so every byte is reported once.
  */
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, reactive, readonly, ref, shallowRef } from 'vue'
 import { createOperationQueue, type Operation } from '@/utils/operation-queue'
 import { isPlainObject } from '@/utils/plain-object'
 
@@ -48,6 +50,17 @@ export function parseStoredNodeId(text: string | null): NodeId | null {
   const digits = /^\d+/.exec(text)
   const id = digits ? Number(digits[0]) : 0
   return id === 0 ? null : id
+}
+
+/**
+ * What the host has, as our own commands left it: a core runs, the system proxy points at our
+ * local inbound, the kill switch is loaded. Recorded by the step that changed it, also by an
+ * operation that was superseded meanwhile, so the operation after it starts from what is.
+ */
+export interface TunnelFacts {
+  core: boolean
+  proxy: boolean
+  killSwitch: boolean
 }
 
 /** Cumulative traffic counters of a core, in bytes. */
@@ -115,7 +128,11 @@ export const useConnectionStore = defineStore('connection', () => {
   const isSwitching = ref(false)
   const session = shallowRef<SessionSnapshot | null>(null)
   const sessionVersion = ref(0)
-  const queue = createOperationQueue()
+  const facts = reactive<TunnelFacts>({ core: false, proxy: false, killSwitch: false })
+  // The home page's error line: what the last operation, or a page action, failed with.
+  const error = ref('')
+  let idleHandler: (() => void) | null = null
+  const queue = createOperationQueue({ onIdle: () => idleHandler?.() })
   // Not state of the view: only the heartbeat reads it.
   let trafficBaseline: TrafficCounters = { ...NO_TRAFFIC }
   let coreRun = 0
@@ -176,12 +193,30 @@ export const useConnectionStore = defineStore('connection', () => {
     return delta
   }
 
+  function showError(text: string): void {
+    error.value = text
+  }
+
+  function clearError(): void {
+    error.value = ''
+  }
+
+  function recordFacts(patch: Partial<TunnelFacts>): void {
+    Object.assign(facts, patch)
+  }
+
+  /** The session owner's settling, called whenever no session operation runs or waits. */
+  function onIdle(handler: (() => void) | null): void {
+    idleHandler = handler
+  }
+
   function setXrayStarting(): void {
     xrayStatus.value = 'starting'
   }
 
   function setXrayRunning(nodeId: NodeId | null, snapshot: SessionSnapshot | null = null): void {
     resetTraffic()
+    facts.core = true
     xrayStatus.value = 'running'
     activeNodeId.value = nodeId
     if (snapshot) setSession(snapshot)
@@ -191,6 +226,7 @@ export const useConnectionStore = defineStore('connection', () => {
   function setXrayStopped(): void {
     resetTraffic()
     setSession(null)
+    facts.core = false
     xrayStatus.value = 'stopped'
     activeNodeId.value = null
     if (status.value === 'connected') {
@@ -199,6 +235,18 @@ export const useConnectionStore = defineStore('connection', () => {
       connectedAt.value = null
     }
     removeNodeKeys()
+  }
+
+  /**
+   * The host stopped the core. The status and `xrayStatus` are left to the operation that
+   * stopped it, which may be about to start the next one; the settling reconciles them.
+   */
+  function recordCoreStopped(): void {
+    resetTraffic()
+    setSession(null)
+    facts.core = false
+    activeNodeId.value = null
+    persist()
   }
 
   function setXrayError(): void {
@@ -213,7 +261,9 @@ export const useConnectionStore = defineStore('connection', () => {
     status.value = 'disconnecting'
   }
 
+  /** The system proxy now points at the running core. */
   function setConnected(nodeId?: NodeId | null): void {
+    facts.proxy = true
     status.value = 'connected'
     connectedNodeId.value = nodeId ?? activeNodeId.value
     connectedAt.value = new Date()
@@ -275,11 +325,13 @@ export const useConnectionStore = defineStore('connection', () => {
     if (active !== null) {
       // A page that opens again finds the full snapshot still in memory; storage holds only part of it.
       const keep = xrayStatus.value === 'running' && session.value !== null && String(activeNodeId.value) === String(active)
+      facts.core = true
       xrayStatus.value = 'running'
       activeNodeId.value = active
       if (!keep) session.value = parseSnapshot(localStorage.getItem(STORAGE_KEYS.runningSession))
     }
     if (connected === null) return false
+    facts.proxy = true
     status.value = 'connected'
     connectedNodeId.value = connected
     const storedAt = localStorage.getItem(STORAGE_KEYS.connectedAt)
@@ -298,6 +350,7 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedNodeId.value = null
     connectedAt.value = null
     isSwitching.value = false
+    error.value = ''
     removeNodeKeys()
   }
 
@@ -310,6 +363,8 @@ export const useConnectionStore = defineStore('connection', () => {
     isSwitching,
     session,
     sessionVersion,
+    facts: readonly(facts),
+    error,
     isConnected,
     isConnecting,
     isDisconnecting,
@@ -318,6 +373,7 @@ export const useConnectionStore = defineStore('connection', () => {
     setXrayStarting,
     setXrayRunning,
     setXrayStopped,
+    recordCoreStopped,
     setXrayError,
     setConnecting,
     setDisconnecting,
@@ -327,9 +383,14 @@ export const useConnectionStore = defineStore('connection', () => {
     setSwitching,
     switchedToNode,
     setSession,
+    recordFacts,
+    showError,
+    clearError,
+    onIdle,
     invalidateOperations,
     runSessionOperation,
     enqueueSessionOperation,
+    operationsBusy: () => queue.busy(),
     restoreFromStorage,
     clearState,
     resetTraffic,

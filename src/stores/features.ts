@@ -1,6 +1,7 @@
 /**
- * The stores that are loaded after start-up, so that they stay out of its bundle: the node
- * catalogue (needed after the first sign-in) and the announcements. `main.ts` registers how to
+ * What the stores reach without importing it: the stores that are loaded after start-up, so that
+ * they stay out of its bundle (the node catalogue, needed after the first sign-in, and the
+ * announcements), and the session owner, which sits above the stores. `main.ts` registers how to
  * load each; the shell's start-up, the sidebar and the logout reach them only through this, and
  * skip the steps that need one until it is registered.
  */
@@ -32,10 +33,19 @@ export interface AnnouncementsFeature {
   updateFromHeartbeat?(announcement: unknown): void
 }
 
+/** The session owner, as far as the start-up and the logout need it. */
+export interface TunnelFeature {
+  /** Takes up what an earlier front end left running; true when a connection was restored. */
+  restoreOnStart(): Promise<boolean>
+  /** Brings the tunnel down: system proxy, core, kill switch. */
+  tearDown(): Promise<void>
+}
+
 export interface Features {
   /** Loaded lazily, as its module is not needed before the first sign-in. */
   servers?: () => Promise<ServersFeature>
   announcements?: AnnouncementsFeature
+  tunnel?: () => Promise<TunnelFeature>
 }
 
 const registered: Features = {}

@@ -11,7 +11,6 @@ import { api } from '@/api/api-client'
 import { setApiSession, type LoginData, type UserProfile } from '@/api/session'
 import { features } from '@/stores/features'
 import { loadStore, type StoreHandle } from '@/bridge/plugins'
-import { clearProxy, disableKillSwitch, stopXray } from '@/bridge/native-commands'
 import { useConnectionStore } from './connection'
 
 export const AUTH_FILE = 'auth.bin'
@@ -249,19 +248,15 @@ export const useUserStore = defineStore('user', () => {
       await file.save()
     }).catch((error: unknown) => console.error('[logout] 清除存储失败:', error))
 
-    const connection = useConnectionStore()
     try {
-      connection.clearState()
+      useConnectionStore().clearState()
     } catch (error) {
       console.error('[logout] 清理连接状态失败:', error)
     }
 
     try {
-      await connection.runSessionOperation(async () => {
-        await clearProxy()
-        await stopXray()
-        await disableKillSwitch()
-      })
+      const tunnel = await features().tunnel?.()
+      await tunnel?.tearDown()
     } catch (error) {
       console.error('[logout] 断开 VPN 失败:', error)
     }

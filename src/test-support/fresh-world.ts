@@ -12,6 +12,7 @@ import { TERMS_ACCEPTED_KEY } from '@/account/terms'
 import { createAppRouter } from '@/router'
 import { FakeHost, FakeStoreFiles } from './fake-host'
 import { FakeService, jwt } from './fake-service'
+import { registerTunnelFeature } from './tunnel-feature'
 
 export const API_BASE = 'https://svc.example/api/v1'
 
@@ -67,6 +68,7 @@ export function createRoutedWorld(signedIn: boolean): RoutedWorld {
   localStorage.clear()
   localStorage.setItem(TERMS_ACCEPTED_KEY, '1')
   resetFeatures()
+  registerTunnelFeature()
   const pinia = createPinia()
   setActivePinia(pinia)
   applyLocale('en')

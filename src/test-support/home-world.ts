@@ -18,6 +18,7 @@ import { configData } from './client-config'
 import { FakeHost, FakeStoreFiles } from './fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer, type ServiceRequest } from './fake-service'
 import { FakeTunnel } from './fake-tunnel'
+import { registerTunnelFeature } from './tunnel-feature'
 import { API_BASE } from './fresh-world'
 
 export interface WorldOptions {
@@ -52,6 +53,7 @@ export async function createWorld(options: WorldOptions = {}): Promise<World> {
   localStorage.clear()
   sessionStorage.clear()
   resetFeatures()
+  registerTunnelFeature()
   const pinia = createPinia()
   setActivePinia(pinia)
   await applyLocale('en')
@@ -108,6 +110,7 @@ export async function createWorld(options: WorldOptions = {}): Promise<World> {
       world.pinia = createPinia()
       setActivePinia(world.pinia)
       resetFeatures()
+      registerTunnelFeature()
       await useSettingsStore().loadSettings()
       await useUserStore().restoreSession()
     },

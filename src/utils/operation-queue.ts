@@ -6,6 +6,9 @@
  * generation, so a later `run` or `invalidate` cancels it. A superseded operation that is
  * already running is not interrupted: its `isCurrent` turns false and it is expected to
  * check that after every await and to return without touching state.
+ *
+ * `onIdle` is called each time the last queued operation settles, cancelled ones included:
+ * the moment nothing is running or waiting any more.
  */
 export type IsCurrent = () => boolean
 export type Operation<T> = (isCurrent: IsCurrent) => T | Promise<T>
@@ -17,17 +20,26 @@ export interface OperationQueue {
   run<T>(fn: Operation<T>): Promise<T | false>
   /** Queues `fn` under the current generation; false when cancelled before it started. */
   enqueue<T>(fn: Operation<T>): Promise<T | false>
+  /** Whether an operation is running or waiting. */
+  busy(): boolean
 }
 
-export function createOperationQueue(): OperationQueue {
+export function createOperationQueue(options: { onIdle?: () => void } = {}): OperationQueue {
   let generation = 0
+  let pending = 0
   // Never rejects: a failure is reported only to the failed operation's own caller.
   let tail: Promise<unknown> = Promise.resolve()
 
   function schedule<T>(fn: Operation<T>, own: number): Promise<T | false> {
     const isCurrent: IsCurrent = () => own === generation
+    pending += 1
     const operation = tail.then(() => (isCurrent() ? fn(isCurrent) : false))
-    tail = operation.catch(() => undefined)
+    tail = operation
+      .catch(() => undefined)
+      .then(() => {
+        pending -= 1
+        if (pending === 0) options.onIdle?.()
+      })
     return operation
   }
 
@@ -42,5 +54,6 @@ export function createOperationQueue(): OperationQueue {
     enqueue(fn) {
       return schedule(fn, generation)
     },
+    busy: () => pending > 0,
   }
 }

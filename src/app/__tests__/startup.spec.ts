@@ -9,6 +9,7 @@ import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
+import { registerTunnelFeature } from '@/test-support/tunnel-feature'
 import { registerFeatures, resetFeatures } from '@/stores/features'
 import { runStartupSequence } from '../startup'
 
@@ -26,6 +27,7 @@ function registerAll(countryCode = ''): void {
     steps.push('initCountrySettings')
     return 'JP'
   })
+  registerTunnelFeature()
   registerFeatures({
     servers: async () => ({
       loadFromStorage: () => void steps.push('servers.loadFromStorage'),

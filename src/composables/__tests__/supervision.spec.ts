@@ -3,7 +3,7 @@ import type { NodeRecord } from '@/nodes/catalogue'
 import { SAMPLE } from '@/test-support/client-config'
 import { trafficDelta } from '@/stores/connection'
 import { planRelayDelta } from '../useHeartbeat'
-import { isOurProxy } from '../useProxyWatchdog'
+import { isOurProxy } from '@/connection/steps'
 import { failoverCandidates } from '../useTunnelProbe'
 
 describe('traffic delta', () => {

@@ -6,7 +6,7 @@ import { useSettingsStore } from '@/stores/settings'
 import { configData, serviceNode } from '@/test-support/client-config'
 import { ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
-import { regionReload, reloadForRegionChange, resetRegionReload } from '../region-reload'
+import { regionReload, reloadForRegionChange, resetRegionReload } from '../session'
 
 let world: World
 
@@ -229,9 +229,9 @@ describe('two region changes in quick succession', () => {
     choose('US')
     const pending = reload()
     await world.advance(0)
-    await connection().runSessionOperation(() => undefined)
+    const other = connection().runSessionOperation(() => undefined)
     answerUs()
-    await pending
+    await Promise.all([pending, other])
     expect(callsSince(mark, 'stop_vpn', 'stop_xray', 'start_vpn', 'start_xray', 'disable_kill_switch')).toEqual([])
     expect(coreNode()).toBe('203.0.113.1')
     expect(regionReload.busy).toBe(false)

@@ -122,7 +122,7 @@ const listedPlaceholders: Record<string, string[]> = keyList.placeholders
 
 describe('English catalog', () => {
   it('holds exactly the listed keys, grouped and ordered as listed', () => {
-    expect(listedKeys).toHaveLength(442)
+    expect(listedKeys).toHaveLength(443)
     expect([...english.keys()]).toEqual(listedKeys)
   })
 

@@ -376,13 +376,16 @@ describe('supervision while connected', () => {
     expect(world.heartbeats().map((b) => b.upload)).toEqual([0, 800, 0, 300])
   })
 
-  it('disconnects when a crashed core cannot be restarted, leaving the kill switch', async () => {
+  // The kill switch would otherwise hold the machine offline with nothing to say why.
+  it('disconnects when a crashed core cannot be restarted, lifting the kill switch and saying why', async () => {
     await open({ settings: { autoConnect: true, killSwitch: true } })
     world.tunnel.crash()
     world.tunnel.fail('restart_xray_process', 'xray 启动失败')
     await world.advance(60_000)
     expect(world.tunnel.proxy.enable).toBe(false)
-    expect(world.tunnel.killSwitch).not.toBeNull()
+    expect(world.tunnel.killSwitch).toBeNull()
+    expect(errorLine()).toBe('xray 启动失败')
+    expect(status()).toBe(t('home.disconnected'))
     expect(connection().status).toBe('disconnected')
     expect(connection().xrayStatus).toBe('stopped')
     await world.advance(120_000)

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { registerFeatures, resetFeatures, type ServersFeature } from '@/stores/features'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
+import { registerTunnelFeature } from '@/test-support/tunnel-feature'
 import { useConnectionStore } from '../connection'
 import type { LoginData } from '@/api/session'
 import { useUserStore } from '../user'
@@ -31,6 +32,7 @@ beforeEach(() => {
   files = new FakeStoreFiles().install(host)
   for (const cmd of ['clear_proxy', 'stop_xray', 'disable_kill_switch']) host.answer(cmd, null)
   setTransport(host)
+  registerTunnelFeature()
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 
