@@ -201,7 +201,6 @@ describe('LAN sharing', () => {
     ['lan-username', 'username', 'u'.repeat(10_000)],
     ['lan-username', 'username', ''],
     ['lan-username', 'username', '   '],
-    ['lan-password', 'password', '  '],
   ] as const)('refuses %s = %s…, saves nothing and leaves the connection alone', async (testid, key, value) => {
     await open({ core: 'connected', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
     const before = { ...settings().lanShare }
@@ -214,6 +213,25 @@ describe('LAN sharing', () => {
     expect(callsSince(mark, 'stop_xray', 'start_xray', 'set_proxy', 'clear_proxy')).toEqual([])
     expect(connection().status).toBe('connected')
   })
+
+  it.each(['', '   '])(
+    'replaces a blank password (%j) committed while sharing is on with a fresh one, and restarts the core with it',
+    async (blank) => {
+      await open({ core: 'connected', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
+      const mark = world.host.calls.length
+      await commit('lan-password', blank)
+      const password = settings().lanShare.password
+      expect(password).toMatch(new RegExp(`^[${LAN_PASSWORD_ALPHABET}]{16}$`))
+      expect(page!.find('[data-testid=lan-error]').exists()).toBe(false)
+      expect(field('lan-password').attributes('aria-invalid')).toBe('false')
+      expect((field('lan-password').element as HTMLInputElement).value).toBe(password)
+      expect(JSON.parse(localStorage.getItem('app_settings')!).lanShare).toEqual({ enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password })
+      expect(callsSince(mark, 'stop_xray', 'start_xray')).toEqual(['stop_xray', 'start_xray'])
+      const lan = (world.tunnel.core!.config.inbounds as { tag: string; settings: { accounts: { pass: string }[] } }[]).filter((i) => i.tag.endsWith('-lan'))
+      expect(lan.map((inbound) => inbound.settings.accounts[0]!.pass)).toEqual([password, password])
+      expect(connection().status).toBe('connected')
+    },
+  )
 
   it('applies a valid bind address after a refused one', async () => {
     await open({ core: 'ready', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
