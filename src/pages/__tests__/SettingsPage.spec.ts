@@ -10,7 +10,8 @@ import { useDebugStore } from '@/stores/debug'
 import { resetGeoIpCache, useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { ok } from '@/test-support/fake-service'
-import { API_BASE, createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
+import { configData } from '@/test-support/client-config'
+import { API_BASE, createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
 import SettingsPage from '../SettingsPage.vue'
 
 let world: World
@@ -580,6 +581,29 @@ describe('the account card', () => {
     await world.advance(0)
     expect(world.service.requests.find((r) => r.path === '/auth/web-login-token')!.body).toEqual({ redirect_path: '/dashboard/membership' })
     expect(world.host.argsOf('plugin:opener|open_url')).toEqual([{ url: 'https://shop.example/membership?token=t' }])
+  })
+
+  // The window may stay hidden in the tray with this page shown for days.
+  it('moves the expiry on as time passes, by its clock and when the window comes back', async () => {
+    const DAY = 86_400_000
+    useFakeTimers()
+    const start = Date.now()
+    const membership = { node_selection_mode: 'free_select', is_active: true, expires_at: new Date(start + 3 * DAY).toISOString() }
+    await open({ core: 'ready', config: configData({ membership }) })
+    const expiry = () => field('membership-expiry').text()
+    expect(expiry()).toBe(t('settings.expiresInDays', { n: 3 }))
+
+    await world.advance(DAY)
+    expect(expiry()).toBe(t('settings.expiresInDays', { n: 2 }))
+
+    await world.advance(2 * DAY - 3_600_000)
+    expect(expiry()).toBe(t('settings.expiresToday'))
+
+    // Timers of a hidden window may not run; coming back reads the clock again.
+    vi.setSystemTime(start + 4 * DAY)
+    window.dispatchEvent(new Event('focus'))
+    await world.advance(0)
+    expect(expiry()).toBe(t('settings.expired'))
   })
 
   it('logs out after the question and goes to the sign-in page', async () => {
