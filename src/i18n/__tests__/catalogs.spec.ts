@@ -82,7 +82,7 @@ const CHINA: Record<string, string> = {
   'zh-TW': '中國',
 }
 /** Texts that state the local port's range: they must give the bounds the settings accept. */
-const PORT_RANGE_KEYS = ['settings.invalidPort', 'settings.localPortDesc']
+const PORT_RANGE_KEYS = ['settings.invalidPort', 'settings.localPortDesc', 'settings.portMovedIntoRange']
 /** Acronyms and codes such as VPN, SOCKS5, HTTP, 2MB. */
 const SHORT_CODE = /\b[A-Z0-9]{2,6}\b/g
 const PLACEHOLDER = /\{\s*(?:'([^']*)'|([^}]*?))\s*\}/g
@@ -125,7 +125,7 @@ const listedPlaceholders: Record<string, string[]> = keyList.placeholders
 
 describe('English catalog', () => {
   it('holds exactly the listed keys, grouped and ordered as listed', () => {
-    expect(listedKeys).toHaveLength(442)
+    expect(listedKeys).toHaveLength(443)
     expect([...english.keys()]).toEqual(listedKeys)
   })
 

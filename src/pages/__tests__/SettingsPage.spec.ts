@@ -105,6 +105,20 @@ describe('the local port', () => {
     if (input === '20000') expect((field('local-port-input').element as HTMLInputElement).value).toBe('10808')
   })
 
+  it.each([
+    { stored: 65535, shown: '65533', note: { from: 65535, to: 65533 } },
+    { stored: 80, shown: '10808', note: { from: 80, to: 10808 } },
+    { stored: 20808, shown: '20808', note: null },
+  ])('a saved port $stored shows $shown with the note $note until the port changes', async ({ stored, shown, note }) => {
+    await open({ settings: { localPort: stored } })
+    expect((field('local-port-input').element as HTMLInputElement).value).toBe(shown)
+    const noteShown = () => (page!.find('[data-testid=local-port-moved]').exists() ? field('local-port-moved').text() : null)
+    expect(noteShown()).toBe(note && t('settings.portMovedIntoRange', note))
+    await commit('local-port-input', '30808')
+    expect(settings().localPort).toBe(30808)
+    expect(noteShown()).toBeNull()
+  })
+
   it('while connected moves the core and the system proxy to the new port and stays connected', async () => {
     await open({ core: 'connected', settings: { killSwitch: true } })
     await commit('local-port-input', '20808')
