@@ -3,7 +3,7 @@
  * retry, refresh and fail-over (a picture is not worth sending twice), but under its usual time
  * limit, so that a stalled upload does not keep the spinner forever.
  */
-import { getServerBaseUrl, isTimeLimitError, REQUEST_TIMEOUT_MS, withTimeLimit, type ApiEnvelope } from './api-client'
+import { getServerBaseUrl, isTimeLimitError, REQUEST_TIMEOUT_MS, withTimeLimit, type ApiEnvelope } from './http-client'
 import { apiSession } from './session'
 
 export const AVATAR_PATH = '/api/v1/user/avatar'

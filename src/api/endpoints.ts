@@ -1,6 +1,6 @@
 /** The service's endpoints, grouped as the service groups them; every call goes through `api`. */
 import { currentLocale } from '@/i18n'
-import { api, type ApiEnvelope, type RequestOptions } from './api-client'
+import { api, type ApiEnvelope, type RequestOptions } from './http-client'
 import { getDeviceInfo } from './device-info'
 
 function withLang<T extends object>(body: T): T & { lang?: string } {

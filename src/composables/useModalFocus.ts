@@ -2,13 +2,15 @@
  * Keyboard and focus of modal surfaces (dialogs and bottom sheets). While one is open, focus
  * starts inside it, Tab and Shift+Tab go round inside it, and every other element at the top of
  * the document body is `inert`, so neither keys nor clicks reach the page behind it. When it
- * closes, focus goes back to where it was.
+ * closes, focus goes back to where it was once the page has updated; when that element is
+ * disabled or gone by then (closing started work that disables it, or dropped its row), to its
+ * nearest ancestor that takes focus, else to the page's main region.
  *
  * Open surfaces form layers: a dialog lies over a sheet (as its z-index does), so a sheet that
  * opens while a dialog is open (the tray can open the node selector) waits beneath it, inert,
  * and takes focus only when the dialog closes.
  */
-import { onScopeDispose, watch, type Ref } from 'vue'
+import { nextTick, onScopeDispose, watch, type Ref } from 'vue'
 
 /** Stacking level: dialogs above sheets. */
 export type ModalLevel = 'sheet' | 'dialog'
@@ -43,6 +45,8 @@ interface Layer {
 const layers: Layer[] = []
 /** Elements this module made inert (others' inert elements are left alone). */
 const madeInert = new Set<Element>()
+/** Each opener's ancestors when its surface opened: where to look for a place once it is gone. */
+const openerAncestors = new WeakMap<HTMLElement, Element[]>()
 
 function topLevelAncestor(element: Element): Element {
   let node = element
@@ -56,6 +60,24 @@ function isShown(element: HTMLElement, within: HTMLElement): boolean {
     if (node.hidden || getComputedStyle(node).display === 'none') return false
   }
   return true
+}
+
+function ancestorsOf(element: Element): Element[] {
+  const list: Element[] = []
+  for (let node = element.parentElement; node && node !== document.body; node = node.parentElement) list.push(node)
+  return list
+}
+
+/** Whether focus can rest on `element` now, by script as well as by Tab. */
+function canTakeFocus(element: Element): element is HTMLElement {
+  return (
+    element instanceof HTMLElement &&
+    element.isConnected &&
+    element.matches(FOCUSABLE) &&
+    !element.matches(':disabled') &&
+    !element.closest('[inert]') &&
+    isShown(element, document.body)
+  )
 }
 
 /** The elements Tab visits inside `dialog`, in document order. */
@@ -124,6 +146,7 @@ function open(dialog: HTMLElement, level: ModalLevel): Layer {
   } else {
     const active = document.activeElement
     layer.returnTo = active instanceof HTMLElement && active !== document.body ? active : null
+    if (layer.returnTo) openerAncestors.set(layer.returnTo, ancestorsOf(layer.returnTo))
   }
   applyInert()
   if (!above) focusInto(layer)
@@ -140,10 +163,35 @@ function close(layer: Layer): void {
   applyInert()
   if (layers.length === 0) document.removeEventListener('keydown', onKeydown, true)
   if (!wasTop) return
-  const next = layers.at(-1)
-  const target = layer.returnTo
-  if (next && !(target && next.root.contains(target))) focusInto(next)
-  else if (target?.isConnected && !target.closest('[inert]')) target.focus({ preventScroll: true })
+  // Closing may disable the opener (work it starts) or drop it (a removed row): look after the update.
+  const under = layers.at(-1)
+  void nextTick(() => returnFocus(layer, under))
+}
+
+/**
+ * The places for focus once `closed` has gone, best first, inside `within`: its opener, the
+ * opener's nearest ancestors that take focus, the main region.
+ */
+function* returnPlaces(closed: Layer, within: Element): Generator<HTMLElement> {
+  const opener = closed.returnTo
+  if (opener) {
+    const path = opener.isConnected ? ancestorsOf(opener) : (openerAncestors.get(opener) ?? [])
+    for (const element of [opener, ...path]) if (within.contains(element) && canTakeFocus(element)) yield element
+  }
+  for (const main of within.querySelectorAll('main')) if (canTakeFocus(main)) yield main
+}
+
+function returnFocus(closed: Layer, under: Layer | undefined): void {
+  // A surface opened meanwhile has taken focus.
+  if (layers.at(-1) !== under) return
+  // The page placed focus itself (focus inside the closed surface, still leaving, counts as lost).
+  const active = document.activeElement
+  if (active && active !== document.body && !closed.dialog.contains(active) && canTakeFocus(active)) return
+  for (const place of returnPlaces(closed, under?.root ?? document.body)) {
+    place.focus({ preventScroll: true })
+    if (document.activeElement === place) return
+  }
+  if (under) focusInto(under)
 }
 
 /**

@@ -136,12 +136,14 @@ function isIpv6(text: string): boolean {
 export type LanField = 'bindAddress' | 'username' | 'password'
 
 /**
- * Whether a LAN field's value can go into the core's configuration: the bind address an IP
- * address (or empty, which listens on every address), the user name and password not blank (the
- * configuration trims them and drops both LAN inbounds for an empty one) and not too long.
+ * Whether a LAN field's value can be committed: the bind address an IP address (or empty, which
+ * listens on every address), the user name not blank (the configuration trims it and drops both
+ * LAN inbounds for an empty one), neither credential too long. A blank password passes: the
+ * commit draws a new one in its place.
  */
 export function lanFieldValid(field: LanField, value: string): boolean {
   const text = value.trim()
   if (field === 'bindAddress') return text === '' || isIpv4(text) || isIpv6(text)
+  if (field === 'password') return value.length <= LAN_CREDENTIAL_MAX
   return text !== '' && value.length <= LAN_CREDENTIAL_MAX
 }

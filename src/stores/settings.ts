@@ -1,6 +1,7 @@
 /**
- * The user's preferences (`app_settings` in local storage, written after every change), the
- * launch-at-login entry kept in step with them, the theme and interface language, and the user's
+ * The user's preferences (`app_settings` in local storage, written after every change; a saved
+ * local port the core cannot use is moved into the range when read), the launch-at-login entry
+ * kept in step with them, the theme and interface language, and the user's
  * region: a manual choice, or the country the service's GeoIP lookup reports, which stays fresh
  * for 30 minutes (`trusted_country_v1`) and is never looked up while the connection is up.
  */
@@ -65,9 +66,29 @@ export const MIN_LOCAL_PORT = 1024
  */
 export const MAX_LOCAL_PORT = 65533
 
+export const DEFAULT_LOCAL_PORT = 10808
+
 /** Whether `port` can be the local port: the range the settings page accepts. */
 export function isLocalPortInRange(port: number): boolean {
   return Number.isInteger(port) && port >= MIN_LOCAL_PORT && port <= MAX_LOCAL_PORT
+}
+
+/**
+ * The local port to use for a stored value. One within the range stays. One above it becomes the
+ * top of the range: earlier versions allowed 65534 and 65535, and the nearest port keeps the
+ * user's choice of a high one. Anything else becomes the default: no version allowed a port below
+ * 1024, so such a value (or one that is no whole number) is damage rather than a choice to keep.
+ */
+export function localPortInRange(stored: unknown): number {
+  if (typeof stored !== 'number' || !Number.isInteger(stored)) return DEFAULT_LOCAL_PORT
+  if (isLocalPortInRange(stored)) return stored
+  return stored > MAX_LOCAL_PORT ? MAX_LOCAL_PORT : DEFAULT_LOCAL_PORT
+}
+
+/** A stored local port that `loadSettings` moved into the range. */
+export interface LocalPortMove {
+  from: number
+  to: number
 }
 
 export function createDefaultSettings(language: string): AppSettings {
@@ -77,7 +98,7 @@ export function createDefaultSettings(language: string): AppSettings {
     language,
     languageMode: 'system',
     theme: 'system',
-    localPort: 10808,
+    localPort: DEFAULT_LOCAL_PORT,
     countryCode: null,
     killSwitch: false,
     xray: { bypassChinaMainland: true, youtubeOnlyProxy: false, youtubeAdBlock: false },
@@ -193,6 +214,8 @@ export const useSettingsStore = defineStore('settings', () => {
   /** The language whose catalog failed to load at the last switch; null once one succeeds. */
   const languageLoadFailed = ref<string | null>(null)
   const prefersDark = ref(false)
+  /** The move of the saved local port at loading, for the user to be told; null once the port changes again. */
+  const localPortMoved = ref<LocalPortMove | null>(null)
 
   const effectiveCountryCode = computed(
     () => normalizeCountryCode(settings.value.countryCode) ?? detectedCountryCode.value ?? null,
@@ -261,9 +284,20 @@ export const useSettingsStore = defineStore('settings', () => {
     void switchLanguage({ languageMode: 'system', language: systemLanguageCode.value })
   }
 
+  function moveLocalPortIntoRange(): void {
+    const stored: unknown = settings.value.localPort
+    const port = localPortInRange(stored)
+    if (port === stored) return
+    settings.value = { ...settings.value, localPort: port }
+    save()
+    // A whole number names a port the user can recognise; other values never were one.
+    if (typeof stored === 'number' && Number.isInteger(stored)) localPortMoved.value = { from: stored, to: port }
+  }
+
   async function loadSettings(): Promise<void> {
     systemLanguageCode.value = detectSystemLanguage()
     settings.value = mergeStoredSettings(localStorage.getItem(SETTINGS_KEY), systemLanguageCode.value)
+    moveLocalPortIntoRange()
 
     try {
       const enabled = Boolean(await isAutostartEnabled())
@@ -301,6 +335,7 @@ export const useSettingsStore = defineStore('settings', () => {
         console.error('Failed to update autostart:', error)
       }
     }
+    if (patch.localPort !== undefined && patch.localPort !== localPortMoved.value?.to) localPortMoved.value = null
     settings.value = { ...settings.value, ...patch }
     save()
   }
@@ -382,6 +417,7 @@ export const useSettingsStore = defineStore('settings', () => {
     currentCountry,
     isChinaUser,
     resolvedTheme,
+    localPortMoved,
     loadSettings,
     updateSettings,
     setLanguage,

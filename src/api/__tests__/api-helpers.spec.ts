@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '@/bridge/transport'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
+import * as apiClient from '../api-client'
 import { api, getServerBaseUrl, isAccessTokenExpiring } from '../api-client'
 import { authApi, clientApi } from '../endpoints'
 import { classifyRefreshResponse, consumeLogoutReason, extractApiError, normalizeHttpError, saveLogoutReason } from '../failures'
@@ -229,6 +230,20 @@ describe('base, device information and request shapes', () => {
     host.reject('get_machine_id', 'no id').reject('get_hostname', 'no name')
     const info = await getDeviceInfo()
     expect(info).toEqual({ device_type: expect.any(String), device_name: 'Desktop' })
+  })
+
+  // Callers reach the service through the one client module; each namespace must answer there.
+  it.each([
+    ['authApi', () => apiClient.authApi.sendCode('x@y.zz', 'register'), 'POST', '/auth/send-code'],
+    ['userApi', () => apiClient.userApi.getProfile(), 'GET', '/user/profile'],
+    ['deviceApi', () => apiClient.deviceApi.delete(7), 'DELETE', '/devices/7'],
+    ['clientApi', () => apiClient.clientApi.getDevices(), 'GET', '/client/devices'],
+  ])('the api-client module answers for %s', async (_name, call, method, path) => {
+    host.answer('get_api_base_url', 'https://s.example/api/v1')
+    service.on(`${method} ${path}`, ok({ done: true }))
+    await expect(call()).resolves.toMatchObject({ success: true, data: { done: true } })
+    expect(service.log()).toEqual([`${method} https://s.example/api/v1${path}`])
+    expect(apiClient.api).toBeInstanceOf(apiClient.ApiClient)
   })
 
   it('builds query texts and bodies as the service expects', async () => {

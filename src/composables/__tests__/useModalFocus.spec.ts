@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { defineComponent, h, nextTick, ref } from 'vue'
+import { defineComponent, h, nextTick, ref, watch } from 'vue'
 import AppModal from '@/components/app/AppModal.vue'
 import BottomSheet from '@/components/app/BottomSheet.vue'
 
@@ -158,3 +158,82 @@ describe('a dialog over a sheet', () => {
     expect(inertParts()).toEqual(['foreign'])
   })
 })
+
+/**
+ * A list page whose row button opens a dialog; closing the dialog may, in the same update,
+ * disable that button or drop its row, and the page may focus a field of its own.
+ */
+const ListPage = defineComponent({
+  setup() {
+    const dialogOpen = ref(false)
+    const opener = ref<'enabled' | 'disabled' | 'gone'>('enabled')
+    const listTakesFocus = ref(false)
+    const focusSearchOnClose = ref(false)
+    watch(
+      dialogOpen,
+      (open) => {
+        if (!open && focusSearchOnClose.value) byId('search').focus()
+      },
+      { flush: 'post' },
+    )
+    return { dialogOpen, opener, listTakesFocus, focusSearchOnClose }
+  },
+  render() {
+    return h('main', { id: 'main', tabindex: -1 }, [
+      h('ul', { id: 'list', tabindex: this.listTakesFocus ? -1 : undefined }, [
+        h('li', [
+          h('button', { id: 'rename' }, 'Rename'),
+          this.opener === 'gone' ? null : h('button', { id: 'opener', disabled: this.opener === 'disabled' }, 'Remove'),
+        ]),
+      ]),
+      h('input', { id: 'search' }),
+      this.dialogOpen
+        ? h(AppModal, { width: 400, labelledby: 'dialog-title' }, () => [
+            h('h2', { id: 'dialog-title' }, 'Dialog'),
+            h('button', { id: 'confirm' }, 'Confirm'),
+          ])
+        : null,
+    ])
+  },
+})
+
+describe('focus after a dialog closes', () => {
+  type ListState = Partial<{ dialogOpen: boolean; opener: 'enabled' | 'disabled' | 'gone'; listTakesFocus: boolean; focusSearchOnClose: boolean }>
+  let list: VueWrapper<InstanceType<typeof ListPage>> | undefined
+
+  afterEach(() => {
+    list?.unmount()
+    list = undefined
+  })
+
+  async function update(state: ListState) {
+    Object.assign(list!.vm, state)
+    await nextTick()
+    await nextTick()
+  }
+
+  it.each([
+    ['the opener stays enabled', 'opener', { opener: 'enabled' }],
+    ['the opener is disabled as it closes', 'main', { opener: 'disabled' }],
+    ["the opener's row is dropped as it closes", 'main', { opener: 'gone' }],
+    ['the opener is disabled inside a list that takes focus', 'list', { opener: 'disabled', listTakesFocus: true }],
+    ['the page focuses a field of its own as it closes', 'search', { opener: 'disabled', focusSearchOnClose: true }],
+  ] as const)('when %s, goes to #%s', async (_, expected, closing) => {
+    list = mount(ListPage, { attachTo: document.body })
+    byId('opener').focus()
+    await update({ dialogOpen: true, listTakesFocus: 'listTakesFocus' in closing })
+    expect(document.activeElement).toBe(dialogElement())
+
+    await update({ dialogOpen: false, ...closing })
+    expect(document.activeElement).toBe(byId(expected))
+  })
+
+  it('goes to the main region when nothing had focus as it opened', async () => {
+    list = mount(ListPage, { attachTo: document.body })
+    await update({ dialogOpen: true })
+    expect(document.activeElement).toBe(dialogElement())
+    await update({ dialogOpen: false })
+    expect(document.activeElement).toBe(byId('main'))
+  })
+})
+

@@ -121,7 +121,9 @@ describe('field checks', () => {
     ['username', 'quorvane', true],
     ['username', '', false],
     ['username', '   ', false],
-    ['password', '\t  ', false],
+    // A blank password is let through: the commit draws a new one.
+    ['password', '\t  ', true],
+    ['password', '', true],
     ['password', ' secret ', true],
     ['password', 'x'.repeat(64), true],
     ['password', 'x'.repeat(65), false],

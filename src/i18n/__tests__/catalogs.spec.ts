@@ -5,6 +5,7 @@
 import { beforeAll, describe, expect, it } from 'vitest'
 import { i18n, loadLocaleMessages } from '..'
 import { SUPPORTED_LOCALES } from '../locale'
+import { MAX_LOCAL_PORT, MIN_LOCAL_PORT } from '@/stores/settings'
 import keyList from './catalog-keys.json'
 import fixedTexts from './catalog-texts.json'
 
@@ -80,6 +81,8 @@ const CHINA: Record<string, string> = {
   vi: 'Trung Quốc',
   'zh-TW': '中國',
 }
+/** Texts that state the local port's range: they must give the bounds the settings accept. */
+const PORT_RANGE_KEYS = ['settings.invalidPort', 'settings.localPortDesc', 'settings.portMovedIntoRange']
 /** Acronyms and codes such as VPN, SOCKS5, HTTP, 2MB. */
 const SHORT_CODE = /\b[A-Z0-9]{2,6}\b/g
 const PLACEHOLDER = /\{\s*(?:'([^']*)'|([^}]*?))\s*\}/g
@@ -223,6 +226,14 @@ describe('every catalog', () => {
       ([a, b]) => textOf(english, a) !== textOf(english, b) && textOf(catalog, a) === textOf(catalog, b),
     )
     expect(shared).toEqual([])
+  })
+
+  it.each(codes)('%s names the local port range the settings accept', (code) => {
+    const catalog = catalogs.get(code)!
+    const wrong = PORT_RANGE_KEYS.map((key) => ({ key, numbers: textOf(catalog, key).match(/\d+/g) ?? [] })).filter(
+      ({ numbers }) => numbers.join() !== `${MIN_LOCAL_PORT},${MAX_LOCAL_PORT}`,
+    )
+    expect(wrong).toEqual([])
   })
 
   it('names mainland China in the kill-switch warning of every catalog but Chinese and English', () => {

@@ -264,12 +264,22 @@ describe('a newer action supersedes an older one', () => {
 })
 
 describe('bad input', () => {
-  it.each([0, 80, 65534, 70000])('a stored local port of %i gives a clear error line and starts nothing', async (port) => {
-    await open({ settings: { localPort: port, autoConnect: true } })
-    expect(errorLine()).toBe(t('settings.invalidPort'))
-    expect(world.tunnel.coreStarts).toEqual([])
-    expect(world.tunnel.proxy.enable).toBe(false)
-    expect(connection().xrayStatus).toBe('error')
+  // Loading the settings moves a saved port the core cannot use into the range and notes the move.
+  it.each([
+    { port: 0, moved: 10808, autoConnect: true },
+    { port: 80, moved: 10808, autoConnect: true },
+    { port: 65534, moved: 65533, autoConnect: true },
+    { port: 70000, moved: 65533, autoConnect: true },
+    { port: 0, moved: 10808, autoConnect: false },
+    { port: 70000, moved: 65533, autoConnect: false },
+  ])('a stored local port of $port connects on $moved (auto-connect: $autoConnect)', async ({ port, moved, autoConnect }) => {
+    await open({ settings: { localPort: port, autoConnect } })
+    if (!autoConnect) await press()
+    expect(page!.find('[data-testid=error-line]').exists()).toBe(false)
+    expect(world.tunnel.core!.localPort).toBe(moved)
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: moved })
+    expect(connection().status).toBe('connected')
+    expect(useSettingsStore().localPortMoved).toEqual({ from: port, to: moved })
   })
 
   it('a configuration without an online node gives "Unable to generate node configuration" and starts nothing', async () => {
@@ -278,11 +288,9 @@ describe('bad input', () => {
     expect(world.tunnel.coreStarts).toEqual([])
   })
 
-  // The same inputs met by the connect button after the page has opened: the error line says
+  // The same input met by the connect button after the page has opened: the error line says
   // why, and neither a core, the system proxy nor the kill switch is left behind.
   it.each([
-    ['a local port of 0', { settings: { localPort: 0 } }, 'settings.invalidPort'],
-    ['a local port of 70000', { settings: { localPort: 70000 } }, 'settings.invalidPort'],
     [
       'no online node',
       { config: configData({ nodes: [serviceNode(1, { health_status: 'unhealthy' }), serviceNode(2, { status: 'disabled' })] }) },

@@ -222,6 +222,26 @@ describe('device-limit dialog', () => {
     expect(world.router.currentRoute.value.path).toBe('/')
   })
 
+  it('a removal that signs in gives focus to the page, not to the submit it disables', async () => {
+    accountAtLimit(2, [device(1), device(2)])
+    await world.open('/login')
+    await type('#login-email', EMAIL)
+    await type('#login-password', PASSWORD)
+    const submitButton = $<HTMLButtonElement>('[data-testid=submit]')!
+    submitButton.focus()
+    await submit('[data-testid=login-form]')
+    let answerLogin = () => {}
+    world.service.on('POST /auth/login', { ...ok(loginDataFor(EMAIL)), after: new Promise<void>((resolve) => (answerLogin = resolve)) })
+
+    await click(rows()[1]!.querySelector('button'))
+    expect($('[data-testid=device-limit-dialog]')).toBeNull()
+    expect(submitButton.disabled).toBe(true)
+    expect(document.activeElement).toBe($('main'))
+
+    answerLogin()
+    await vi.waitFor(() => expect(world.router.currentRoute.value.path).toBe('/'))
+  })
+
   it('limit 3 with four devices: the dialog stays after the first removal', async () => {
     accountAtLimit(3, [device(1), device(2), device(3), device(4)])
     await world.open('/login')

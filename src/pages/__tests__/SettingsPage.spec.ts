@@ -10,7 +10,8 @@ import { useDebugStore } from '@/stores/debug'
 import { resetGeoIpCache, useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { ok } from '@/test-support/fake-service'
-import { API_BASE, createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
+import { configData } from '@/test-support/client-config'
+import { API_BASE, createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
 import SettingsPage from '../SettingsPage.vue'
 
 let world: World
@@ -102,6 +103,20 @@ describe('the local port', () => {
     expect(callsSince(mark, 'stop_xray', 'start_xray')).toEqual(port === 10808 ? [] : ['stop_xray', 'start_xray'])
     expect(world.tunnel.proxy.enable).toBe(false)
     if (input === '20000') expect((field('local-port-input').element as HTMLInputElement).value).toBe('10808')
+  })
+
+  it.each([
+    { stored: 65535, shown: '65533', note: { from: 65535, to: 65533 } },
+    { stored: 80, shown: '10808', note: { from: 80, to: 10808 } },
+    { stored: 20808, shown: '20808', note: null },
+  ])('a saved port $stored shows $shown with the note $note until the port changes', async ({ stored, shown, note }) => {
+    await open({ settings: { localPort: stored } })
+    expect((field('local-port-input').element as HTMLInputElement).value).toBe(shown)
+    const noteShown = () => (page!.find('[data-testid=local-port-moved]').exists() ? field('local-port-moved').text() : null)
+    expect(noteShown()).toBe(note && t('settings.portMovedIntoRange', note))
+    await commit('local-port-input', '30808')
+    expect(settings().localPort).toBe(30808)
+    expect(noteShown()).toBeNull()
   })
 
   it('while connected moves the core and the system proxy to the new port and stays connected', async () => {
@@ -201,7 +216,6 @@ describe('LAN sharing', () => {
     ['lan-username', 'username', 'u'.repeat(10_000)],
     ['lan-username', 'username', ''],
     ['lan-username', 'username', '   '],
-    ['lan-password', 'password', '  '],
   ] as const)('refuses %s = %s…, saves nothing and leaves the connection alone', async (testid, key, value) => {
     await open({ core: 'connected', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
     const before = { ...settings().lanShare }
@@ -214,6 +228,25 @@ describe('LAN sharing', () => {
     expect(callsSince(mark, 'stop_xray', 'start_xray', 'set_proxy', 'clear_proxy')).toEqual([])
     expect(connection().status).toBe('connected')
   })
+
+  it.each(['', '   '])(
+    'replaces a blank password (%j) committed while sharing is on with a fresh one, and restarts the core with it',
+    async (blank) => {
+      await open({ core: 'connected', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
+      const mark = world.host.calls.length
+      await commit('lan-password', blank)
+      const password = settings().lanShare.password
+      expect(password).toMatch(new RegExp(`^[${LAN_PASSWORD_ALPHABET}]{16}$`))
+      expect(page!.find('[data-testid=lan-error]').exists()).toBe(false)
+      expect(field('lan-password').attributes('aria-invalid')).toBe('false')
+      expect((field('lan-password').element as HTMLInputElement).value).toBe(password)
+      expect(JSON.parse(localStorage.getItem('app_settings')!).lanShare).toEqual({ enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password })
+      expect(callsSince(mark, 'stop_xray', 'start_xray')).toEqual(['stop_xray', 'start_xray'])
+      const lan = (world.tunnel.core!.config.inbounds as { tag: string; settings: { accounts: { pass: string }[] } }[]).filter((i) => i.tag.endsWith('-lan'))
+      expect(lan.map((inbound) => inbound.settings.accounts[0]!.pass)).toEqual([password, password])
+      expect(connection().status).toBe('connected')
+    },
+  )
 
   it('applies a valid bind address after a refused one', async () => {
     await open({ core: 'ready', settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'quorvane', password: 'secret-1' } } })
@@ -562,6 +595,29 @@ describe('the account card', () => {
     await world.advance(0)
     expect(world.service.requests.find((r) => r.path === '/auth/web-login-token')!.body).toEqual({ redirect_path: '/dashboard/membership' })
     expect(world.host.argsOf('plugin:opener|open_url')).toEqual([{ url: 'https://shop.example/membership?token=t' }])
+  })
+
+  // The window may stay hidden in the tray with this page shown for days.
+  it('moves the expiry on as time passes, by its clock and when the window comes back', async () => {
+    const DAY = 86_400_000
+    useFakeTimers()
+    const start = Date.now()
+    const membership = { node_selection_mode: 'free_select', is_active: true, expires_at: new Date(start + 3 * DAY).toISOString() }
+    await open({ core: 'ready', config: configData({ membership }) })
+    const expiry = () => field('membership-expiry').text()
+    expect(expiry()).toBe(t('settings.expiresInDays', { n: 3 }))
+
+    await world.advance(DAY)
+    expect(expiry()).toBe(t('settings.expiresInDays', { n: 2 }))
+
+    await world.advance(2 * DAY - 3_600_000)
+    expect(expiry()).toBe(t('settings.expiresToday'))
+
+    // Timers of a hidden window may not run; coming back reads the clock again.
+    vi.setSystemTime(start + 4 * DAY)
+    window.dispatchEvent(new Event('focus'))
+    await world.advance(0)
+    expect(expiry()).toBe(t('settings.expired'))
   })
 
   it('logs out after the question and goes to the sign-in page', async () => {

@@ -133,6 +133,39 @@ describe('stored settings', () => {
     expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!).autoStart).toBe(true)
   })
 
+  // Earlier versions saved ports up to 65535; the core also needs the two ports above the local one.
+  it.each([
+    { stored: 65535, port: 65533, moved: { from: 65535, to: 65533 } },
+    { stored: 65534, port: 65533, moved: { from: 65534, to: 65533 } },
+    { stored: 80, port: 10808, moved: { from: 80, to: 10808 } },
+    { stored: 1023, port: 10808, moved: { from: 1023, to: 10808 } },
+    { stored: 0, port: 10808, moved: { from: 0, to: 10808 } },
+    { stored: 1024, port: 1024, moved: null },
+    { stored: 65533, port: 65533, moved: null },
+    { stored: '20000', port: 10808, moved: null },
+    { stored: 20000.5, port: 10808, moved: null },
+    { stored: null, port: 10808, moved: null },
+  ])('a stored local port $stored is read as $port, noted as moved: $moved', async ({ stored, port, moved }) => {
+    const text = JSON.stringify({ localPort: stored, killSwitch: true })
+    localStorage.setItem(SETTINGS_KEY, text)
+    const store = useSettingsStore()
+    await store.loadSettings()
+    expect(store.settings.localPort).toBe(port)
+    expect(store.localPortMoved).toEqual(moved)
+    if (port === stored) expect(localStorage.getItem(SETTINGS_KEY)).toBe(text)
+    else expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!)).toMatchObject({ localPort: port, killSwitch: true })
+  })
+
+  it('forgets the moved port once the port changes again', async () => {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ localPort: 65535 }))
+    const store = useSettingsStore()
+    await store.loadSettings()
+    await store.updateSettings({ killSwitch: true })
+    expect(store.localPortMoved).toEqual({ from: 65535, to: 65533 })
+    await store.updateSettings({ localPort: 20000 })
+    expect(store.localPortMoved).toBeNull()
+  })
+
   it('keeps the stored autostart value when the plug-in cannot be asked', async () => {
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ autoStart: true }))
     host.reject('plugin:autostart|is_enabled', 'launch agent unreadable')

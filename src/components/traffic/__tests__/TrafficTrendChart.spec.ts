@@ -8,7 +8,13 @@ import { buildTrend } from '../trend-chart'
 
 /** The stand-in chart library, and how it behaves in each case. */
 const library = vi.hoisted(() => {
-  const state = { load: 'ok' as 'ok' | 'fails', render: 'ok' as 'ok' | 'fails', Chart: null as unknown }
+  const state = {
+    load: 'ok' as 'ok' | 'fails',
+    render: 'ok' as 'ok' | 'fails',
+    update: 'ok' as 'ok' | 'rejects' | 'throws',
+    destroyed: 0,
+    Chart: null as unknown,
+  }
   state.Chart = class {
     constructor(private host: HTMLElement) {}
     render(): Promise<void> {
@@ -17,9 +23,13 @@ const library = vi.hoisted(() => {
       return Promise.resolve()
     }
     updateOptions(): Promise<void> {
+      if (state.update === 'throws') throw new Error('options out of reach')
+      if (state.update === 'rejects') return Promise.reject(new Error('SVG unavailable on redraw'))
       return Promise.resolve()
     }
-    destroy(): void {}
+    destroy(): void {
+      state.destroyed += 1
+    }
   }
   return state
 })
@@ -43,7 +53,7 @@ beforeEach(() => {
 })
 
 async function drawn(load: 'ok' | 'fails', render: 'ok' | 'fails') {
-  Object.assign(library, { load, render })
+  Object.assign(library, { load, render, update: 'ok', destroyed: 0 })
   const wrapper = mount(TrafficTrendChart, { props: { trend, theme: 'dark', labels }, global: { plugins: [i18n] } })
   await flushPromises()
   return wrapper
@@ -66,5 +76,21 @@ describe('trend chart', () => {
     expect(wrapper.find('[data-testid=trend-chart]').isVisible()).toBe(false)
     expect(wrapper.text()).not.toContain('progress_activity')
     expect(useDebugStore().logs).toMatchObject([{ level: 'error', message: '趋势图加载失败', data: expect.stringContaining(reason) }])
+  })
+
+  // A refresh, a theme switch and a language switch each redraw the chart in place.
+  it.each([
+    ['new data', 'rejects', { trend: buildTrend([{ date: '2026-12-09', total_bytes: GIB, uplink_bytes: 0, downlink_bytes: GIB }])! }],
+    ['another theme', 'throws', { theme: 'light' }],
+    ['other labels', 'rejects', { labels: { ...labels, download: 'Herunterladen' } }],
+  ] as const)('when the redraw for %s fails (%s), says there is no trend and logs why', async (_, update, props) => {
+    const wrapper = await drawn('ok', 'ok')
+    library.update = update
+    await wrapper.setProps(props)
+    await flushPromises()
+    expect(wrapper.get('[data-testid=trend-chart-failed]').text()).toContain('No trend data available')
+    expect(wrapper.find('[data-testid=trend-chart]').isVisible()).toBe(false)
+    expect(library.destroyed).toBe(1)
+    expect(useDebugStore().logs).toMatchObject([{ level: 'error', data: expect.stringMatching(/redraw|out of reach/) }])
   })
 })
