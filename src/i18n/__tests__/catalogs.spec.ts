@@ -125,7 +125,7 @@ const listedPlaceholders: Record<string, string[]> = keyList.placeholders
 
 describe('English catalog', () => {
   it('holds exactly the listed keys, grouped and ordered as listed', () => {
-    expect(listedKeys).toHaveLength(443)
+    expect(listedKeys).toHaveLength(444)
     expect([...english.keys()]).toEqual(listedKeys)
   })
 
