@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "shell/updater/bundle_installer.h"
@@ -64,7 +68,11 @@ TEST(MinisignKey, RefusesMalformedConfiguration) {
 
 class InstallBundle : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { make_old_bundle(); }
+
+  // Leaves the old bundle alone in the folder.
+  void make_old_bundle() {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     bundle_ = dir_.path() / "Quorvane.app";
     write_file(bundle_ / "Contents/MacOS/quorvane", "old binary");
     write_file(bundle_ / "Contents/Info.plist", "old plist");
@@ -120,6 +128,80 @@ TEST_F(InstallBundle, RefusedPackagesLeaveTheOldBundleWhole) {
     EXPECT_FALSE(fs::exists(dir_.path() / "evil")) << c.what;
   }
   EXPECT_FALSE(fs::exists("/tmp/quorvane-evil"));
+}
+
+// The system's moves, faulted on cue.
+struct FaultyMoves {
+  std::optional<std::errc> exchange;  // what the one-step exchange answers; none: there is none
+  std::vector<int> failing;           // renames, counted from 1, that fail as on a read-only volume
+  bool reoccupy_target = false;       // something re-creates the target once the old bundle is aside
+
+  BundleMoves moves() const {
+    BundleMoves moves = system_bundle_moves();
+    if (exchange) {
+      moves.exchange = [answer = *exchange](const fs::path&, const fs::path&) { return std::make_error_code(answer); };
+    } else {
+      moves.exchange = nullptr;
+    }
+    moves.rename = [*this, real = moves.rename, calls = std::make_shared<int>(0)](const fs::path& from,
+                                                                                 const fs::path& to) {
+      const int call = ++*calls;
+      if (reoccupy_target && call == 2) write_file(to / "occupant", "not a bundle");
+      if (std::find(failing.begin(), failing.end(), call) != failing.end()) {
+        return std::make_error_code(std::errc::read_only_file_system);
+      }
+      return real(from, to);
+    };
+    return moves;
+  }
+};
+
+// Where no one-step exchange serves (macOS, some Linux file systems), the old bundle is moved
+// aside first; whichever move fails, a whole bundle stays on disk and is found where the error says.
+TEST_F(InstallBundle, MovingAsideNeverLosesTheOldBundle) {
+  enum class Outcome { kInstalled, kOldAtTarget, kOldInStaging };
+  struct Case {
+    const char* what;
+    FaultyMoves moves;
+    Outcome outcome;
+  } cases[] = {
+      {"no exchange", {std::nullopt, {}}, Outcome::kInstalled},
+      {"exchange unsupported by the file system", {std::errc::operation_not_supported, {}}, Outcome::kInstalled},
+      {"exchange fails", {std::errc::device_or_resource_busy, {}}, Outcome::kOldAtTarget},
+      {"old bundle cannot move aside", {std::nullopt, {1}}, Outcome::kOldAtTarget},
+      {"new bundle cannot move in, old one moves back", {std::nullopt, {2}}, Outcome::kOldAtTarget},
+      {"neither the new bundle in nor the old one back", {std::nullopt, {2, 3}}, Outcome::kOldInStaging},
+      {"target re-created once the old bundle is aside", {std::nullopt, {}, true}, Outcome::kOldInStaging},
+  };
+  const auto package = make_package({{"Quorvane.app/Contents/MacOS/quorvane", "new binary"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_old_bundle();
+    auto done = install_bundle(package, bundle_, c.moves.moves());
+    if (c.outcome == Outcome::kInstalled) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "new binary");
+      EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"});
+      continue;
+    }
+    ASSERT_FALSE(done);
+    if (c.outcome == Outcome::kOldAtTarget) {
+      EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/quorvane"), "old binary");
+      EXPECT_EQ(read_file(bundle_ / "Contents/Info.plist"), "old plist");
+      EXPECT_EQ(siblings(), std::vector<std::string>{"Quorvane.app"}) << "staging left behind";
+      continue;
+    }
+    // The staging folder is the only home of the old bundle: it stays, and the error leads to it.
+    fs::path staging;
+    for (const auto& name : siblings()) {
+      if (name != "Quorvane.app") staging = dir_.path() / name;
+    }
+    ASSERT_FALSE(staging.empty()) << "the staging folder holding the old bundle was removed: " << done.error();
+    const fs::path old = staging / "Quorvane.app.old";
+    EXPECT_EQ(read_file(old / "Contents/MacOS/quorvane"), "old binary");
+    EXPECT_EQ(read_file(old / "Contents/Info.plist"), "old plist");
+    EXPECT_NE(done.error().find(old.string()), std::string::npos) << done.error();
+  }
 }
 
 TEST_F(InstallBundle, MissingBundleIsAnError) {

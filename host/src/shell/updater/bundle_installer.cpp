@@ -134,33 +134,65 @@ Status extract(std::string_view package, const fs::path& root) {
   return ok_status();
 }
 
+std::error_code system_rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+// The one step that swaps two paths, where the system has it; macOS moves the old bundle aside.
+BundleMoves::Move system_exchange() {
+#if defined(__linux__) && defined(SYS_renameat2)
+  return [](const fs::path& from, const fs::path& to) -> std::error_code {
+    constexpr unsigned kRenameExchange = 1U << 1;
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kRenameExchange) == 0) return {};
+    const int error = errno;
+    // File systems without the exchange answer EINVAL; old kernels lack the call.
+    if (error == EINVAL || error == ENOSYS) return std::make_error_code(std::errc::operation_not_supported);
+    return {error, std::generic_category()};
+  };
+#else
+  return nullptr;
+#endif
+}
+
+// What a swap left: its outcome, and whether the old bundle now lives only in the staging
+// folder, which must then outlive the install.
+struct Swap {
+  Status status;
+  bool old_bundle_in_staging = false;
+};
+
 // Exchanges two paths in one step where the system can; otherwise moves the old one aside first
 // and puts it back if the second move fails.
-Status swap_into_place(const fs::path& fresh, const fs::path& target, const fs::path& aside) {
-#if defined(__linux__) && defined(SYS_renameat2)
-  constexpr unsigned kRenameExchange = 1U << 1;
-  if (syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), kRenameExchange) == 0) {
-    return ok_status();  // `fresh` now holds the old bundle and goes with the staging folder
+Swap swap_into_place(const BundleMoves& moves, const fs::path& fresh, const fs::path& target,
+                     const fs::path& aside) {
+  if (moves.exchange) {
+    const std::error_code ec = moves.exchange(fresh, target);
+    if (!ec) return {ok_status()};  // `fresh` now holds the old bundle and goes with the staging folder
+    if (ec != std::errc::operation_not_supported) {
+      return {Error{"cannot swap the bundle into place: " + ec.message()}};
+    }
   }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return Error{"cannot swap the bundle into place: " + std::string(std::strerror(errno))};
+  if (auto ec = moves.rename(target, aside)) return {Error{"cannot move the old bundle aside: " + ec.message()}};
+  const std::error_code ec = moves.rename(fresh, target);
+  if (!ec) return {ok_status()};
+  std::string text = "cannot move the new bundle into place: " + ec.message();
+  // The move back often fails for the same cause (the target re-created, a full or read-only
+  // volume); then the staging folder holds the only copy of the old bundle.
+  if (auto restored = moves.rename(aside, target)) {
+    return {Error{text + "; the old bundle could not be moved back (" + restored.message() + ") and is kept at " +
+                  aside.string()},
+            true};
   }
-#endif
-  std::error_code ec;
-  fs::rename(target, aside, ec);
-  if (ec) return Error{"cannot move the old bundle aside: " + ec.message()};
-  fs::rename(fresh, target, ec);
-  if (ec) {
-    std::error_code restore;
-    fs::rename(aside, target, restore);
-    return Error{"cannot move the new bundle into place: " + ec.message()};
-  }
-  return ok_status();
+  return {Error{std::move(text)}};
 }
 
 }  // namespace
 
-Status install_bundle(std::string_view package, const fs::path& target) {
+BundleMoves system_bundle_moves() { return {system_exchange(), system_rename}; }
+
+Status install_bundle(std::string_view package, const fs::path& target, const BundleMoves& moves) {
   std::error_code ec;
   if (!fs::is_directory(target, ec)) return Error{"the application bundle is missing: " + target.string()};
   const fs::path parent = target.parent_path();
@@ -182,9 +214,9 @@ Status install_bundle(std::string_view package, const fs::path& target) {
     cleanup();
     return unpacked;
   }
-  auto swapped = swap_into_place(fresh, target, aside);
-  cleanup();
-  return swapped;
+  auto swapped = swap_into_place(moves, fresh, target, aside);
+  if (!swapped.old_bundle_in_staging) cleanup();
+  return swapped.status;
 }
 
 }  // namespace quorvane::shell
