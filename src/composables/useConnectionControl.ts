@@ -13,7 +13,14 @@ import { mapApiError } from '@/api/api-errors'
 import { whenLocalStateLoaded } from '@/app/startup'
 import { PRODUCT_NAME } from '@/constants/product'
 import { ask, openUrl } from '@/bridge/plugins'
-import { checkCoreOnOpen, connect, disconnect, forceDisconnect, preStart as preStartCore } from '@/connection/session'
+import {
+  checkCoreOnOpen,
+  connect,
+  disconnect,
+  forceDisconnect,
+  killSwitchStuck,
+  preStart as preStartCore,
+} from '@/connection/session'
 import { membershipRequirement, type DisplayState } from '@/display/home'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore } from '@/stores/connection'
@@ -43,7 +50,8 @@ export function useConnectionControl() {
   const release = useReleaseStore()
   const debug = useDebugStore()
 
-  const errorLine = computed(() => connection.error)
+  // A kill switch that would not come down keeps saying so, whatever was cleared since.
+  const errorLine = computed(() => connection.error || (killSwitchStuck() ? t('errors.ksDeactivateFailed') : ''))
   const selectorVisible = ref(false)
   const refreshing = ref(false)
   const trafficExhaustedVisible = ref(false)
@@ -80,6 +88,14 @@ export function useConnectionControl() {
   // ---- connect and disconnect ----
 
   async function toggleConnection(): Promise<void> {
+    try {
+      await pressConnect()
+    } finally {
+      display.follow()
+    }
+  }
+
+  async function pressConnect(): Promise<void> {
     preStartPendingSince = null
     if (!connection.isConnected) {
       await release.refresh()

@@ -47,5 +47,7 @@ export function useDisplayState(connection: ReturnType<typeof useConnectionStore
 
   onScopeDispose(cancelPending)
 
-  return { raw, shown, resync, showNow }
+  // `follow`: the stores again, with their delays, once what `showNow` ran ahead of is over: an
+  // action that a newer one cancelled before it began changed nothing that would say so.
+  return { raw, shown, resync, showNow, follow: update }
 }

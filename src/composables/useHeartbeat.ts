@@ -140,7 +140,8 @@ export function useHeartbeat(options: HeartbeatOptions) {
     const version = connection.sessionVersion
     const isBeatCurrent = () => connection.sessionVersion === version && connection.isConnected
     try {
-      if (connection.isXrayRunning) {
+      // Asked of every core the host was left with, also one whose last restart went wrong.
+      if (connection.facts.core) {
         const health = await checkXrayHealth(true)
         if (!isBeatCurrent()) return
         if (health === 'crashed') {

@@ -6,29 +6,26 @@
 import { onScopeDispose, watch } from 'vue'
 import { getSystemProxyInfo } from '@/bridge/native-commands'
 import { restoreProxy } from '@/connection/session'
-import { isOurProxy } from '@/connection/steps'
+import { isOurProxy, tunnelPort } from '@/connection/steps'
 import type { useConnectionStore } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
-import type { useSettingsStore } from '@/stores/settings'
 
 export const PROXY_WATCHDOG_INTERVAL_MS = 15_000
 
 export interface ProxyWatchdogOptions {
   connectionStore: ReturnType<typeof useConnectionStore>
-  settingsStore: ReturnType<typeof useSettingsStore>
   debugStore: ReturnType<typeof useDebugStore>
 }
 
 export function useProxyWatchdog(options: ProxyWatchdogOptions) {
-  const { connectionStore: connection, settingsStore: settings, debugStore: debug } = options
+  const { connectionStore: connection, debugStore: debug } = options
   let timer: ReturnType<typeof setInterval> | undefined
 
   async function checkProxy(): Promise<void> {
     if (!connection.isConnected || connection.isSwitching) return
     const info = await getSystemProxyInfo()
     if (!info || !connection.isConnected) return
-    const port = settings.settings.localPort
-    if (isOurProxy(info, port)) return
+    if (isOurProxy(info, tunnelPort())) return
     debug.warn('检测到系统代理被外部关闭或改动，自动恢复', { enable: info.enable, host: info.host, port: info.port })
     await restoreProxy(connection.session)
   }

@@ -9,6 +9,7 @@ import { useI18n } from 'vue-i18n'
 import { features } from '@/stores/features'
 import { getExitIp } from '@/bridge/native-commands'
 import { queueStartNode } from '@/connection/session'
+import { tunnelPort } from '@/connection/steps'
 import type { DisplayState } from '@/display/home'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
@@ -38,7 +39,6 @@ export function useSupervision(hooks: SupervisionHooks) {
   const probe = useTunnelProbe({
     connectionStore: connection,
     serversStore: servers,
-    settingsStore: settings,
     debugStore: debug,
     sendHeartbeat: () => heartbeat!.sendHeartbeat(),
     restartOnNode: (node) => queueStartNode(node, { forceRestart: true }),
@@ -63,7 +63,7 @@ export function useSupervision(hooks: SupervisionHooks) {
     startTunnelProbe: probe.startTunnelProbe,
     stopTunnelProbe: probe.stopTunnelProbe,
   })
-  const watchdog = useProxyWatchdog({ connectionStore: connection, settingsStore: settings, debugStore: debug })
+  const watchdog = useProxyWatchdog({ connectionStore: connection, debugStore: debug })
 
   // The page shown supervises a connection once it is up and settled, whoever brought it up: a
   // start begun on a page left meanwhile, a region reload, a restart while connected (whose
@@ -78,7 +78,7 @@ export function useSupervision(hooks: SupervisionHooks) {
   // Each time the page comes to show the connection as up, the address seen through the tunnel.
   watch(hooks.shown, async (shown, before) => {
     if (shown !== 'connected' || before === 'connected') return
-    const exitIp = await getExitIp(settings.settings.localPort)
+    const exitIp = await getExitIp(tunnelPort())
     if (exitIp && connection.isConnected) debug.info('出口 IP 自检', { exitIp })
   })
 

@@ -6,11 +6,11 @@
  */
 import { onScopeDispose } from 'vue'
 import { probeTunnel } from '@/bridge/native-commands'
+import { tunnelPort } from '@/connection/steps'
 import type { NodeRecord } from '@/nodes/catalogue'
 import type { useConnectionStore } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
-import type { useSettingsStore } from '@/stores/settings'
 
 export const TUNNEL_PROBE_INTERVAL_MS = 25_000
 export const TUNNEL_PROBE_MAX_FAILURES = 3
@@ -18,7 +18,6 @@ export const TUNNEL_PROBE_MAX_FAILURES = 3
 export interface TunnelProbeOptions {
   connectionStore: ReturnType<typeof useConnectionStore>
   serversStore: ReturnType<typeof useServersStore>
-  settingsStore: ReturnType<typeof useSettingsStore>
   debugStore: ReturnType<typeof useDebugStore>
   sendHeartbeat(): Promise<void>
   /** A full restart on another node (which also becomes the selected one). */
@@ -49,7 +48,7 @@ export function failoverCandidates(
 }
 
 export function useTunnelProbe(options: TunnelProbeOptions) {
-  const { connectionStore: connection, serversStore: servers, settingsStore: settings, debugStore: debug } = options
+  const { connectionStore: connection, serversStore: servers, debugStore: debug } = options
 
   let timer: ReturnType<typeof setInterval> | undefined
   let failures = 0
@@ -107,7 +106,7 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
       stopTunnelProbe()
       return
     }
-    const result = await probeTunnel(settings.settings.localPort)
+    const result = await probeTunnel(tunnelPort())
     if (result.success) {
       if (failures > 0 || failovers > 0 || allFailedShown) {
         debug.info('隧道探活恢复正常')

@@ -15,7 +15,7 @@ import { buildSessionSnapshot } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
 import type { IsCurrent } from '@/utils/operation-queue'
-import { runCore, stopCore, swapOutbounds } from './steps'
+import { coreOnSetPort, runCore, stopCore, swapOutbounds } from './steps'
 
 export { LOCAL_HOST } from './steps'
 
@@ -74,7 +74,7 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
   const debug = useDebugStore()
   const session = connection.session
   if (
-    !connection.facts.core ||
+    !coreOnSetPort() ||
     !connection.isConnected ||
     !connection.facts.proxy ||
     !session ||
@@ -141,8 +141,8 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   servers.selectNode(node.id)
 
   const configured = settings.settings.localPort
-  // A stored port outside the settings page's range (0, 80, 65535, not a number) is refused with
-  // the page's own text, which names that range.
+  // The settings move a stored port into range when they are read; one set since by other means
+  // is refused with the page's own text, which names that range.
   if (!isLocalPortInRange(configured)) {
     throw new Error(t('settings.invalidPort'))
   }
@@ -184,7 +184,7 @@ export function coreRunsNode(node: NodeRecord): boolean {
   const session = connection.session
   const running = session?.node as { serverIp?: unknown; serverPort?: unknown } | undefined
   return (
-    connection.facts.core &&
+    coreOnSetPort() &&
     connection.isXrayRunning &&
     connection.activeNodeId !== null &&
     String(connection.activeNodeId) === String(node.id) &&

@@ -7,7 +7,7 @@ import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
 import { isPlainObject } from '@/utils/plain-object'
-import { liftKillSwitch, loadKillSwitch, noteOutcome } from './steps'
+import { liftKillSwitch, loadKillSwitch, noteOutcome, tunnelPort } from './steps'
 
 export type KillSwitchResult = { ok: true } | { ok: false; error: string }
 
@@ -64,14 +64,14 @@ export function collectKillSwitchIps(serversStore: ServersStore, session: Sessio
 
 /** Closes all traffic but the local proxy and the entry addresses of the running session. */
 export async function activateKillSwitch(context: KillSwitchContext): Promise<KillSwitchResult> {
-  const { serversStore, settingsStore, debugStore, t } = context
+  const { serversStore, debugStore, t } = context
   const ips = collectKillSwitchIps(serversStore, useConnectionStore().session)
   if (ips.length === 0) {
     debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP')
     noteOutcome('loadKillSwitch', false)
     return { ok: false, error: t('errors.ksNoAllowIp') }
   }
-  const result = await loadKillSwitch(settingsStore.settings.localPort, ips)
+  const result = await loadKillSwitch(tunnelPort(), ips)
   if (result.success) {
     debugStore.info(`Kill Switch 已激活，放行: ${ips.join(', ')}`)
     return { ok: true }

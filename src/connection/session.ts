@@ -40,6 +40,7 @@ import {
 import { activateKillSwitch, applyKillSwitchSetting, deactivateKillSwitch, type KillSwitchResult } from './kill-switch'
 import { generateLanPassword } from './lan-password'
 import {
+  coreOnSetPort,
   failedBefore,
   forgetFailures,
   liftKillSwitch,
@@ -50,6 +51,7 @@ import {
   stopCore,
   stopProxyAndCore,
   swapOutbounds,
+  tunnelPort,
   unsetProxy,
 } from './steps'
 
@@ -109,6 +111,12 @@ async function liftOrSay(): Promise<KillSwitchResult> {
   return lifted
 }
 
+/** The store says "stopped" only of a core that is gone: a stop the host refused leaves it as it was. */
+function markStoppedIfGone(): void {
+  const { connection } = stores()
+  if (!connection.facts.core) connection.setXrayStopped()
+}
+
 // ---- settling ----
 
 /**
@@ -126,7 +134,15 @@ function settle(): void {
     if (up) connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
     else connection.setDisconnected()
   }
+  // Not disconnected while the system proxy could not be taken back: that is shown as an error.
+  if (connection.status === 'disconnected' && facts.proxy && failedBefore('clearProxy')) proxyStuck()
   if (repairsNeeded().length > 0) void systemOperation(repair)
+}
+
+function proxyStuck(text?: string): void {
+  const { connection } = stores()
+  connection.setError()
+  if (text || !connection.error) connection.showError(text || t('errors.disconnectFailed'))
 }
 
 type RepairStep = 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
@@ -134,12 +150,13 @@ type RepairStep = 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
 function repairsNeeded(): RepairStep[] {
   const { connection, settings } = stores()
   const { facts } = connection
-  // A disconnect whose proxy step failed leaves the proxy on a running core: still tunnelled.
-  const tunnelled = facts.core && facts.proxy && (connection.isConnected || connection.status === 'error')
+  // A disconnect whose proxy step failed leaves the proxy on a running core: still tunnelled,
+  // and the user's next press decides.
+  const failedDisconnect = connection.status === 'error' && facts.core && facts.proxy
   const wanted = connection.isConnected && settings.settings.killSwitch
   const needed: RepairStep[] = []
-  if (facts.proxy && !tunnelled && !failedBefore('clearProxy')) needed.push('clearProxy')
-  if (facts.killSwitch && !wanted && !tunnelled && !failedBefore('liftKillSwitch')) needed.push('liftKillSwitch')
+  if (facts.proxy && !connection.isConnected && !failedDisconnect && !failedBefore('clearProxy')) needed.push('clearProxy')
+  if (facts.killSwitch && !wanted && !failedDisconnect && !failedBefore('liftKillSwitch')) needed.push('liftKillSwitch')
   if (!facts.killSwitch && wanted && !failedBefore('loadKillSwitch')) needed.push('loadKillSwitch')
   return needed
 }
@@ -151,8 +168,7 @@ async function repair(isCurrent: IsCurrent): Promise<void> {
     if (step === 'clearProxy') {
       debug.warn('系统代理仍指向已停止的连接，正在清除')
       const cleared = await unsetProxy()
-      if (!cleared.success) connection.showError(cleared.error || t('errors.disconnectFailed'))
-      else if (!connection.isConnected && connection.status !== 'error') connection.setDisconnected()
+      if (!cleared.success) proxyStuck(cleared.error)
     } else if (step === 'liftKillSwitch') {
       await liftOrSay()
     } else {
@@ -233,13 +249,13 @@ export async function queueStartNode(node: NodeRecord, options: StartOptions = {
 
 /** The core already runs with the current configuration: only the system proxy is set. */
 async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
-  const { connection, servers, settings } = stores()
+  const { connection, servers } = stores()
   const key = configContextKey()
   const isCurrent = () =>
     queueCurrent() && servers.configContext === key && configContextKey() === key && connection.session?.context === key
   connection.clearError()
   connection.setConnecting()
-  const proxied = await pointProxy(settings.settings.localPort)
+  const proxied = await pointProxy(tunnelPort())
   if (proxied.success) connection.setConnected(sessionNodeId(connection.session))
   else connection.setError()
   if (!isCurrent()) return
@@ -259,7 +275,7 @@ export async function connect(node: NodeRecord): Promise<void> {
   await release.refresh()
   if (release.forceUpdate) return
   await userOperation((isCurrent) => {
-    const ready = connection.facts.core && connection.session?.context === servers.configContext
+    const ready = coreOnSetPort() && connection.session?.context === servers.configContext
     return ready ? connectOnRunningCore(isCurrent) : startNode(node, { forceRestart: true }, isCurrent)
   })
 }
@@ -388,7 +404,7 @@ export async function forceDisconnect(): Promise<boolean> {
     if (!isCurrent()) return false
     await stopCore()
     if (!isCurrent()) return false
-    connection.setXrayStopped()
+    markStoppedIfGone()
     connection.setDisconnected()
     return true
   })
@@ -479,6 +495,7 @@ export async function checkCoreOnOpen(): Promise<void> {
     const running = await isVpnRunning()
     if (!running && connection.facts.core) {
       if (connection.isConnected) return 'crashed'
+      connection.recordCoreStopped()
       connection.setXrayStopped()
     }
     connection.restoreFromStorage(running)
@@ -529,10 +546,10 @@ export async function applyRelayChange(
 
 /** Points the system proxy back at the local inbound, for the very session that saw it changed. */
 export async function restoreProxy(seen: SessionSnapshot | null): Promise<void> {
-  const { connection, settings, debug } = stores()
+  const { connection, debug } = stores()
   await systemOperation(async (isCurrent) => {
     if (!connection.isConnected || connection.session !== seen) return
-    const result = await pointProxy(settings.settings.localPort)
+    const result = await pointProxy(tunnelPort())
     if (!result.success && isCurrent()) debug.error('系统代理自动恢复失败', result.error)
   })
 }
@@ -583,7 +600,7 @@ async function restartRunningCore(port: number, logs: RestartLogs, isCurrent: Is
   const snapshot = connection.session
 
   const giveUp = async () => {
-    connection.setXrayStopped()
+    markStoppedIfGone()
     connection.setDisconnected()
     if (connection.facts.proxy) await unsetProxy()
     if (connection.facts.killSwitch) await liftOrSay()
@@ -606,6 +623,26 @@ async function restartRunningCore(port: number, logs: RestartLogs, isCurrent: Is
     return false
   }
   return true
+}
+
+/**
+ * After a restart onto `port`, a connection that was up follows the core: the system proxy is
+ * set again when the core moved from `before`, otherwise it still points at the right port.
+ */
+async function followCore(port: number, before: number): Promise<void> {
+  const { connection, debug } = stores()
+  if (port === before) {
+    connection.setConnected(connection.activeNodeId)
+    return
+  }
+  const proxied = await pointProxy(port)
+  if (proxied.success) {
+    connection.setConnected(connection.activeNodeId)
+    debug.info('系统代理已更新')
+  } else {
+    debug.warn('系统代理更新失败', proxied.error)
+    connection.setDisconnected()
+  }
 }
 
 function coreRunsANode(): boolean {
@@ -640,18 +677,10 @@ export async function changeLocalPort(port: number, translate: Translate): Promi
 
       debug.info('正在应用新端口配置...')
       const wasConnected = connection.facts.proxy
+      const before = tunnelPort()
       if (!(await restartRunningCore(port, { startFailed: '重新启动 xray 失败' }, isCurrent))) return { error: '' }
       debug.info(`xray 已使用新端口 ${port} 重新启动`)
-      if (wasConnected) {
-        const proxied = await pointProxy(port)
-        if (proxied.success) {
-          connection.setConnected(connection.activeNodeId)
-          debug.info('系统代理已更新')
-        } else {
-          debug.warn('系统代理更新失败', proxied.error)
-          connection.setDisconnected()
-        }
-      }
+      if (wasConnected) await followCore(port, before)
       return { error: '' }
     } catch (error) {
       debug.error('更改端口失败', messageOf(error))
@@ -677,8 +706,10 @@ export async function applyLanShareChange(patch: Partial<LanShareSettings>): Pro
     if (!coreRunsANode()) return
     try {
       const wasConnected = connection.facts.proxy
-      if (await restartRunningCore(settings.settings.localPort, { startFailed: '重启 xray 失败' }, isCurrent)) {
-        if (wasConnected) connection.setConnected(connection.activeNodeId)
+      const before = tunnelPort()
+      const port = settings.settings.localPort
+      if (await restartRunningCore(port, { startFailed: '重启 xray 失败' }, isCurrent)) {
+        if (wasConnected) await followCore(port, before)
         debug.info('局域网共享设置已应用')
       }
     } catch (error) {
@@ -782,7 +813,7 @@ export async function reloadForRegionChange(translate: Translate, hasKey: HasKey
         return
       }
       if (!started.success) {
-        if (!connection.facts.core) connection.setXrayStopped()
+        markStoppedIfGone()
         throw new Error(started.error)
       }
       if (core.connected) {

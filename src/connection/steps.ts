@@ -36,6 +36,17 @@ export function isOurProxy(info: SystemProxyInfo, localPort: number): boolean {
   return info.enable === true && LOOPBACK_HOSTS.has(host) && info.port === localPort
 }
 
+/** The port the running core listens on: the setting, unless the core still runs on another. */
+export function tunnelPort(): number {
+  return useConnectionStore().facts.corePort ?? useSettingsStore().settings.localPort
+}
+
+/** A core runs, on the port the settings ask for. */
+export function coreOnSetPort(): boolean {
+  const connection = useConnectionStore()
+  return connection.facts.core && tunnelPort() === useSettingsStore().settings.localPort
+}
+
 /** A repair that failed is not tried again on its own until the user acts. */
 export type Repair = 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
 
@@ -67,7 +78,8 @@ export function forgetFailures(): void {
 /** After a start or restart that failed, whether a core still runs is the host's to say. */
 async function recheckCore(): Promise<void> {
   const connection = useConnectionStore()
-  connection.recordFacts({ core: await isVpnRunning() })
+  const running = await isVpnRunning()
+  connection.recordFacts(running ? { core: true } : { core: false, corePort: null })
 }
 
 export async function stopCore(): Promise<Outcome> {
@@ -91,6 +103,7 @@ export async function runCore(
   const started = await startXray(config, port)
   if (started.success) {
     connection.setXrayRunning(nodeId, snapshot)
+    connection.recordFacts({ corePort: port })
   } else {
     connection.setXrayError()
     await recheckCore()
@@ -102,8 +115,9 @@ export async function runCore(
 export async function restartCore(): Promise<Outcome> {
   const connection = useConnectionStore()
   const restarted = await restartXrayProcess()
+  // The core comes back on the port it ran on.
   if (restarted.success) connection.setXrayRunning(connection.activeNodeId)
-  else connection.recordFacts({ core: false })
+  else connection.recordFacts({ core: false, corePort: null })
   return restarted
 }
 
@@ -132,7 +146,7 @@ export async function runCoreAndProxy(
   const started = await startVpn(config, port)
   if (started.success) {
     connection.setXrayRunning(nodeId, snapshot)
-    connection.recordFacts({ proxy: true })
+    connection.recordFacts({ corePort: port, proxy: true })
   } else {
     connection.setXrayError()
     await recheckCore()
@@ -149,7 +163,7 @@ export async function stopProxyAndCore(): Promise<Outcome> {
     connection.recordCoreStopped()
   } else {
     const info = await getSystemProxyInfo()
-    if (info) connection.recordFacts({ proxy: isOurProxy(info, useSettingsStore().settings.localPort) })
+    if (info) connection.recordFacts({ proxy: isOurProxy(info, tunnelPort()) })
     await recheckCore()
   }
   return stopped

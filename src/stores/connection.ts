@@ -59,6 +59,8 @@ export function parseStoredNodeId(text: string | null): NodeId | null {
  */
 export interface TunnelFacts {
   core: boolean
+  /** The local port the running core listens on; null when no core runs or it is not known. */
+  corePort: number | null
   proxy: boolean
   killSwitch: boolean
 }
@@ -128,7 +130,7 @@ export const useConnectionStore = defineStore('connection', () => {
   const isSwitching = ref(false)
   const session = shallowRef<SessionSnapshot | null>(null)
   const sessionVersion = ref(0)
-  const facts = reactive<TunnelFacts>({ core: false, proxy: false, killSwitch: false })
+  const facts = reactive<TunnelFacts>({ core: false, corePort: null, proxy: false, killSwitch: false })
   // The home page's error line: what the last operation, or a page action, failed with.
   const error = ref('')
   let idleHandler: (() => void) | null = null
@@ -226,7 +228,6 @@ export const useConnectionStore = defineStore('connection', () => {
   function setXrayStopped(): void {
     resetTraffic()
     setSession(null)
-    facts.core = false
     xrayStatus.value = 'stopped'
     activeNodeId.value = null
     if (status.value === 'connected') {
@@ -245,6 +246,7 @@ export const useConnectionStore = defineStore('connection', () => {
     resetTraffic()
     setSession(null)
     facts.core = false
+    facts.corePort = null
     activeNodeId.value = null
     persist()
   }

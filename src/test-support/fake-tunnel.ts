@@ -31,6 +31,7 @@ export class FakeTunnel {
   readonly coreStarts: Record<string, unknown>[] = []
 
   private readonly failures = new Map<string, string>()
+  private readonly failOnceFor = new Map<string, string>()
   private readonly holds = new Map<string, Promise<void>>()
 
   /** Makes `cmd` fail with `text` until `heal`; "" fails without a text. */
@@ -39,8 +40,15 @@ export class FakeTunnel {
     return this
   }
 
+  /** Makes only the next call of `cmd` fail with `text`. */
+  failOnce(cmd: string, text: string): this {
+    this.failOnceFor.set(cmd, text)
+    return this
+  }
+
   heal(cmd: string): this {
     this.failures.delete(cmd)
+    this.failOnceFor.delete(cmd)
     return this
   }
 
@@ -127,6 +135,7 @@ export class FakeTunnel {
       check_xray_health: ({ wasRunning }) => (this.coreRunning ? 'running' : wasRunning && this.core ? 'crashed' : 'stopped'),
       get_xray_stats: () => JSON.stringify(this.coreRunning ? this.counters : { upload: 0, download: 0 }),
       apply_relay_delta: ({ removeTagsJson, addOutboundsJson }) => {
+        if (!this.coreRunning) throw 'xray api: connection refused'
         this.relayDeltas.push({ remove: JSON.parse(String(removeTagsJson)), add: JSON.parse(String(addOutboundsJson)) })
         return null
       },
@@ -161,6 +170,11 @@ export class FakeTunnel {
       host.on(cmd, async (args) => {
         const held = this.holds.get(cmd)
         if (held) await held
+        const once = this.failOnceFor.get(cmd)
+        if (once !== undefined) {
+          this.failOnceFor.delete(cmd)
+          throw once
+        }
         const failure = this.failures.get(cmd)
         if (failure !== undefined) throw failure
         return handler(args)
