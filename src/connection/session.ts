@@ -162,7 +162,7 @@ function repairsNeeded(): RepairStep[] {
 }
 
 async function repair(isCurrent: IsCurrent): Promise<void> {
-  const { connection, debug } = stores()
+  const { debug } = stores()
   for (const step of repairsNeeded()) {
     if (!isCurrent()) return
     if (step === 'clearProxy') {
