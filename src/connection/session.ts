@@ -198,7 +198,6 @@ export function settleSoon(): void {
 export async function startNode(node: NodeRecord, options: StartOptions, queueCurrent: IsCurrent): Promise<void> {
   const { connection, debug, release } = stores()
   if (release.forceUpdate) return
-  connection.clearError()
   const isCurrent = sessionCurrency(queueCurrent)
   connection.setSwitching(true)
   try {
@@ -244,7 +243,10 @@ export async function queueStartNode(node: NodeRecord, options: StartOptions = {
   const { release } = stores()
   await release.refresh()
   if (release.forceUpdate) return
-  await userOperation((isCurrent) => startNode(node, options, isCurrent))
+  await userOperation((isCurrent) => {
+    stores().connection.clearError()
+    return startNode(node, options, isCurrent)
+  })
 }
 
 /** The core already runs with the current configuration: only the system proxy is set. */
@@ -253,7 +255,6 @@ async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
   const key = configContextKey()
   const isCurrent = () =>
     queueCurrent() && servers.configContext === key && configContextKey() === key && connection.session?.context === key
-  connection.clearError()
   connection.setConnecting()
   const proxied = await pointProxy(tunnelPort())
   if (proxied.success) connection.setConnected(sessionNodeId(connection.session))
@@ -275,6 +276,7 @@ export async function connect(node: NodeRecord): Promise<void> {
   await release.refresh()
   if (release.forceUpdate) return
   await userOperation((isCurrent) => {
+    connection.clearError()
     const ready = coreOnSetPort() && connection.session?.context === servers.configContext
     return ready ? connectOnRunningCore(isCurrent) : startNode(node, { forceRestart: true }, isCurrent)
   })
@@ -367,6 +369,8 @@ export async function preStart(node: NodeRecord, connectAtOnce: boolean, version
   if (release.forceUpdate || connection.sessionVersion !== version) return
   await systemOperation((isCurrent) => {
     if (connection.sessionVersion !== version || connection.facts.core || connection.isXrayStarting) return
+    // Only a connect starts with a clean error line; a warm-up leaves what the line explains.
+    if (connectAtOnce) connection.clearError()
     return startNode(node, connectAtOnce ? {} : { skipProxy: true }, isCurrent)
   })
 }

@@ -285,6 +285,16 @@ describe('a failed region reload', () => {
     if (!coreAfter) expect(connection().status).toBe('disconnected')
   })
 
+  it('says so when the kill switch does not come back up with the connection', async () => {
+    await start('connected', { settings: { killSwitch: true } })
+    world.tunnel.fail('enable_kill_switch', 'pfctl: Operation not permitted')
+    choose('US')
+    await reload()
+    expect(regionReload.error).toBe(`${t('errors.ksActivateFailed')}：pfctl: Operation not permitted`)
+    expect(connection().status).toBe('connected')
+    expect(world.tunnel.killSwitch).toBeNull()
+  })
+
   it('clears the error when the next reload starts', async () => {
     await start('ready')
     world.tunnel.fail('start_xray', 'boom')

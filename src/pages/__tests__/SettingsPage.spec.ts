@@ -562,6 +562,43 @@ describe('the kill switch', () => {
     expect(settings().killSwitch).toBe(false)
   })
 
+  // The connection the rules guarded is gone: they would hold the machine offline.
+  it('comes down with a connection that a failed restart ended', async () => {
+    await open({ core: 'connected', settings: { killSwitch: true } })
+    world.tunnel.fail('start_xray', 'bind: address already in use')
+    await commit('local-port-input', '20808')
+    expect(connection().status).toBe('disconnected')
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.tunnel.killSwitch).toBeNull()
+    expect(page!.find('[data-testid=ks-stuck]').exists()).toBe(false)
+  })
+
+  it('says so when it would not come down, and the switch lifts it on the next try', async () => {
+    await open({ core: 'connected', settings: { killSwitch: true } })
+    world.tunnel.fail('start_xray', 'bind: address already in use')
+    world.tunnel.fail('disable_kill_switch', 'pfctl: Resource busy')
+    await commit('local-port-input', '20808')
+    expect(world.tunnel.killSwitch).not.toBeNull()
+    expect(field('ks-stuck').text()).toContain(t('errors.ksDeactivateFailed'))
+
+    // Still refused: the switch stays on, so that it can try again, and says why.
+    await field('kill-switch').trigger('click')
+    await world.advance(0)
+    expect(settings().killSwitch).toBe(true)
+    expect(dialogs().at(-1)).toEqual({
+      message: `${t('errors.ksDeactivateFailed')}：pfctl: Resource busy`,
+      title: 'Quorvane',
+      kind: 'error',
+    })
+
+    world.tunnel.heal('disable_kill_switch')
+    await field('kill-switch').trigger('click')
+    await world.advance(0)
+    expect(world.tunnel.killSwitch).toBeNull()
+    expect(settings().killSwitch).toBe(false)
+    expect(page!.find('[data-testid=ks-stuck]').exists()).toBe(false)
+  })
+
   it('only changes the setting while not connected', async () => {
     await open({ core: 'ready' })
     const mark = world.host.calls.length
