@@ -7,6 +7,7 @@
 //   pfctl.fail-enable     `-e` fails with an error other than "already enabled"
 //   pfctl.no-anchor-ref   the main ruleset references only com.apple, not our anchor
 //   pfctl.already-enabled pf counts as enabled from the start
+//   pfctl.hold            every call waits until the knob is removed (a slow pfctl)
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,8 @@ int denied() {
 }
 
 int run(int argc, char** argv) {
+  // Holds every call until the test lifts the knob: the caller is then known to be mid-way.
+  while (knob("pfctl.hold")) ::usleep(10'000);
   std::vector<std::string> args(argv + 1, argv + argc);
   quorvane::standin::StateFile file(
       "pfctl", Json{{"enabled", knob("pfctl.already-enabled")}, {"anchors", Json::object()}});

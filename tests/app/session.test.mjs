@@ -1,0 +1,131 @@
+// Two actions that overlap and a core that dies out of sight, in the real application window
+// against the stand-ins: a node pick that overtakes a disconnect while pfctl is slow, and a core
+// killed while the settings page is shown. The page has to come to rest on what the machine has.
+import { after, afterEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { coresRunning, screenshot, waitFor } from './harness.mjs';
+import { getThroughProxy, openNodeSelector, openSignedInApp, shownState, TARGET_TEXT } from './signed-in-app.mjs';
+
+// The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
+// outbound uses: that tells the nodes apart in the core's configuration.
+const SINGAPORE = 3;
+const SINGAPORE_UUID = '5a1e6c0e-3f0b-4d7e-9a51-0c2f6b8d1e21';
+const HEARTBEAT = '/api/v1/client/heartbeat';
+
+describe('the session in the application window', () => {
+  let session;
+  const pageErrors = [];
+
+  afterEach(async () => {
+    assert.deepEqual(pageErrors.splice(0), []);
+    await session?.close();
+    session = undefined;
+  });
+  after(async () => session?.close());
+
+  async function open(options) {
+    session = await openSignedInApp(options);
+    session.page.on('pageerror', (error) => pageErrors.push(error.message));
+    const { page, profile } = session;
+    const config = () => JSON.parse(readFileSync(profile.configFile, 'utf8'));
+    return {
+      page,
+      profile,
+      config,
+      button: page.locator('[data-testid=connect-button]'),
+      errorLine: page.locator('[data-testid=error-line]'),
+      httpPort: () => config().inbounds.find((entry) => entry.tag === 'http').port,
+      knob(name, on) {
+        const file = path.join(profile.state, name);
+        if (on) writeFileSync(file, '');
+        else rmSync(file, { force: true });
+      },
+      /** Waits until the page has called `name` and is still waiting for its answer. */
+      waitingFor: (name) =>
+        page.waitForFunction((n) => window.__bridgeLog.some((e) => e.name === n && !('ok' in e)), name, { timeout: 20_000 }),
+      async goTo(name) {
+        await page.locator(`[data-testid=sidebar] a[href$="#${name === 'home' ? '/' : `/${name}`}"]`).click();
+        await page.locator(`[data-testid=${name}-page]`).waitFor();
+      },
+    };
+  }
+
+  test('a node picked while a disconnect waits for pfctl: the disconnect ends, the new node is ready', async () => {
+    const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+    const { page, profile } = app;
+    await shownState(page, 'connected');
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
+    assert.equal(profile.anchorLoaded(), true);
+
+    // pfctl takes its time to lift the kill switch; meanwhile the user picks another node.
+    app.knob('pfctl.hold', true);
+    await app.button.click();
+    await app.waitingFor('disable_kill_switch');
+    await openNodeSelector(page);
+    await page.locator(`[data-testid=node-selector] [data-node-id="${SINGAPORE}"]`).click();
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    app.knob('pfctl.hold', false);
+
+    await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached', timeout: 20_000 });
+    await shownState(page, 'proxyReady');
+    await waitFor('the core on the Singapore node', () => app.config().outbounds.find((o) => o.tag === 'proxy')?.settings.vnext[0].users[0].id === SINGAPORE_UUID);
+    assert.equal(await app.button.isEnabled(), true);
+    assert.equal(coresRunning().length, 1);
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), false);
+    await screenshot(page, 'window-pick-overtakes-disconnect.png');
+
+    // The button works: the next press connects through the new node.
+    await app.button.click();
+    await shownState(page, 'connected');
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+  });
+
+  test('a core killed while Settings is shown is restarted when the user comes back home', async () => {
+    const app = await open({ settings: { autoConnect: true } });
+    const { page, service } = session;
+    await shownState(page, 'connected');
+    await app.goTo('settings');
+
+    const [pid] = coresRunning();
+    process.kill(Number(pid), 'SIGKILL');
+    await waitFor('the core to be gone', () => coresRunning().length === 0);
+    const beats = service.requests().filter((r) => r.path === HEARTBEAT).length;
+
+    await app.goTo('home');
+    await waitFor('a core again', () => coresRunning().length === 1);
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'restart_xray_process' && e.ok === true));
+    await shownState(page, 'connected');
+    await waitFor('a heartbeat', () => service.requests().filter((r) => r.path === HEARTBEAT).length > beats);
+    assert.equal(session.profile.socksProxy()?.enabled, true);
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+    await screenshot(page, 'window-core-restarted-on-return.png');
+  });
+
+  test('a core that cannot be restarted on the way home ends the connection and says why', async () => {
+    const app = await open({ settings: { killSwitch: true } });
+    const { page, profile } = session;
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await shownState(page, 'connected');
+    await waitFor('the kill switch', () => profile.anchorLoaded());
+    await app.goTo('settings');
+
+    // Without its configuration file the core cannot be started again as it was.
+    rmSync(profile.configFile);
+    const [pid] = coresRunning();
+    process.kill(Number(pid), 'SIGKILL');
+    await waitFor('the core to be gone', () => coresRunning().length === 0);
+
+    await app.goTo('home');
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'restart_xray_process' && e.ok === false));
+    // The page warms a new core up for the next connect, and still says what happened.
+    await shownState(page, 'proxyReady');
+    assert.notEqual(await app.errorLine.innerText(), '');
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), false);
+    await screenshot(page, 'window-core-lost-on-return.png');
+  });
+});
