@@ -88,6 +88,25 @@ export async function stopCore(): Promise<Outcome> {
   return stopped
 }
 
+/** A core start the host answered: it runs on `port`, or the host may have stopped the one it held. */
+async function recordStart(
+  started: Outcome,
+  port: number,
+  nodeId: NodeId | null,
+  snapshot: SessionSnapshot | null,
+  withProxy: boolean,
+): Promise<Outcome> {
+  const connection = useConnectionStore()
+  if (started.success) {
+    connection.setXrayRunning(nodeId, snapshot)
+    connection.recordFacts(withProxy ? { corePort: port, proxy: true } : { corePort: port })
+  } else {
+    connection.setXrayError()
+    await recheckCore()
+  }
+  return started
+}
+
 /**
  * Starts the core with `config` for `nodeId`. A failed start leaves xrayStatus "error"; the host
  * may have stopped the core it held before refusing, so whether one runs is asked again.
@@ -98,17 +117,8 @@ export async function runCore(
   nodeId: NodeId | null,
   snapshot: SessionSnapshot | null,
 ): Promise<Outcome> {
-  const connection = useConnectionStore()
-  connection.setXrayStarting()
-  const started = await startXray(config, port)
-  if (started.success) {
-    connection.setXrayRunning(nodeId, snapshot)
-    connection.recordFacts({ corePort: port })
-  } else {
-    connection.setXrayError()
-    await recheckCore()
-  }
-  return started
+  useConnectionStore().setXrayStarting()
+  return recordStart(await startXray(config, port), port, nodeId, snapshot, false)
 }
 
 /** Starts the core from the configuration it last ran; its counters start again from zero. */
@@ -141,17 +151,8 @@ export async function runCoreAndProxy(
   nodeId: NodeId | null,
   snapshot: SessionSnapshot,
 ): Promise<Outcome> {
-  const connection = useConnectionStore()
-  connection.setXrayStarting()
-  const started = await startVpn(config, port)
-  if (started.success) {
-    connection.setXrayRunning(nodeId, snapshot)
-    connection.recordFacts({ corePort: port, proxy: true })
-  } else {
-    connection.setXrayError()
-    await recheckCore()
-  }
-  return started
+  useConnectionStore().setXrayStarting()
+  return recordStart(await startVpn(config, port), port, nodeId, snapshot, true)
 }
 
 /** The system proxy off, then the core stopped, in one host command; a failure may lie after either. */

@@ -1,12 +1,11 @@
 // Two actions that overlap and a core that dies out of sight, in the real application window
 // against the stand-ins: a node pick that overtakes a disconnect while pfctl is slow, and a core
 // killed while the settings page is shown. The page has to come to rest on what the machine has.
-import { after, afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync, rmSync } from 'node:fs';
 import { coresRunning, screenshot, waitFor } from './harness.mjs';
-import { getThroughProxy, openNodeSelector, openSignedInApp, shownState, TARGET_TEXT } from './signed-in-app.mjs';
+import { appPerTest, getThroughProxy, goTo, openNodeSelector, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
 // outbound uses: that tells the nodes apart in the core's configuration.
@@ -15,19 +14,11 @@ const SINGAPORE_UUID = '5a1e6c0e-3f0b-4d7e-9a51-0c2f6b8d1e21';
 const HEARTBEAT = '/api/v1/client/heartbeat';
 
 describe('the session in the application window', () => {
+  const apps = appPerTest();
   let session;
-  const pageErrors = [];
-
-  afterEach(async () => {
-    assert.deepEqual(pageErrors.splice(0), []);
-    await session?.close();
-    session = undefined;
-  });
-  after(async () => session?.close());
 
   async function open(options) {
-    session = await openSignedInApp(options);
-    session.page.on('pageerror', (error) => pageErrors.push(error.message));
+    session = await apps.open(options);
     const { page, profile } = session;
     const config = () => JSON.parse(readFileSync(profile.configFile, 'utf8'));
     return {
@@ -37,18 +28,11 @@ describe('the session in the application window', () => {
       button: page.locator('[data-testid=connect-button]'),
       errorLine: page.locator('[data-testid=error-line]'),
       httpPort: () => config().inbounds.find((entry) => entry.tag === 'http').port,
-      knob(name, on) {
-        const file = path.join(profile.state, name);
-        if (on) writeFileSync(file, '');
-        else rmSync(file, { force: true });
-      },
+      knob: (name, on) => setKnob(profile, name, on),
       /** Waits until the page has called `name` and is still waiting for its answer. */
       waitingFor: (name) =>
         page.waitForFunction((n) => window.__bridgeLog.some((e) => e.name === n && !('ok' in e)), name, { timeout: 20_000 }),
-      async goTo(name) {
-        await page.locator(`[data-testid=sidebar] a[href$="#${name === 'home' ? '/' : `/${name}`}"]`).click();
-        await page.locator(`[data-testid=${name}-page]`).waitFor();
-      },
+      goTo: (name) => goTo(page, name),
     };
   }
 

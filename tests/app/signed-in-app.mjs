@@ -3,7 +3,9 @@
 // a local web server that stands for the sites the user browses to and for the probe services
 // (connectivity check, IP echo). The page's bridge calls are recorded, and its clock can be driven
 // by the caller, so minute-long timers pass at once.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import path from 'node:path';
 import { coresRunning, connect, freePort, launch, recordBridgeCalls, stop, tunnelProfile, waitFor } from './harness.mjs';
@@ -150,4 +152,39 @@ export function shownState(page, state, timeout = 30_000) {
     polling: 50,
     timeout,
   });
+}
+
+/**
+ * A signed-in application for each test of the calling suite: `open(options)` starts it (see
+ * `openSignedInApp`); after each test the page must have thrown nothing, and it is closed.
+ */
+export function appPerTest() {
+  let session;
+  const pageErrors = [];
+  afterEach(async () => {
+    assert.deepEqual(pageErrors.splice(0), []);
+    await session?.close();
+    session = undefined;
+  });
+  after(async () => session?.close());
+  return {
+    async open(options) {
+      session = await openSignedInApp(options);
+      session.page.on('pageerror', (error) => pageErrors.push(error.message));
+      return session;
+    },
+  };
+}
+
+/** Turns a stand-in's knob file on or off. */
+export function setKnob(profile, name, on) {
+  const file = path.join(profile.state, name);
+  if (on) writeFileSync(file, '');
+  else rmSync(file, { force: true });
+}
+
+/** Goes to a page through the sidebar, as a user does, and waits for it. */
+export async function goTo(page, name) {
+  await page.locator(`[data-testid=sidebar] a[href$="#${name === 'home' ? '/' : `/${name}`}"]`).click();
+  await page.locator(`[data-testid=${name}-page]`).waitFor();
 }

@@ -2,13 +2,12 @@
 // leaves the home page and comes back, a connect ends while another page is shown, a restart
 // while connected, a pre-start that waits for the node list. The service stand-in counts the
 // heartbeats and adds up the traffic they report; the page's clock is driven by the test.
-import { after, afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { coresRunning, waitFor } from './harness.mjs';
 import { addFaults, clearFaults, readState } from './service-standin.mjs';
-import { DEMO_EMAIL, getThroughProxy, openSignedInApp, shownState } from './signed-in-app.mjs';
+import { appPerTest, DEMO_EMAIL, getThroughProxy, goTo, setKnob, shownState } from './signed-in-app.mjs';
 
 const HEARTBEAT = '/api/v1/client/heartbeat';
 const MiB = 1024 * 1024;
@@ -24,38 +23,23 @@ function driver(session) {
     trafficUsed: async () => (await readState()).accounts.find((a) => a.email === DEMO_EMAIL).traffic_used,
     bridgeCalls: (name) => page.evaluate((n) => window.__bridgeLog.filter((e) => e.name === n).length, name),
     httpPort: () => config().inbounds.find((entry) => entry.tag === 'http').port,
-    knob(name, on) {
-      const file = path.join(profile.state, name);
-      if (on) writeFileSync(file, '');
-      else rmSync(file, { force: true });
-    },
+    knob: (name, on) => setKnob(profile, name, on),
     /** Runs `action` and waits until the page has the answer of the heartbeat it sends. */
     async beat(action) {
       const answered = page.waitForResponse((r) => r.url().endsWith(HEARTBEAT), { timeout: 20_000 });
       await action();
       await answered;
     },
-    async goTo(name) {
-      await page.locator(`[data-testid=sidebar] a[href$="#${name === 'home' ? '/' : `/${name}`}"]`).click();
-      await page.locator(`[data-testid=${name}-page]`).waitFor();
-    },
+    goTo: (name) => goTo(page, name),
   };
 }
 
 describe('supervision over the life of the home page', () => {
+  const apps = appPerTest();
   let session;
-  const pageErrors = [];
-
-  afterEach(async () => {
-    assert.deepEqual(pageErrors.splice(0), []);
-    await session?.close();
-    session = undefined;
-  });
-  after(async () => session?.close());
 
   async function open(options) {
-    session = await openSignedInApp(options);
-    session.page.on('pageerror', (error) => pageErrors.push(error.message));
+    session = await apps.open(options);
     return driver(session);
   }
 
@@ -87,7 +71,7 @@ describe('supervision over the life of the home page', () => {
     const app = await open({
       settings: { autoConnect: true },
       // The auto-connect's system-proxy step waits until the test lets it go.
-      beforeReload: ({ profile }) => writeFileSync(path.join(profile.state, 'networksetup.hold'), ''),
+      beforeReload: ({ profile }) => setKnob(profile, 'networksetup.hold', true),
     });
     const { page } = session;
     await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'set_proxy' && !('ok' in e)), null, {
