@@ -270,10 +270,10 @@ async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
 /**
  * Connects through `node`: only the system proxy when the core already runs with the current
  * configuration, otherwise a full start. Decided when the operation's turn comes, from what runs.
+ * The caller has just refreshed the release policy; the host's own gate still guards the start.
  */
 export async function connect(node: NodeRecord): Promise<void> {
   const { connection, servers, release } = stores()
-  await release.refresh()
   if (release.forceUpdate) return
   await userOperation((isCurrent) => {
     connection.clearError()

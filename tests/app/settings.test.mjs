@@ -225,13 +225,13 @@ describe('the settings page in the application window', () => {
 
     const portField = page.locator('[data-testid=local-port-input]');
     // Typed key by key: the number field itself lets an exponent or a sign through.
-    for (const typed of ['80', '70000', '1e4', '-2000']) {
+    for (const typed of ['80', '65534', '70000', '1e4', '-2000']) {
       await portField.fill('');
       await portField.pressSequentially(typed);
       await portField.press('Enter');
       assert.equal(
         await page.locator('[data-testid=local-port-error]').innerText(),
-        'Invalid port. Please enter a number between 1024-65535',
+        'Invalid port. Please enter a number between 1024-65533',
         `typed ${typed}`,
       );
     }
