@@ -1,7 +1,9 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
+import { setApiSession } from './api/session'
 import { registerFeatures } from './stores/features'
+import { userStoreSession } from './stores/user'
 import { lazyAnnouncementsFeature } from './app/lazy-announcements'
 import { startHostTransport } from './bridge/transport'
 import { i18n, startLocaleReady } from './i18n'
@@ -13,6 +15,8 @@ import 'virtual:flag-icons.css'
 // Inside the desktop host the bridge comes up in the background; commands issued before it
 // is ready wait for it. In a plain browser there is no host and every command fails.
 startHostTransport()
+// Requests carry the session store's tokens; the API client itself knows no store.
+setApiSession(userStoreSession)
 
 registerFeatures({
   servers: () => import('./stores/client-config').then((module) => module.serversFeature()),

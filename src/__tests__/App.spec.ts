@@ -19,6 +19,7 @@ import { useDebugStore } from '@/stores/debug'
 import { announcementsFeature, useAnnouncementStore } from '@/stores/announcement'
 import { useReleaseStore } from '@/stores/release'
 import { useUserStore } from '@/stores/user'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
 
@@ -113,6 +114,7 @@ beforeEach(() => {
     .answer('get_api_base_url', 'https://api.example/api/v1')
     .answer('check_client_version', policy('ok'))
   setTransport(host)
+  wireApiSession()
   service = new FakeService()
   service.on('GET /user/profile', ok({ id: 1 })).on('GET /membership/status', ok({}))
   service.install()

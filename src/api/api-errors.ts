@@ -2,11 +2,8 @@
  * Turns an error into a text for the user, and checks e-mail addresses. Loaded lazily by the
  * pages that show errors.
  */
+import type { HasKey, Translate } from '@/i18n'
 import { isPlainObject } from '@/utils/plain-object'
-
-type Translate = (key: string) => string
-/** Whether a key exists: in the current locale, or in the one named. */
-type HasKey = (key: string, locale?: string) => boolean
 
 interface ErrorLike {
   code?: unknown

@@ -3,16 +3,14 @@
  * session, a core that survived a reload, the endpoint list and release policy, the region, and
  * for a signed-in user the account, nodes and announcements.
  */
-import { api, type ApiEnvelope } from '@/api/api-client'
-import { userApi } from '@/api/endpoints'
+import { api } from '@/api/api-client'
 import { refreshRemoteEndpoints } from '@/bridge/native-commands'
 import { currentLocale, t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { useSettingsStore } from '@/stores/settings'
-import type { UserProfile } from '@/api/session'
-import { useUserStore, type Membership } from '@/stores/user'
+import { refreshProfileAndMembership, useUserStore } from '@/stores/user'
 import { messageOf } from '@/utils/message'
 import { features, type Features, type ServersFeature } from '@/stores/features'
 
@@ -102,17 +100,7 @@ export async function runStartupSequence(): Promise<void> {
 
   if (!user.accessToken) return
   try {
-    const epoch = user.sessionEpoch
-    const [profile, membership] = await Promise.allSettled([
-      userApi.getProfile() as Promise<ApiEnvelope<UserProfile>>,
-      userApi.getMembershipStatus() as Promise<ApiEnvelope<Membership>>,
-    ])
-    if (user.sessionEpoch !== epoch) return
-    if (profile.status === 'fulfilled' && profile.value.data) user.setUser(profile.value.data)
-    if (membership.status === 'fulfilled' && membership.value.data) user.setMembership(membership.value.data)
-    const failed = [profile, membership].find((result) => result.status === 'rejected')
-    if (failed) throw failed.reason
-
+    if (!(await refreshProfileAndMembership())) return
     if (servers && servers.nodeCount() === 0) await loadNodes(servers)
     await announcements?.fetchAnnouncements(settings.settings.language || currentLocale())
     void servers?.testAllNodeLatencies().catch((error: unknown) => console.error('节点测速失败:', error))

@@ -17,6 +17,7 @@ export const XRAY_API_PORT_DEFAULT = 10085
 export type Outcome = { success: true } | { success: false; error: string }
 export type LatencyResult = { success: true; latency: number } | { success: false; error: string }
 
+/** Cumulative traffic counters of a core, in bytes. */
 export interface TrafficCounters {
   upload: number
   download: number

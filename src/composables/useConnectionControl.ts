@@ -8,11 +8,11 @@
  */
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
-import { clientApi } from '@/api/endpoints'
-import { mapApiError } from '@/api/api-errors'
+import { apiErrorText } from '@/account/forms'
+import { openSignedIn } from '@/account/web-login'
 import { whenLocalStateLoaded } from '@/app/startup'
 import { PRODUCT_NAME } from '@/constants/product'
-import { ask, openUrl } from '@/bridge/plugins'
+import { ask } from '@/bridge/plugins'
 import {
   checkCoreOnOpen,
   connect,
@@ -42,7 +42,7 @@ export const PURCHASE_PATH = '/dashboard/membership'
 export const CLOCK_INTERVAL_MS = 1000
 
 export function useConnectionControl() {
-  const { t, te, locale } = useI18n()
+  const { t, locale } = useI18n()
   const connection = useConnectionStore()
   const servers = useServersStore()
   const settings = useSettingsStore()
@@ -67,9 +67,6 @@ export function useConnectionControl() {
   const requirement = computed(() =>
     membershipRequirement(servers.noMembership, servers.membershipInfo, user.membership),
   )
-
-  const translate = (key: string, values?: Record<string, unknown>) => (values ? t(key, values) : t(key))
-  const hasKey = (key: string, code?: string) => (code ? te(key, code) : te(key))
 
   const { heartbeat, probe, watchdog } = useSupervision({
     shown: display.shown,
@@ -176,14 +173,10 @@ export function useConnectionControl() {
     connection.clearError()
     debug.info('正在生成登录链接...')
     try {
-      const answer = await clientApi.createWebLoginToken(PURCHASE_PATH)
-      const url = answer?.success !== false ? answer?.data?.url : undefined
-      if (!url) throw new Error(answer?.error?.message || answer?.message || t('errors.generateLoginLinkFailed'))
-      debug.info('正在打开浏览器...')
-      await openUrl(url)
+      await openSignedIn(PURCHASE_PATH, { beforeOpen: () => debug.info('正在打开浏览器...') })
       debug.info('已打开浏览器，请在浏览器中完成购买')
     } catch (error) {
-      connection.showError(mapApiError(error, t('errors.openPurchasePageFailed'), translate, hasKey))
+      connection.showError(apiErrorText(error, 'errors.openPurchasePageFailed'))
       debug.error('打开购买页面失败', messageOf(error))
     }
   }

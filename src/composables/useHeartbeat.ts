@@ -20,7 +20,9 @@ import { type useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
 import type { useUserStore } from '@/stores/user'
 import { messageOf } from '@/utils/message'
-import { cloneJson, isPlainObject, type Credentials, type RelayServer, type XrayObject } from '@/xray/assembly'
+import { isPlainObject } from '@/utils/plain-object'
+import { sameId } from '@/utils/same-id'
+import { cloneJson, type Credentials, type RelayServer, type XrayObject } from '@/xray/assembly'
 
 export const HEARTBEAT_INTERVAL_MS = 60_000
 
@@ -95,7 +97,7 @@ export function planRelayDelta(
   let youtube: XrayObject | null = null
   const firstBefore = present[0]?.id
   const firstAfter = relays[0]?.id
-  if (isPlainObject(session.youtube) && relays.length > 0 && String(firstBefore) !== String(firstAfter)) {
+  if (isPlainObject(session.youtube) && relays.length > 0 && !sameId(firstBefore, firstAfter)) {
     youtube = cloneJson(session.youtube)
     youtube.streamSettings = isPlainObject(youtube.streamSettings) ? youtube.streamSettings : {}
     const stream = youtube.streamSettings as XrayObject

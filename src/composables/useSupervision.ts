@@ -16,6 +16,7 @@ import { useDebugStore } from '@/stores/debug'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
+import { sameId } from '@/utils/same-id'
 import { useHeartbeat } from './useHeartbeat'
 import { useProxyWatchdog } from './useProxyWatchdog'
 import { useTunnelProbe } from './useTunnelProbe'
@@ -57,7 +58,7 @@ export function useSupervision(hooks: SupervisionHooks) {
     onConfigUpdated: () => hooks.refreshNodes(),
     onRebuildRestart: async () => {
       const id = connection.connectedNodeId
-      const node = servers.nodes.find((candidate) => id !== null && String(candidate.id) === String(id))
+      const node = servers.nodes.find((candidate) => sameId(candidate.id, id))
       if (node) await queueStartNode(node, { forceRestart: true, skipProxy: true })
     },
     startTunnelProbe: probe.startTunnelProbe,

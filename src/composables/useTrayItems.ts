@@ -4,10 +4,10 @@
  * leave the texts as they were, and the items do nothing there.
  */
 import { computed, watch, type Ref } from 'vue'
-import { useI18n } from 'vue-i18n'
 import { updateTray } from '@/bridge/native-commands'
 import { listen, type Unlisten } from '@/bridge/plugins'
 import { trayLabels, type DisplayState } from '@/display/home'
+import { t } from '@/i18n'
 import { useConnectionStore } from '@/stores/connection'
 import { useServersStore } from '@/stores/servers'
 
@@ -23,15 +23,13 @@ export interface TrayItemsOptions {
 }
 
 export function useTrayItems(options: TrayItemsOptions) {
-  const { t } = useI18n()
   const connection = useConnectionStore()
   const servers = useServersStore()
-  const translate = (key: string, values?: Record<string, unknown>) => (values ? t(key, values) : t(key))
 
   const labels = computed(() =>
     trayLabels(
       { shown: options.shown.value, xrayStatus: connection.xrayStatus, selectedNode: servers.selectedNode },
-      translate,
+      t,
     ),
   )
   let sending = false

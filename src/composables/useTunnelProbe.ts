@@ -11,6 +11,7 @@ import type { NodeRecord } from '@/nodes/catalogue'
 import type { useConnectionStore } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
+import { sameId } from '@/utils/same-id'
 
 export const TUNNEL_PROBE_INTERVAL_MS = 25_000
 export const TUNNEL_PROBE_MAX_FAILURES = 3
@@ -36,11 +37,11 @@ export function failoverCandidates(
   online: readonly NodeRecord[],
   connectedId: unknown,
 ): NodeRecord[] {
-  const isConnected = (node: NodeRecord) => String(node.id) === String(connectedId)
+  const isConnected = (node: NodeRecord) => sameId(node.id, connectedId)
   const candidates: NodeRecord[] = []
   if (recommended?.serverIp && !isConnected(recommended)) candidates.push(recommended)
   for (const node of online) {
-    if (node.serverIp && !isConnected(node) && !candidates.some((c) => String(c.id) === String(node.id))) {
+    if (node.serverIp && !isConnected(node) && !candidates.some((c) => sameId(c.id, node.id))) {
       candidates.push(node)
     }
   }

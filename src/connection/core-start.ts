@@ -9,12 +9,13 @@
 import { checkPortAvailable, findAvailablePort, resolveXrayApiPort } from '@/bridge/native-commands'
 import { t } from '@/i18n'
 import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
-import { parseStoredNodeId, useConnectionStore, type NodeId as RunningNodeId, type SessionSnapshot } from '@/stores/connection'
+import { parseStoredNodeId, useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { buildSessionSnapshot } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
 import type { IsCurrent } from '@/utils/operation-queue'
+import { sameId } from '@/utils/same-id'
 import { coreOnSetPort, runCore, stopCore, swapOutbounds } from './steps'
 
 export { LOCAL_HOST } from './steps'
@@ -41,7 +42,7 @@ export function sessionCurrency(queueCurrent: IsCurrent): IsCurrent {
 export function resolveTarget(node: NodeRecord): NodeRecord {
   const servers = useServersStore()
   const targetId = isAutoNode(node) || !servers.canFreeSelectNode ? servers.recommendedNodeId : node.id
-  const target = servers.nodes.find((candidate) => candidate.online && targetId !== null && String(candidate.id) === String(targetId))
+  const target = servers.nodes.find((candidate) => candidate.online && sameId(candidate.id, targetId))
   if (!target) throw new Error(t('errors.generateNodeConfigFailed'))
   return target
 }
@@ -186,8 +187,7 @@ export function coreRunsNode(node: NodeRecord): boolean {
   return (
     coreOnSetPort() &&
     connection.isXrayRunning &&
-    connection.activeNodeId !== null &&
-    String(connection.activeNodeId) === String(node.id) &&
+    sameId(connection.activeNodeId, node.id) &&
     session?.context === configContextKey() &&
     running?.serverIp === node.serverIp &&
     running?.serverPort === node.serverPort

@@ -2,6 +2,7 @@
  * The kill-switch steps of the session owner. They report {ok, error} and log to the debug
  * store; a failure never ends a connection.
  */
+import type { Translate } from '@/i18n'
 import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
@@ -17,7 +18,6 @@ type ServersStore = Pick<
   'isRelayMode' | 'cnRelayServers' | 'selectedNode' | 'recommendedNode' | 'recommendedYoutubeNode'
 >
 type SettingsStore = Pick<ReturnType<typeof useSettingsStore>, 'settings'>
-type Translate = (key: string) => string
 
 export interface KillSwitchContext {
   serversStore: ServersStore

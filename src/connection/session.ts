@@ -16,7 +16,7 @@
 import { reactive, readonly } from 'vue'
 import { mapApiError } from '@/api/api-errors'
 import { checkPortAvailable, isKillSwitchActive, isVpnRunning, resolveXrayApiPort } from '@/bridge/native-commands'
-import { t, te } from '@/i18n'
+import { t, te, type HasKey, type Translate } from '@/i18n'
 import { AUTO_SELECT_NODE_ID, isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
@@ -24,9 +24,11 @@ import { buildSessionSnapshot, fetchClientConfig } from '@/stores/client-config'
 import { testAllNodeLatencies } from '@/stores/latency'
 import { useReleaseStore } from '@/stores/release'
 import { configContextKey, useServersStore } from '@/stores/servers'
-import { useSettingsStore, type LanShareSettings } from '@/stores/settings'
+import { useSettingsStore } from '@/stores/settings'
 import { messageOf } from '@/utils/message'
 import type { IsCurrent, Operation } from '@/utils/operation-queue'
+import { sameId } from '@/utils/same-id'
+import type { LanShareSettings } from '@/xray/assembly'
 import {
   coreRunsNode,
   freeLocalPort,
@@ -56,9 +58,6 @@ import {
 } from './steps'
 
 export type { StartOptions } from './core-start'
-
-type Translate = (key: string, values?: Record<string, unknown>) => string
-type HasKey = (key: string, locale?: string) => boolean
 
 // ---- running operations ----
 
@@ -298,7 +297,7 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
     if (coreRunsNode(node)) {
       // The automatic choice may already have started the core on this node; the pick still
       // makes it the user's choice, so a later recommendation does not move the connection.
-      if (String(servers.selectedNodeId) !== String(node.id)) servers.selectNode(node.id)
+      if (!sameId(servers.selectedNodeId, node.id)) servers.selectNode(node.id)
       return 'unchanged'
     }
     debug.info(`选择节点: ${node.name ?? node.id}`, { id: node.id, code: node.code })
@@ -666,7 +665,7 @@ export interface PortChange {
  * refuses a port some program holds, saves it, and moves a running core and, when the
  * connection is up, the system proxy to it.
  */
-export async function changeLocalPort(port: number, translate: Translate): Promise<PortChange> {
+export async function changeLocalPort(port: number, translate: Translate = t): Promise<PortChange> {
   const { connection, settings, debug } = stores()
   const previous = settings.settings.localPort
   const outcome = await userOperation<PortChange>(async (isCurrent) => {
@@ -753,7 +752,7 @@ export function resetRegionReload(): void {
  * kept until the last one ends, so a reload that starts after an earlier one stopped the core
  * still brings it back.
  */
-export async function reloadForRegionChange(translate: Translate, hasKey: HasKey): Promise<void> {
+export async function reloadForRegionChange(translate: Translate = t, hasKey: HasKey = te): Promise<void> {
   const { connection, servers, settings, debug } = stores()
   const own = ++regionSequence
   captured ??= {
@@ -791,9 +790,7 @@ export async function reloadForRegionChange(translate: Translate, hasKey: HasKey
 
       // A node the new region no longer offers gives way to the automatic choice.
       const selected = servers.selectedNodeId
-      const offered =
-        selected === AUTO_SELECT_NODE_ID ||
-        (selected !== null && servers.onlineNodes.some((node) => String(node.id) === String(selected)))
+      const offered = selected === AUTO_SELECT_NODE_ID || servers.onlineNodes.some((node) => sameId(node.id, selected))
       if (!offered) servers.selectNode(AUTO_SELECT_NODE_ID)
       const nodeId = servers.selectedNodeId ?? AUTO_SELECT_NODE_ID
 

@@ -23,7 +23,7 @@ import {
   type Outcome,
   type SystemProxyInfo,
 } from '@/bridge/native-commands'
-import { useConnectionStore, type NodeId, type SessionSnapshot } from '@/stores/connection'
+import { useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useSettingsStore } from '@/stores/settings'
 
 export const LOCAL_HOST = '127.0.0.1'
@@ -114,7 +114,7 @@ async function recordStart(
 export async function runCore(
   config: unknown,
   port: number,
-  nodeId: NodeId | null,
+  nodeId: RunningNodeId | null,
   snapshot: SessionSnapshot | null,
 ): Promise<Outcome> {
   useConnectionStore().setXrayStarting()
@@ -148,7 +148,7 @@ export async function unsetProxy(): Promise<Outcome> {
 export async function runCoreAndProxy(
   config: unknown,
   port: number,
-  nodeId: NodeId | null,
+  nodeId: RunningNodeId | null,
   snapshot: SessionSnapshot,
 ): Promise<Outcome> {
   useConnectionStore().setXrayStarting()

@@ -3,6 +3,7 @@
  * status line, the connect button, the elapsed time, the proxy mode, the membership notice and
  * the tray texts.
  */
+import type { Translate } from '@/i18n'
 import { nodeLabel, isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import type { ConnectionStatus, XrayStatus } from '@/stores/connection'
 import type { XraySettings } from '@/stores/settings'
@@ -134,7 +135,7 @@ export interface TrayLabelInput {
 }
 
 /** The five tray texts for the shown state and the selected node. */
-export function trayLabels(input: TrayLabelInput, t: (key: string) => string) {
+export function trayLabels(input: TrayLabelInput, t: Translate) {
   const { shown, selectedNode } = input
   const label = !selectedNode ? '' : isAutoNode(selectedNode) ? t('nodes.bestNode') : nodeLabel(selectedNode)
   let status: string

@@ -4,12 +4,8 @@
  * decides every reward; nothing here computes one.
  */
 import { PRODUCT_WEBSITE } from '@/constants/product'
-
-type Record_ = Record<string, unknown>
-
-function isPlainObject(value: unknown): value is Record_ {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
+import type { HasKey } from '@/i18n'
+import { isPlainObject } from '@/utils/plain-object'
 
 /** A safe integer not below 0. */
 export function isCount(value: unknown): value is number {
@@ -211,7 +207,7 @@ export function shareLink(code: string, website: string = PRODUCT_WEBSITE): stri
 }
 
 /** The catalog key for a refused code: the referral text of the service's code when the language has one. */
-export function applyErrorKey(code: unknown, hasKey: (key: string) => boolean): string {
+export function applyErrorKey(code: unknown, hasKey: HasKey): string {
   if (typeof code === 'string' && /^[A-Z0-9_]+$/.test(code)) {
     const key = `invitation.errors.${code}`
     if (hasKey(key)) return key

@@ -2,6 +2,7 @@
  * What the traffic page shows, computed from the service's traffic answer. Every field of that
  * answer may be missing or of the wrong kind; amounts that are not usable show as "-".
  */
+import { isPlainObject } from '@/utils/plain-object'
 
 /** The `data` of `/client/traffic`, as far as the page reads it. */
 export interface TrafficData {
@@ -21,10 +22,6 @@ export interface TrafficData {
 }
 
 type Record_ = Record<string, unknown>
-
-export function isPlainObject(value: unknown): value is Record_ {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
 
 const field = (record: unknown, key: string): unknown => (isPlainObject(record) ? record[key] : undefined)
 

@@ -61,6 +61,11 @@ export function currentLocale(): string {
   return translator.locale.value
 }
 
+/** A catalog lookup as helpers outside components take it; the global `t` is one. */
+export type Translate = (key: string, values?: Record<string, unknown>) => string
+/** Whether a key exists, in the current locale or the one named; the global `te` is one. */
+export type HasKey = (key: string, locale?: string) => boolean
+
 /** The text of `key` in the current locale, placeholders filled. */
 export function t(key: string, values?: Record<string, unknown>): string {
   return values ? translator.t(key, values) : translator.t(key)

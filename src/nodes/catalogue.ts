@@ -3,7 +3,8 @@
  * latencies and the automatic recommendation, flag codes, labels and the continent groups of the
  * node list. The servers store holds the state; everything here only reads what it is given.
  */
-import type { AssemblyNode, NodeId, StreamBoostRecord } from '@/xray/assembly'
+import type { Translate } from '@/i18n'
+import type { AssemblyNode, ServiceNodeId, StreamBoostRecord } from '@/xray/assembly'
 
 export const AUTO_SELECT_NODE_ID = 'auto'
 
@@ -11,7 +12,7 @@ export const AUTO_SELECT_NODE_ID = 'auto'
 export type AsSent = unknown
 
 export interface NodeRecord extends AssemblyNode {
-  id: NodeId
+  id: ServiceNodeId
   code?: AsSent
   name?: AsSent
   country: string
@@ -64,7 +65,7 @@ export function mapNode(entry: ServiceNode, fallbackCountry = 'Unknown'): NodeRe
       ? ((xrayConfig as { protocol: string }).protocol).toUpperCase()
       : 'VLESS'
   return {
-    id: entry.id as NodeId,
+    id: entry.id as ServiceNodeId,
     code: entry.node_code,
     name: entry.node_name,
     country: text(entry.country_name) || text(entry.country_code) || fallbackCountry,
@@ -96,7 +97,7 @@ export function nodeLatencyValue(node: NodeRecord, relayMode: boolean): number |
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : null
 }
 
-function pickFastest(candidates: readonly NodeRecord[], relayMode: boolean): NodeId | null {
+function pickFastest(candidates: readonly NodeRecord[], relayMode: boolean): ServiceNodeId | null {
   let best: NodeRecord | null = null
   let bestLatency = Infinity
   for (const node of candidates) {
@@ -112,7 +113,7 @@ function pickFastest(candidates: readonly NodeRecord[], relayMode: boolean): Nod
 }
 
 /** The online node with the lowest effective latency; the first online node when none has one. */
-export function pickRecommendedNode(nodes: readonly NodeRecord[], relayMode: boolean): NodeId | null {
+export function pickRecommendedNode(nodes: readonly NodeRecord[], relayMode: boolean): ServiceNodeId | null {
   return pickFastest(
     nodes.filter((node) => node.online),
     relayMode,
@@ -120,7 +121,7 @@ export function pickRecommendedNode(nodes: readonly NodeRecord[], relayMode: boo
 }
 
 /** The same choice among the online nodes that serve Stream Boost. */
-export function pickRecommendedVideoNode(nodes: readonly NodeRecord[], relayMode: boolean): NodeId | null {
+export function pickRecommendedVideoNode(nodes: readonly NodeRecord[], relayMode: boolean): ServiceNodeId | null {
   return pickFastest(
     nodes.filter((node) => node.online && node.youtubeAdfree),
     relayMode,
@@ -225,7 +226,7 @@ export interface GroupOptions {
   /** The effective region, which decides the continent order. */
   regionCode?: string | null
   /** Catalog lookup for the continent titles and the "Other" label. */
-  translate: (key: string) => string
+  translate: Translate
 }
 
 /** The node list grouped by continent for the node selector. */

@@ -3,19 +3,10 @@
  * session is restored before the first page shows, signed-out users stay on the sign-in and
  * sign-up pages and signed-in users skip them.
  */
-import {
-  createRouter,
-  createWebHashHistory,
-  createWebHistory,
-  type RouteLocationNormalized,
-  type RouteLocationRaw,
-  type Router,
-  type RouteRecordRaw,
-  type RouterHistory,
-} from 'vue-router'
+import { createRouter, createWebHashHistory, createWebHistory, type Router, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { TERMS_ACCEPTED_KEY } from '@/account/terms'
 import { useUserStore } from '@/stores/user'
-import { ROUTE_TABLE, routeEntryFor, routeEntryNamed } from './routes'
+import { ROUTE_TABLE } from './routes'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -24,52 +15,29 @@ declare module 'vue-router' {
 }
 
 function buildRoutes(): RouteRecordRaw[] {
-  const routes: RouteRecordRaw[] = ROUTE_TABLE.flatMap((entry) =>
-    entry.page
-      ? [
-          {
-            path: entry.path,
-            ...(entry.alias ? { alias: entry.alias } : {}),
-            name: entry.name,
-            component: entry.page,
-            meta: { requiresAuth: entry.requiresAuth },
-          },
-        ]
-      : [],
-  )
+  const routes: RouteRecordRaw[] = ROUTE_TABLE.map((entry) => ({
+    path: entry.path,
+    ...(entry.alias ? { alias: entry.alias } : {}),
+    name: entry.name,
+    component: entry.page,
+    meta: { requiresAuth: entry.requiresAuth },
+  }))
   // The host opens the window on the entry page's own path.
   routes.push({ path: '/index.html', redirect: '/' })
   return routes
 }
 
-/** The route's name and session need, from the table when its page is not registered yet. */
-export function routeInfo(to: Pick<RouteLocationNormalized, 'name' | 'path' | 'meta' | 'matched'>): {
-  name: string | undefined
-  requiresAuth: boolean
-} {
-  if (to.matched.length > 0) {
-    return { name: typeof to.name === 'string' ? to.name : undefined, requiresAuth: Boolean(to.meta.requiresAuth) }
-  }
-  const entry = routeEntryFor(to.path)
-  return { name: entry?.name, requiresAuth: entry?.requiresAuth ?? false }
-}
-
-/** A redirect by name when the route is registered, else by its path. */
-function target(router: Router, name: string): RouteLocationRaw {
-  return router.hasRoute(name) ? { name } : { path: routeEntryNamed(name).path }
-}
-
 export function installGuard(router: Router): void {
   router.beforeEach(async (to) => {
-    const { name, requiresAuth } = routeInfo(to)
+    const { name } = to
     if (localStorage.getItem(TERMS_ACCEPTED_KEY) === null) {
-      return name === 'onboarding' ? true : target(router, 'onboarding')
+      return name === 'onboarding' ? true : { name: 'onboarding' }
     }
     const user = useUserStore()
     await user.restoreSession()
-    if (name === 'onboarding') return target(router, user.isLoggedIn ? 'home' : 'login')
-    if (requiresAuth && !user.isLoggedIn) return target(router, 'login')
-    if ((name === 'login' || name === 'register') && user.isLoggedIn) return target(router, 'home')
+    if (name === 'onboarding') return { name: user.isLoggedIn ? 'home' : 'login' }
+    if (to.meta.requiresAuth && !user.isLoggedIn) return { name: 'login' }
+    if ((name === 'login' || name === 'register') && user.isLoggedIn) return { name: 'home' }
     return true
   })
 }

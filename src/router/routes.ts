@@ -1,8 +1,4 @@
-/**
- * The application's nine routes. A route is registered with the router once its page exists;
- * the table itself is complete, so the guard and the shell know every route's name and whether
- * it needs a session even before its page is built.
- */
+/** The application's nine routes: each one's name, whether it needs a session, and its page. */
 import type { RouteComponent } from 'vue-router'
 
 export interface RouteEntry {
@@ -10,8 +6,8 @@ export interface RouteEntry {
   alias?: string
   name: string
   requiresAuth: boolean
-  /** The page, loaded on the route's first visit; absent while the page is not built yet. */
-  page?: () => Promise<RouteComponent | { default: RouteComponent }>
+  /** The page, loaded on the route's first visit. */
+  page: () => Promise<RouteComponent | { default: RouteComponent }>
 }
 
 export const ROUTE_TABLE: readonly RouteEntry[] = [
@@ -41,15 +37,3 @@ export const ROUTE_TABLE: readonly RouteEntry[] = [
     page: () => import('@/pages/AnnouncementsPage.vue'),
   },
 ]
-
-/** The table entry whose path or alias is `path`. */
-export function routeEntryFor(path: string): RouteEntry | undefined {
-  const bare = path.length > 1 ? path.replace(/\/+$/, '') : path
-  return ROUTE_TABLE.find((entry) => entry.path === bare || entry.alias === bare)
-}
-
-export function routeEntryNamed(name: string): RouteEntry {
-  const entry = ROUTE_TABLE.find((candidate) => candidate.name === name)
-  if (!entry) throw new Error(`no route named ${name}`)
-  return entry
-}

@@ -4,19 +4,20 @@
  * the catalogue as the shell's start-up and logout see it (loaded after start-up).
  */
 import { type ApiEnvelope } from '@/api/api-client'
-import { clientApi, userApi } from '@/api/endpoints'
-import type { UserProfile } from '@/api/session'
+import { clientApi } from '@/api/endpoints'
 import { features, type ServersFeature } from '@/stores/features'
 import { getVersion } from '@/bridge/native-commands'
 import { currentLocale } from '@/i18n'
 import { AUTO_SELECT_NODE_ID, mapNode } from '@/nodes/catalogue'
 import { normalizeCountryCode } from '@/utils/country'
-import { cloneJson, isPlainObject, type NodeId, type XrayObject } from '@/xray/assembly'
+import { isPlainObject } from '@/utils/plain-object'
+import { sameId } from '@/utils/same-id'
+import { cloneJson, type ServiceNodeId, type XrayObject } from '@/xray/assembly'
 import { useConnectionStore, type SessionSnapshot } from './connection'
 import { testAllNodeLatencies } from './latency'
-import { configContextKey, contextParts, sameId, useServersStore, type ClientConfigData } from './servers'
+import { configContextKey, contextParts, useServersStore, type ClientConfigData } from './servers'
 import { useSettingsStore } from './settings'
-import { useUserStore, type Membership } from './user'
+import { refreshProfileAndMembership } from './user'
 
 /** Service refusals that empty the catalogue. */
 const REFUSALS = new Set(['NO_MEMBERSHIP', 'NO_RELAY_AVAILABLE', 'NO_RELAY_PATH_AVAILABLE'])
@@ -105,7 +106,7 @@ export async function fetchClientConfig(fallbackCountry = 'Unknown'): Promise<Cl
 }
 
 /** The running-session snapshot for a core started with `config` for `nodeId` (or "auto"). */
-export function buildSessionSnapshot(nodeId: NodeId, config: XrayObject | null): SessionSnapshot {
+export function buildSessionSnapshot(nodeId: ServiceNodeId, config: XrayObject | null): SessionSnapshot {
   const store = useServersStore()
   const node =
     nodeId === AUTO_SELECT_NODE_ID || !store.canFreeSelectNode
@@ -127,16 +128,7 @@ export function buildSessionSnapshot(nodeId: NodeId, config: XrayObject | null):
 
 /** After sign-in: profile and membership, then the client configuration and the announcements. */
 export async function refreshAccountData(fallbackCountry = 'Unknown'): Promise<void> {
-  const user = useUserStore()
-  const epoch = user.sessionEpoch
-  const [profile, membership] = await Promise.allSettled([
-    userApi.getProfile() as Promise<ApiEnvelope<UserProfile>>,
-    userApi.getMembershipStatus() as Promise<ApiEnvelope<Membership>>,
-  ])
-  if (user.sessionEpoch !== epoch) return
-  if (profile.status === 'fulfilled' && profile.value?.data) user.setUser(profile.value.data)
-  if (membership.status === 'fulfilled' && membership.value?.data) user.setMembership(membership.value.data)
-  for (const result of [profile, membership]) if (result.status === 'rejected') throw result.reason
+  if (!(await refreshProfileAndMembership())) return
   await fetchClientConfig(fallbackCountry)
   await features().announcements?.fetchAnnouncements(useSettingsStore().settings.language || currentLocale())
 }

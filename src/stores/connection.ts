@@ -15,13 +15,18 @@
  */
 import { defineStore } from 'pinia'
 import { computed, reactive, readonly, ref, shallowRef } from 'vue'
+import type { TrafficCounters } from '@/bridge/native-commands'
 import { createOperationQueue, type Operation } from '@/utils/operation-queue'
 import { isPlainObject } from '@/utils/plain-object'
+import { sameId } from '@/utils/same-id'
 
 export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error'
 export type XrayStatus = 'stopped' | 'starting' | 'running' | 'error'
-/** An integer node id, or "auto" for the service's automatic choice. */
-export type NodeId = number | 'auto'
+/**
+ * A node id as the connection store keeps it for the running core and the connected session: an
+ * integer, or "auto" for the service's automatic choice.
+ */
+export type RunningNodeId = number | 'auto'
 
 /** What a running core was started with; a deep copy, so later node-list changes never reach it. */
 export interface SessionSnapshot {
@@ -44,7 +49,7 @@ export const STORAGE_KEYS = {
 const NODE_KEYS = [STORAGE_KEYS.activeNodeId, STORAGE_KEYS.connectedNodeId, STORAGE_KEYS.connectedAt]
 
 /** "auto", or the leading decimal integer; missing, empty, non-numeric and 0 are absent. */
-export function parseStoredNodeId(text: string | null): NodeId | null {
+export function parseStoredNodeId(text: string | null): RunningNodeId | null {
   if (text === null || text === '') return null
   if (text === 'auto') return 'auto'
   const digits = /^\d+/.exec(text)
@@ -63,12 +68,6 @@ export interface TunnelFacts {
   corePort: number | null
   proxy: boolean
   killSwitch: boolean
-}
-
-/** Cumulative traffic counters of a core, in bytes. */
-export interface TrafficCounters {
-  upload: number
-  download: number
 }
 
 const NO_TRAFFIC: TrafficCounters = Object.freeze({ upload: 0, download: 0 })
@@ -124,8 +123,8 @@ function parseSnapshot(text: string | null): SessionSnapshot | null {
 export const useConnectionStore = defineStore('connection', () => {
   const status = ref<ConnectionStatus>('disconnected')
   const xrayStatus = ref<XrayStatus>('stopped')
-  const activeNodeId = ref<NodeId | null>(null)
-  const connectedNodeId = ref<NodeId | null>(null)
+  const activeNodeId = ref<RunningNodeId | null>(null)
+  const connectedNodeId = ref<RunningNodeId | null>(null)
   const connectedAt = ref<Date | null>(null)
   const isSwitching = ref(false)
   const session = shallowRef<SessionSnapshot | null>(null)
@@ -145,7 +144,7 @@ export const useConnectionStore = defineStore('connection', () => {
   const isXrayRunning = computed(() => xrayStatus.value === 'running')
   const isXrayStarting = computed(() => xrayStatus.value === 'starting')
 
-  function writeId(key: string, id: NodeId | null | undefined): void {
+  function writeId(key: string, id: RunningNodeId | null | undefined): void {
     if (id === null || id === undefined) localStorage.removeItem(key)
     else localStorage.setItem(key, String(id))
   }
@@ -216,7 +215,7 @@ export const useConnectionStore = defineStore('connection', () => {
     xrayStatus.value = 'starting'
   }
 
-  function setXrayRunning(nodeId: NodeId | null, snapshot: SessionSnapshot | null = null): void {
+  function setXrayRunning(nodeId: RunningNodeId | null, snapshot: SessionSnapshot | null = null): void {
     resetTraffic()
     facts.core = true
     xrayStatus.value = 'running'
@@ -264,7 +263,7 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   /** The system proxy now points at the running core. */
-  function setConnected(nodeId?: NodeId | null): void {
+  function setConnected(nodeId?: RunningNodeId | null): void {
     facts.proxy = true
     status.value = 'connected'
     connectedNodeId.value = nodeId ?? activeNodeId.value
@@ -293,7 +292,7 @@ export const useConnectionStore = defineStore('connection', () => {
     isSwitching.value = flag
   }
 
-  function switchedToNode(nodeId: NodeId): void {
+  function switchedToNode(nodeId: RunningNodeId): void {
     activeNodeId.value = nodeId
     connectedNodeId.value = nodeId
     isSwitching.value = false
@@ -326,7 +325,7 @@ export const useConnectionStore = defineStore('connection', () => {
     const connected = parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.connectedNodeId))
     if (active !== null) {
       // A page that opens again finds the full snapshot still in memory; storage holds only part of it.
-      const keep = xrayStatus.value === 'running' && session.value !== null && String(activeNodeId.value) === String(active)
+      const keep = xrayStatus.value === 'running' && session.value !== null && sameId(activeNodeId.value, active)
       facts.core = true
       xrayStatus.value = 'running'
       activeNodeId.value = active

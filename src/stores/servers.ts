@@ -20,13 +20,14 @@ import {
   type ServiceNode,
 } from '@/nodes/catalogue'
 import { normalizeCountryCode } from '@/utils/country'
+import { sameId } from '@/utils/same-id'
 import {
   buildRelayMemberOutbounds as relayMembersFromSource,
   buildYoutubeOutbound as youtubeFromSource,
   getNodeConfig as nodeConfigFromSource,
   getOutboundsForSwitch as switchOutboundsFromSource,
   type AssemblySource,
-  type NodeId,
+  type ServiceNodeId,
   type RelayServer,
   type XrayObject,
 } from '@/xray/assembly'
@@ -73,17 +74,12 @@ export const SELECTION_KEYS = {
 } as const
 
 
-/** Whether two node ids are the same: the service's numbers and stored text compare as text. */
-export function sameId(a: unknown, b: unknown): boolean {
-  return a === b || (a != null && b != null && String(a) === String(b))
-}
-
-function readFavorites(text: string | null): NodeId[] {
+function readFavorites(text: string | null): ServiceNodeId[] {
   if (text === null) return []
   try {
     const parsed: unknown = JSON.parse(text)
     if (!Array.isArray(parsed)) return []
-    return parsed.filter((id): id is NodeId => (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id !== ''))
+    return parsed.filter((id): id is ServiceNodeId => (typeof id === 'number' && Number.isFinite(id)) || (typeof id === 'string' && id !== ''))
   } catch {
     return []
   }
@@ -91,11 +87,11 @@ function readFavorites(text: string | null): NodeId[] {
 
 export const useServersStore = defineStore('servers', () => {
   const nodes = ref<NodeRecord[]>([])
-  const selectedNodeId = ref<NodeId | null>(null)
-  const lastConnectedNodeId = ref<NodeId | null>(null)
-  const favoriteNodeIds = ref<NodeId[]>([])
-  const recommendedNodeId = ref<NodeId | null>(null)
-  const recommendedYoutubeNodeId = ref<NodeId | null>(null)
+  const selectedNodeId = ref<ServiceNodeId | null>(null)
+  const lastConnectedNodeId = ref<ServiceNodeId | null>(null)
+  const favoriteNodeIds = ref<ServiceNodeId[]>([])
+  const recommendedNodeId = ref<ServiceNodeId | null>(null)
+  const recommendedYoutubeNodeId = ref<ServiceNodeId | null>(null)
   // Service payloads are only ever replaced whole; no deep reactivity needed.
   const userInfo = shallowRef<UserInfo | null>(null)
   const clientTemplate = shallowRef<ClientTemplate | null>(null)
@@ -147,7 +143,7 @@ export const useServersStore = defineStore('servers', () => {
     updateRecommendedNode()
   }
 
-  function selectNode(id: NodeId): void {
+  function selectNode(id: ServiceNodeId): void {
     if (id !== AUTO_SELECT_NODE_ID && !canFreeSelectNode.value) {
       console.warn('[selectNode] auto_only 用户尝试选择手动节点，强制切回优选')
       selectedNodeId.value = AUTO_SELECT_NODE_ID
@@ -157,20 +153,20 @@ export const useServersStore = defineStore('servers', () => {
     saveSelection()
   }
 
-  function setLastConnectedNode(id: NodeId | null): void {
+  function setLastConnectedNode(id: ServiceNodeId | null): void {
     lastConnectedNodeId.value = id
     saveSelection()
   }
 
-  function toggleFavorite(id: NodeId): void {
+  function toggleFavorite(id: ServiceNodeId): void {
     const list = favoriteNodeIds.value
     favoriteNodeIds.value = list.some((f) => sameId(f, id)) ? list.filter((f) => !sameId(f, id)) : [...list, id]
     saveSelection()
   }
 
-  const isFavorite = (id: NodeId): boolean => favoriteNodeIds.value.some((f) => sameId(f, id))
+  const isFavorite = (id: ServiceNodeId): boolean => favoriteNodeIds.value.some((f) => sameId(f, id))
 
-  function updateNodeLatency(id: NodeId, latency: number): void {
+  function updateNodeLatency(id: ServiceNodeId, latency: number): void {
     const node = findNode(id)
     if (node) node.latency = latency
   }
@@ -270,7 +266,7 @@ export const useServersStore = defineStore('servers', () => {
   }
 
   /** The whole core configuration for a node id or "auto"; null when it cannot be built. */
-  function getNodeConfig(nodeId: NodeId, localPort: number, apiPort: number = XRAY_API_PORT_DEFAULT): XrayObject | null {
+  function getNodeConfig(nodeId: ServiceNodeId, localPort: number, apiPort: number = XRAY_API_PORT_DEFAULT): XrayObject | null {
     return nodeConfigFromSource(source, nodeId, localPort, apiPort, {
       refreshRecommendation: () => {
         updateRecommendedNode()
@@ -279,10 +275,10 @@ export const useServersStore = defineStore('servers', () => {
     })
   }
 
-  const getOutboundsForSwitch = (nodeId: NodeId): XrayObject[] | null => switchOutboundsFromSource(source, nodeId)
-  const buildRelayMemberOutbounds = (relay: RelayServer, nodeId: NodeId): XrayObject[] =>
+  const getOutboundsForSwitch = (nodeId: ServiceNodeId): XrayObject[] | null => switchOutboundsFromSource(source, nodeId)
+  const buildRelayMemberOutbounds = (relay: RelayServer, nodeId: ServiceNodeId): XrayObject[] =>
     relayMembersFromSource(source, relay, nodeId)
-  const buildYoutubeOutbound = (mainNodeId: NodeId): XrayObject | null => youtubeFromSource(source, mainNodeId)
+  const buildYoutubeOutbound = (mainNodeId: ServiceNodeId): XrayObject | null => youtubeFromSource(source, mainNodeId)
 
   return {
     nodes,

@@ -12,6 +12,8 @@ import { disableAutostart, enableAutostart, isAutostartEnabled } from '@/bridge/
 import { findCountry } from '@/constants/countries'
 import { applyLocale, currentLocale, detectSystemLanguage } from '@/i18n'
 import { normalizeCountryCode } from '@/utils/country'
+import { isPlainObject } from '@/utils/plain-object'
+import type { LanShareSettings } from '@/xray/assembly'
 import { useConnectionStore } from './connection'
 import { useDebugStore } from './debug'
 
@@ -32,13 +34,6 @@ export interface XraySettings {
   bypassChinaMainland: boolean
   youtubeOnlyProxy: boolean
   youtubeAdBlock: boolean
-}
-
-export interface LanShareSettings {
-  enabled: boolean
-  bindAddress: string
-  username: string
-  password: string
 }
 
 export interface AppSettings {
@@ -109,12 +104,6 @@ export function createDefaultSettings(language: string): AppSettings {
 /** The defaults, with the language the page started in. */
 export const DEFAULT_SETTINGS: Readonly<AppSettings> = Object.freeze(createDefaultSettings(currentLocale()))
 
-type Stored = Record<string, unknown>
-
-function isObject(value: unknown): value is Stored {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
-
 /** System mode unless the stored object names a language and does not ask to follow the system. */
 export function resolveLanguage(
   stored: { languageMode?: unknown; language?: unknown },
@@ -134,13 +123,13 @@ export function mergeStoredSettings(text: string | null, systemLanguage: string)
   } catch {
     return defaults
   }
-  if (!isObject(stored)) return defaults
+  if (!isPlainObject(stored)) return defaults
   return {
     ...defaults,
     ...(stored as Partial<AppSettings>),
     ...resolveLanguage(stored, systemLanguage),
-    xray: { ...defaults.xray, ...(isObject(stored.xray) ? stored.xray : {}) },
-    lanShare: { ...defaults.lanShare, ...(isObject(stored.lanShare) ? stored.lanShare : {}) },
+    xray: { ...defaults.xray, ...(isPlainObject(stored.xray) ? stored.xray : {}) },
+    lanShare: { ...defaults.lanShare, ...(isPlainObject(stored.lanShare) ? stored.lanShare : {}) },
   }
 }
 
@@ -154,7 +143,7 @@ export function readTrustedCountry(text: string | null): TrustedCountry | null {
   if (text === null) return null
   try {
     const parsed: unknown = JSON.parse(text)
-    if (!isObject(parsed)) return null
+    if (!isPlainObject(parsed)) return null
     const at = Number(parsed.at)
     return { code: normalizeCountryCode(parsed.code), at: Number.isFinite(at) ? at : 0 }
   } catch {

@@ -7,8 +7,9 @@
  */
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { api } from '@/api/api-client'
-import { setApiSession, type LoginData, type UserProfile } from '@/api/session'
+import { api, type ApiEnvelope } from '@/api/api-client'
+import { userApi } from '@/api/endpoints'
+import type { ApiSession, LoginData, UserProfile } from '@/api/session'
 import { features } from '@/stores/features'
 import { loadStore, type StoreHandle } from '@/bridge/plugins'
 import { useConnectionStore } from './connection'
@@ -298,9 +299,29 @@ export const useUserStore = defineStore('user', () => {
   }
 })
 
-// The API client reads the session of the active Pinia's store, whichever that is when a request
-// goes out; it knows nothing of Pinia itself.
-setApiSession({
+/**
+ * Fetches the profile and the membership together and keeps what came. False when the session
+ * changed meanwhile, keeping nothing; otherwise the first failure is thrown once the rest is kept.
+ */
+export async function refreshProfileAndMembership(): Promise<boolean> {
+  const user = useUserStore()
+  const epoch = user.sessionEpoch
+  const [profile, membership] = await Promise.allSettled([
+    userApi.getProfile() as Promise<ApiEnvelope<UserProfile>>,
+    userApi.getMembershipStatus() as Promise<ApiEnvelope<Membership>>,
+  ])
+  if (user.sessionEpoch !== epoch) return false
+  if (profile.status === 'fulfilled' && profile.value?.data) user.setUser(profile.value.data)
+  if (membership.status === 'fulfilled' && membership.value?.data) user.setMembership(membership.value.data)
+  for (const result of [profile, membership]) if (result.status === 'rejected') throw result.reason
+  return true
+}
+
+/**
+ * The session as the API client reads it: the store of the active Pinia, whichever that is when a
+ * request goes out, so the client knows nothing of Pinia. `main.ts` hands it to the client.
+ */
+export const userStoreSession: ApiSession = {
   get epoch() {
     return useUserStore().sessionEpoch
   },
@@ -314,4 +335,4 @@ setApiSession({
   setAuth: (data) => useUserStore().setAuth(data),
   logout: () => useUserStore().logout(),
   savedDeviceId: () => useUserStore().getSavedDeviceId(),
-})
+}

@@ -10,6 +10,7 @@ import { setTransport } from '@/bridge/transport'
 import { applyLocale, i18n } from '@/i18n'
 import { TERMS_ACCEPTED_KEY } from '@/account/terms'
 import { createAppRouter } from '@/router'
+import { wireApiSession } from './api-session'
 import { FakeHost, FakeStoreFiles } from './fake-host'
 import { FakeService, jwt } from './fake-service'
 import { registerTunnelFeature } from './tunnel-feature'
@@ -31,8 +32,6 @@ export function useFreshWorld<W extends object>(
   beforeEach(() => {
     sessionStorage.clear()
     current = create()
-    // The router warns about routes whose page is not built yet.
-    vi.spyOn(console, 'warn').mockImplementation(() => {})
   })
   afterEach(() => {
     current?.unmount()
@@ -82,6 +81,7 @@ export function createRoutedWorld(signedIn: boolean): RoutedWorld {
     .answer('plugin:opener|open_url', null)
     .answer('write_log', null)
   setTransport(host)
+  wireApiSession()
   api.clearCachedBaseUrl()
 
   const service = new FakeService()

@@ -14,6 +14,7 @@ import { applyLocale, i18n } from '@/i18n'
 import HomePage from '@/pages/HomePage.vue'
 import { useSettingsStore, type AppSettings } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
+import { wireApiSession } from './api-session'
 import { configData } from './client-config'
 import { FakeHost, FakeStoreFiles } from './fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer, type ServiceRequest } from './fake-service'
@@ -87,6 +88,7 @@ export async function createWorld(options: WorldOptions = {}): Promise<World> {
     force_message: '',
   })
   setTransport(host)
+  wireApiSession()
 
   const service = new FakeService()
   service.install()

@@ -12,11 +12,14 @@ import {
   MESSAGING_CDN_HOSTS,
   VIDEO_CDN_DOMAIN,
 } from '@/constants/hosts'
+import { isPlainObject } from '@/utils/plain-object'
+import { sameId } from '@/utils/same-id'
 
 /** A piece of Xray configuration: plain JSON data as the service sends it. */
 export type XrayObject = Record<string, any>
 
-export type NodeId = number | string
+/** A node or relay id as the service sends it: a number, or text. */
+export type ServiceNodeId = number | string
 
 export interface Credentials {
   uuid: string
@@ -31,7 +34,7 @@ export interface StreamBoostRecord {
 
 /** The node fields the assembly reads. */
 export interface AssemblyNode {
-  id: NodeId
+  id: ServiceNodeId
   online?: boolean
   serverIp?: string
   serverPort?: number
@@ -41,7 +44,7 @@ export interface AssemblyNode {
 
 /** One relay server as the service sends it. */
 export interface RelayServer {
-  id: NodeId
+  id: ServiceNodeId
   server_ip: string
   server_port: number
   dialer_config?: XrayObject | null
@@ -53,18 +56,19 @@ export interface XrayRoutingSettings {
   youtubeAdBlock?: boolean
 }
 
+/** The LAN-sharing group of the user's settings; the assembly takes any part of it, a missing field as unset. */
 export interface LanShareSettings {
-  enabled?: boolean
-  bindAddress?: string
-  username?: string
-  password?: string
+  enabled: boolean
+  bindAddress: string
+  username: string
+  password: string
 }
 
 /** What a build reads; the servers store passes live getters, tests plain objects. */
 export interface AssemblySource {
   readonly nodes: readonly AssemblyNode[]
-  readonly recommendedNodeId: NodeId | null
-  readonly recommendedYoutubeNodeId: NodeId | null
+  readonly recommendedNodeId: ServiceNodeId | null
+  readonly recommendedYoutubeNodeId: ServiceNodeId | null
   readonly canFreeSelectNode: boolean
   /** The account's credentials (`user` of the client configuration). */
   readonly userInfo: Partial<Credentials> | null
@@ -74,7 +78,7 @@ export interface AssemblySource {
   readonly relays: readonly RelayServer[] | null
   readonly routingPresets: XrayObject | null
   readonly xray?: XrayRoutingSettings | null
-  readonly lanShare?: LanShareSettings | null
+  readonly lanShare?: Partial<LanShareSettings> | null
 }
 
 export interface AssemblyLog {
@@ -85,7 +89,7 @@ export interface AssemblyLog {
 
 export interface AssemblyHooks {
   /** Recomputes the recommendation and gives the new recommended id (step 2 of a build). */
-  refreshRecommendation?: () => NodeId | null
+  refreshRecommendation?: () => ServiceNodeId | null
   log?: AssemblyLog
 }
 
@@ -114,10 +118,6 @@ const DEFAULT_SNIFFING: Readonly<XrayObject> = { enabled: true, destOverride: ['
 
 // ---- plain-data helpers ----
 
-export function isPlainObject(value: unknown): value is XrayObject {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
-
 /** Deep copy of JSON data; same result as a JSON round trip for what the service sends. */
 export function cloneJson<T>(value: T): T {
   if (value === null || typeof value !== 'object') return value
@@ -132,10 +132,6 @@ export function cloneJson<T>(value: T): T {
     if (item !== undefined) out[key] = cloneJson(item)
   }
   return out as T
-}
-
-function sameId(a: unknown, b: unknown): boolean {
-  return a === b || (typeof a !== typeof b && a != null && b != null && String(a) === String(b))
 }
 
 function findNode<N extends AssemblyNode>(nodes: readonly N[], id: unknown): N | undefined {
@@ -218,7 +214,7 @@ export function cloneSampleOutbound(
   const out = cloneJson(sample)
   out.tag = tag
   const entry = out.settings?.vnext?.[0]
-  if (isPlainObject(entry)) {
+  if (isPlainObject<XrayObject>(entry)) {
     entry.address = address
     entry.port = port
     const user = entry.users?.[0]
@@ -245,11 +241,11 @@ export function buildRelayProxyOutbound(
 
 /** The relay's own outbound: its `dialer_config`, else plain VLESS over TCP without TLS. */
 export function buildRelayDialerOutbound(relay: RelayServer, tag: string, credentials: Credentials): XrayObject {
-  if (isPlainObject(relay.dialer_config)) {
+  if (isPlainObject<XrayObject>(relay.dialer_config)) {
     const out = cloneJson(relay.dialer_config)
     out.tag = tag
     const entry = out.settings?.vnext?.[0]
-    if (isPlainObject(entry)) {
+    if (isPlainObject<XrayObject>(entry)) {
       entry.address = relay.server_ip
       entry.port = relay.server_port
       const user = entry.users?.[0]
@@ -307,8 +303,8 @@ export function buildRelayOutbounds(
 
 export interface YoutubeOutboundInput {
   xray: XrayRoutingSettings | null | undefined
-  mainNodeId: NodeId
-  recommendedYoutubeNodeId: NodeId | null
+  mainNodeId: ServiceNodeId
+  recommendedYoutubeNodeId: ServiceNodeId | null
   nodes: readonly AssemblyNode[]
   sample: XrayObject | null
   userInfo: Partial<Credentials> | null
@@ -363,7 +359,7 @@ export function lanShareValue(value: unknown): string {
 }
 
 /** The LAN-share inbounds `socks-lan` (P+1) and `http-lan` (P+2); none when incomplete. */
-export function buildLanShareInbounds(lanShare: LanShareSettings | null | undefined, localPort: unknown): XrayObject[] {
+export function buildLanShareInbounds(lanShare: Partial<LanShareSettings> | null | undefined, localPort: unknown): XrayObject[] {
   if (!lanShare || lanShare.enabled !== true) return []
   const user = lanShareValue(lanShare.username)
   const pass = lanShareValue(lanShare.password)
@@ -429,7 +425,7 @@ export function normalizeRoutingPresets(presets: unknown): Record<string, Routin
   if (!isPlainObject(presets.streaming_services)) return {}
   const out: Record<string, RoutingPreset> = {}
   for (const [key, service] of Object.entries(presets.streaming_services as Record<string, XrayObject>)) {
-    if (!isPlainObject(service)) continue
+    if (!isPlainObject<XrayObject>(service)) continue
     const rules =
       service.domains !== undefined
         ? [{ type: 'field', domain: service.domains, outboundTag: 'proxy' }]
@@ -629,13 +625,13 @@ export function assembleRelayConfig(
  */
 export function getNodeConfig(
   source: AssemblySource,
-  nodeId: NodeId,
+  nodeId: ServiceNodeId,
   localPort: number,
   apiPort: number = XRAY_API_PORT_DEFAULT,
   hooks: AssemblyHooks = {},
 ): XrayObject | null {
   const log = hooks.log ?? console
-  let id: NodeId = nodeId
+  let id: ServiceNodeId = nodeId
   if (id !== AUTO_NODE_ID && !source.canFreeSelectNode) {
     log.warn('[getNodeConfig] 会员无自选权限，强制使用优选节点')
     id = AUTO_NODE_ID
@@ -659,7 +655,7 @@ export function getNodeConfig(
   const node = findNode(source.nodes, id)
   const account = accountOf(source.userInfo)
   const template = source.template
-  if (!node || !node.online || !account || !isPlainObject(template)) {
+  if (!node || !node.online || !account || !isPlainObject<XrayObject>(template)) {
     log.error('[getNodeConfig] 缺少必要数据', {
       nodeId: id,
       hasNode: Boolean(node),
@@ -722,7 +718,7 @@ export function getNodeConfig(
 }
 
 /** The `proxy-<relay id>` outbounds that move every relay chain to another node; null outside relay mode. */
-export function getOutboundsForSwitch(source: AssemblySource, nodeId: NodeId): XrayObject[] | null {
+export function getOutboundsForSwitch(source: AssemblySource, nodeId: ServiceNodeId): XrayObject[] | null {
   const node = findNode(source.nodes, nodeId)
   const account = accountOf(source.userInfo)
   const relays = source.relays
@@ -732,7 +728,7 @@ export function getOutboundsForSwitch(source: AssemblySource, nodeId: NodeId): X
 }
 
 /** `relay-<id>` and `proxy-<id>` for one relay and a node of the catalogue; empty when data is missing. */
-export function buildRelayMemberOutbounds(source: AssemblySource, relay: RelayServer, nodeId: NodeId): XrayObject[] {
+export function buildRelayMemberOutbounds(source: AssemblySource, relay: RelayServer, nodeId: ServiceNodeId): XrayObject[] {
   const node = findNode(source.nodes, nodeId)
   const account = accountOf(source.userInfo)
   const sample = sampleOf(source.template)
@@ -741,7 +737,7 @@ export function buildRelayMemberOutbounds(source: AssemblySource, relay: RelaySe
 }
 
 /** `youtube-out` for a main node of the catalogue, or null. */
-export function buildYoutubeOutbound(source: AssemblySource, mainNodeId: NodeId): XrayObject | null {
+export function buildYoutubeOutbound(source: AssemblySource, mainNodeId: ServiceNodeId): XrayObject | null {
   return youtubeOutbound({
     xray: source.xray,
     mainNodeId,

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '@/api/api-client'
 import { resetDeviceInfoCache } from '@/api/device-info'
 import { setTransport } from '@/bridge/transport'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
 import { pollProviderLogin, providerPageOrigin, startProviderLogin, type PollAnswer } from '../oauth'
@@ -168,6 +169,7 @@ describe('startProviderLogin', () => {
     host.answer('get_machine_id', 'machine-1').answer('get_hostname', 'test-host')
     host.answer('plugin:opener|open_url', null)
     setTransport(host)
+    wireApiSession()
     api.clearCachedBaseUrl()
     resetDeviceInfoCache()
     service = new FakeService()

@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '@/bridge/transport'
 import { useUserStore } from '@/stores/user'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer, type ServiceRequest } from '@/test-support/fake-service'
 import { api, REFRESH_TIMEOUT_MS } from '../api-client'
@@ -48,8 +49,7 @@ beforeEach(() => {
   localStorage.clear()
   sessionStorage.clear()
   setActivePinia(createPinia())
-  // The session store hands the API client its session.
-  useUserStore()
+  wireApiSession()
   host = new FakeHost()
   files = new FakeStoreFiles().install(host)
   hostBases(BASE_A)

@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '@/bridge/transport'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
 import * as apiClient from '../api-client'
@@ -11,7 +12,6 @@ import { daysUntil, membershipDaysLeft } from '@/utils/dates'
 import { getDeviceInfo, resetDeviceInfoCache } from '../device-info'
 import { isValidEmail, mapApiError } from '../api-errors'
 import en from '@/i18n/locales/en.json'
-import { useUserStore } from '@/stores/user'
 
 describe('extractApiError and normalizeHttpError', () => {
   it.each([
@@ -175,8 +175,7 @@ describe('base, device information and request shapes', () => {
   beforeEach(() => {
     localStorage.clear()
     setActivePinia(createPinia())
-    // The session store hands the API client its session.
-    useUserStore()
+    wireApiSession()
     host = new FakeHost()
     new FakeStoreFiles().install(host)
     setTransport(host)

@@ -7,6 +7,7 @@ import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
 import { registerTunnelFeature } from '@/test-support/tunnel-feature'
@@ -67,6 +68,7 @@ beforeEach(() => {
     .answer('get_api_base_url', 'https://api.example/api/v1')
     .answer('check_client_version', { status: 'ok' })
   setTransport(host)
+  wireApiSession()
   service = new FakeService()
   service.install()
   api.clearCachedBaseUrl()

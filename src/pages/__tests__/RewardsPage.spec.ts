@@ -274,6 +274,15 @@ describe('rewards page', () => {
     expect(message()).toBe('Failed to generate login link')
     expect(world.host.argsOf('plugin:opener|open_url')).toHaveLength(1)
   })
+
+  it('opens the redemption from an answer that does not say it succeeded', async () => {
+    referrals()
+    world.service.on('POST /auth/web-login-token', { status: 200, body: { data: { url: 'https://svc.example/wl?t=3' } } })
+    await world.open('/rewards')
+    await click($('[data-testid=redeem-button]'))
+    expect(world.host.argsOf('plugin:opener|open_url')).toEqual([{ url: 'https://svc.example/wl?t=3' }])
+    expect(message()).toBe('')
+  })
 })
 
 describe('invited friends dialog', () => {

@@ -200,8 +200,12 @@ describe('traffic page', () => {
     wrapper.unmount()
   })
 
-  it('opens plan management in the browser, signed in', async () => {
-    world.service.on('GET /client/traffic', ok(FULL)).on('POST /auth/web-login-token', ok({ url: 'https://svc.example/wl?t=1' }))
+  // Only a refusal keeps the page closed: an answer need not say that it succeeded.
+  it.each([
+    ['a successful answer', ok({ url: 'https://svc.example/wl?t=1' })],
+    ['an answer without a success flag', { status: 200, body: { data: { url: 'https://svc.example/wl?t=1' } } }],
+  ])('opens plan management in the browser, signed in, from %s', async (_name, answer) => {
+    world.service.on('GET /client/traffic', ok(FULL)).on('POST /auth/web-login-token', answer)
     await world.open('/traffic')
     await click($('[data-testid=manage-plan]'))
     expect(world.service.requests.find((r) => r.path === '/auth/web-login-token')!.body).toEqual({ redirect_path: '/dashboard/membership' })

@@ -1,12 +1,13 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, RouterView, type Router } from 'vue-router'
 import { setTransport } from '@/bridge/transport'
 import { i18n } from '@/i18n'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { TERMS_ACCEPTED_KEY } from '@/account/terms'
-import { createAppRouter, defaultHistory, routeInfo } from '..'
+import { createAppRouter, defaultHistory } from '..'
 
 let host: FakeHost
 let files: FakeStoreFiles
@@ -32,8 +33,7 @@ beforeEach(() => {
   files = new FakeStoreFiles().install(host)
   host.answer('plugin:opener|open_url', null)
   setTransport(host)
-  // The router warns about routes whose page is not registered yet.
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  wireApiSession()
 })
 
 afterEach(() => {
@@ -76,15 +76,16 @@ describe('router guard', () => {
     expect(await land(path)).toBe(expected)
   })
 
-  it('knows the name and session need of routes whose page is not built yet', async () => {
+  it('lands an alias and a guard redirect on the named route with its session need', async () => {
     const r = router()
     localStorage.setItem(TERMS_ACCEPTED_KEY, '1')
     files.saved.set('auth.bin', { access_token: 'tok' })
+    const landed = () => ({ name: r.currentRoute.value.name, requiresAuth: r.currentRoute.value.meta.requiresAuth })
     await r.push('/referral')
-    expect(routeInfo(r.currentRoute.value)).toEqual({ name: 'referral', requiresAuth: true })
+    expect(landed()).toEqual({ name: 'referral', requiresAuth: true })
     await r.push('/onboarding')
     expect(r.currentRoute.value.path).toBe('/')
-    expect(routeInfo(r.currentRoute.value)).toEqual({ name: 'home', requiresAuth: true })
+    expect(landed()).toEqual({ name: 'home', requiresAuth: true })
   })
 })
 

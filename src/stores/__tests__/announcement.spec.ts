@@ -4,6 +4,7 @@ import { nextTick } from 'vue'
 import { api } from '@/api/api-client'
 import { lazyAnnouncementsFeature } from '@/app/lazy-announcements'
 import { setTransport } from '@/bridge/transport'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, ok } from '@/test-support/fake-service'
 import {
@@ -39,6 +40,7 @@ beforeEach(() => {
   new FakeStoreFiles().install(host)
   host.answer('get_api_base_url', 'https://svc.example/api/v1')
   setTransport(host)
+  wireApiSession()
   api.clearCachedBaseUrl()
   service = new FakeService()
   service.install()

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '@/api/api-client'
 import { registerFeatures, resetFeatures } from '@/stores/features'
 import { setTransport } from '@/bridge/transport'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { configData, SAMPLE, serviceNode } from '@/test-support/client-config'
 import { FakeService, ok, type ServiceAnswer } from '@/test-support/fake-service'
@@ -44,6 +45,7 @@ beforeEach(async () => {
   host.answer('get_api_base_url', 'https://svc.example/api/v1')
   host.answer('get_version', '1.0.13')
   setTransport(host)
+  wireApiSession()
   service = new FakeService()
   service.install()
   service.on('GET /client/geoip', ok({ country_code: 'JP' }))

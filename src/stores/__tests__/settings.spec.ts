@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api } from '@/api/api-client'
 import { setTransport } from '@/bridge/transport'
 import { applyLocale } from '@/i18n'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { FakeService, jwt, ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { useConnectionStore } from '../connection'
@@ -18,7 +19,6 @@ import {
   TRUSTED_COUNTRY_KEY,
   useSettingsStore,
 } from '../settings'
-import { useUserStore } from '../user'
 
 // The real switcher, wrapped so a test can make one catalog fetch fail.
 vi.mock('@/i18n', async (importOriginal) => {
@@ -60,8 +60,7 @@ beforeEach(() => {
   localStorage.clear()
   document.documentElement.className = ''
   setActivePinia(createPinia())
-  // The session store hands the API client its session.
-  useUserStore()
+  wireApiSession()
   host = new FakeHost()
   new FakeStoreFiles().install(host)
   host.answer('get_api_base_url', 'https://svc.example/api/v1')

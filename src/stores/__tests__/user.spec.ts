@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { registerFeatures, resetFeatures, type ServersFeature } from '@/stores/features'
 import { setTransport } from '@/bridge/transport'
+import { wireApiSession } from '@/test-support/api-session'
 import { FakeHost, FakeStoreFiles } from '@/test-support/fake-host'
 import { registerTunnelFeature } from '@/test-support/tunnel-feature'
 import { useConnectionStore } from '../connection'
@@ -32,6 +33,7 @@ beforeEach(() => {
   files = new FakeStoreFiles().install(host)
   for (const cmd of ['clear_proxy', 'stop_xray', 'disable_kill_switch']) host.answer(cmd, null)
   setTransport(host)
+  wireApiSession()
   registerTunnelFeature()
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
