@@ -92,7 +92,7 @@ export async function stopCore(): Promise<Outcome> {
 async function recordStart(
   started: Outcome,
   port: number,
-  nodeId: NodeId | null,
+  nodeId: RunningNodeId | null,
   snapshot: SessionSnapshot | null,
   withProxy: boolean,
 ): Promise<Outcome> {
