@@ -79,3 +79,9 @@ export const clientApi = {
     api.post<ApiEnvelope<{ url?: string }>>('/auth/web-login-token', { redirect_path: redirectPath }),
   getAnnouncements: (queryText = '') => api.get(`/client/announcements${queryText ? `?${queryText}` : ''}`),
 }
+
+export const settingsApi = {
+  geoip: (options: RequestOptions = {}) => api.get<ApiEnvelope<{ country_code?: unknown }>>('/client/geoip', options),
+  /** The language codes the service offers. */
+  languages: () => api.get<ApiEnvelope<unknown>>('/settings/languages'),
+}

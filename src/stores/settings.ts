@@ -7,7 +7,7 @@
  */
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { api, type ApiEnvelope } from '@/api/api-client'
+import { settingsApi } from '@/api/endpoints'
 import { disableAutostart, enableAutostart, isAutostartEnabled } from '@/bridge/plugins'
 import { findCountry } from '@/constants/countries'
 import { applyLocale, currentLocale, detectSystemLanguage } from '@/i18n'
@@ -149,15 +149,6 @@ export function readTrustedCountry(text: string | null): TrustedCountry | null {
   } catch {
     return null
   }
-}
-
-// ---- service requests ----
-
-export const settingsApi = {
-  geoip: (options: { signal?: AbortSignal } = {}) =>
-    api.get<ApiEnvelope<{ country_code?: unknown }>>('/client/geoip', options),
-  /** The language codes the service offers. */
-  languages: () => api.get<ApiEnvelope<unknown>>('/settings/languages'),
 }
 
 let geoipCache: { code: string; at: number } | null = null
