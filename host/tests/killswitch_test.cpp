@@ -138,6 +138,21 @@ TEST_F(KillSwitchTest, DisableWithNothingLoaded) {
   switch_.disable_macos();  // nothing to run, nothing reported
 }
 
+TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
+  ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+  tools_.knob("pfctl.unprivileged");
+  auto lifted = switch_.disable();
+  ASSERT_FALSE(lifted);
+  EXPECT_EQ(lifted.error(),
+            "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: "
+            "Permission denied");
+  EXPECT_TRUE(anchors().contains(kAnchorName)) << "the rules still hold";
+
+  tools_.knob("pfctl.unprivileged", false);
+  EXPECT_TRUE(switch_.disable());
+  EXPECT_FALSE(anchors().contains(kAnchorName));
+}
+
 // Entries go into pf's rule file as written; anything but an address, a CIDR block or a host
 // name could add rules of its own.
 TEST_F(KillSwitchTest, RefusesEntriesThatAreNotAddressesOrHostNames) {

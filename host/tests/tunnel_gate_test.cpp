@@ -107,6 +107,14 @@ TEST_F(TunnelGateTest, CommandsThatTakeTrafficDownStillWork) {
       call_command("enable_kill_switch", Json{{"proxyPort", port}, {"nodeIps", {"203.0.113.7"}}});
   ASSERT_TRUE(enabled) << enabled.error();
   EXPECT_EQ(*call_command("is_kill_switch_active"), Json(true));
+  // pfctl refuses the flush: the command says so and the switch still counts as active.
+  tools_.knob("pfctl.unprivileged");
+  auto refused = call_command("disable_kill_switch");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+  EXPECT_EQ(*call_command("is_kill_switch_active"), Json(true));
+  tools_.knob("pfctl.unprivileged", false);
+
   EXPECT_EQ(*call_command("disable_kill_switch"), Json(nullptr));
   EXPECT_EQ(*call_command("is_kill_switch_active"), Json(false));
   EXPECT_FALSE(fs::exists(anchors_.path() / tunnel::kAnchorName));

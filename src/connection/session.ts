@@ -102,11 +102,11 @@ function liftFailedText(error: string | undefined): string {
   return error ? `${base}：${error}` : base
 }
 
-/** Lifts the kill switch; a failure is shown, since it leaves the machine offline. */
+/** Lifts the kill switch; a failure is shown, since it leaves the machine offline (the host's text is logged). */
 async function liftOrSay(): Promise<KillSwitchResult> {
   const { connection, debug } = stores()
   const lifted = await deactivateKillSwitch(debug)
-  if (!lifted.ok) connection.showError(liftFailedText(lifted.error))
+  if (!lifted.ok) connection.showError(t('errors.ksDeactivateFailed'))
   return lifted
 }
 
@@ -179,7 +179,7 @@ async function repair(isCurrent: IsCurrent): Promise<void> {
 /** The kill switch would not come down although no connection needs it: the machine is offline. */
 export function killSwitchStuck(): boolean {
   const { connection } = stores()
-  return connection.facts.killSwitch && failedBefore('liftKillSwitch')
+  return connection.facts.killSwitch && !connection.isConnected && failedBefore('liftKillSwitch')
 }
 
 /** Puts right what a front end that starts again finds, once nothing else runs. */

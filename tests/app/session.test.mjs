@@ -112,4 +112,53 @@ describe('the session in the application window', () => {
     assert.equal(profile.anchorLoaded(), false);
     await screenshot(page, 'window-core-lost-on-return.png');
   });
+
+  test('a kill switch that would not come down says so on both pages, and the Settings switch lifts it', async () => {
+    const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+    const { page, profile } = app;
+    await shownState(page, 'connected');
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
+
+    // pfctl refuses every change from now on: the disconnect cannot lift the rules.
+    app.knob('pfctl.unprivileged', true);
+    await app.button.click();
+    await shownState(page, 'proxyReady');
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), true);
+    assert.match(await app.errorLine.innerText(), /^Failed to turn off Kill Switch/);
+    await screenshot(page, 'window-kill-switch-stuck-home.png');
+
+    await app.goTo('settings');
+    const note = page.locator('[data-testid=ks-stuck]');
+    await note.waitFor();
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
+      await note.scrollIntoViewIfNeeded();
+      await screenshot(page, `window-kill-switch-stuck-settings-${theme}.png`);
+    }
+    await page.evaluate(() => document.documentElement.classList.remove('light'));
+
+    // pfctl works again: the switch, still on, turns the rules off.
+    app.knob('pfctl.unprivileged', false);
+    const toggle = page.locator('[data-testid=kill-switch]');
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true');
+    await toggle.click();
+    await waitFor('the rules to be lifted', () => !profile.anchorLoaded());
+    await note.waitFor({ state: 'detached' });
+    assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+  });
+
+  test('a stored local port above the range is moved into it, and the settings page says so', async () => {
+    const app = await open({ settings: { autoConnect: true, localPort: 65535 } });
+    const { page, profile } = app;
+    await shownState(page, 'connected');
+    assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: 65533 });
+    assert.match(await page.locator('[data-testid=local-port]').innerText(), /\b65533$/);
+
+    await app.goTo('settings');
+    const note = page.locator('[data-testid=local-port-moved]');
+    assert.match(await note.innerText(), /65535.*65533/);
+    await note.scrollIntoViewIfNeeded();
+    await screenshot(page, 'window-local-port-moved.png');
+  });
 });

@@ -93,8 +93,10 @@ CommandOutcome enable_kill_switch(const Json& args, std::string_view name) {
   return null_or_error(tunnel::kill_switch().enable(*proxy_port, *ips));
 }
 
+// A flush that pfctl refused is said, not hidden: the rules still hold the machine offline, and
+// the front end shows it and lets the user try again.
 CommandOutcome disable_kill_switch(const Json&, std::string_view) {
-  tunnel::kill_switch().disable_macos();
+  if (auto lifted = tunnel::kill_switch().disable(); !lifted) return Error{lifted.error()};
   tunnel::kill_switch_active().store(false);
   return Json(nullptr);
 }

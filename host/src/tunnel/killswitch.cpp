@@ -166,12 +166,14 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
       kAnchorName)};
 }
 
-void KillSwitch::disable_macos() {
-  // Whether pfctl ran or how it ended does not matter: the file goes either way.
-  (void)support::run_process("pfctl", {"-a", kAnchorName, "-F", "all"});
+Status KillSwitch::disable() {
+  auto flushed = run_pfctl({"-a", kAnchorName, "-F", "all"});
   std::error_code ignored;
   fs::remove(anchor_file_, ignored);
+  return flushed;
 }
+
+void KillSwitch::disable_macos() { (void)disable(); }
 
 KillSwitch& kill_switch() {
   static KillSwitch instance;

@@ -40,7 +40,11 @@ class KillSwitch {
   // references the anchor; sets the flag only then. `proxy_port` plays no part in the rules.
   Status enable(std::uint16_t proxy_port, const std::vector<std::string>& addresses);
 
-  // Flushes the anchor and deletes its file; ignores every failure. Leaves the flag alone.
+  // Flushes the anchor and deletes its file either way. Says when pfctl refused the flush: the
+  // rules then still block every connection. Leaves the flag alone.
+  Status disable();
+
+  // `disable` for the clean-ups, which go on whatever it says.
   void disable_macos();
 
   const std::filesystem::path& anchor_file() const { return anchor_file_; }
