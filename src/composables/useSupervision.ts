@@ -8,7 +8,7 @@ import { watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { features } from '@/stores/features'
 import { getExitIp } from '@/bridge/native-commands'
-import { queueStartNode } from '@/connection/session'
+import { queueStartNode, rebuildConnectedCore } from '@/connection/session'
 import { tunnelPort } from '@/connection/steps'
 import type { DisplayState } from '@/display/home'
 import { useConnectionStore } from '@/stores/connection'
@@ -16,7 +16,6 @@ import { useDebugStore } from '@/stores/debug'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
-import { sameId } from '@/utils/same-id'
 import { useHeartbeat } from './useHeartbeat'
 import { useProxyWatchdog } from './useProxyWatchdog'
 import { useTunnelProbe } from './useTunnelProbe'
@@ -56,11 +55,7 @@ export function useSupervision(hooks: SupervisionHooks) {
     onForceDisconnect: (reason) => void hooks.forceDisconnect(reason),
     onAnnouncement: (announcement) => features().announcements?.updateFromHeartbeat?.(announcement),
     onConfigUpdated: () => hooks.refreshNodes(),
-    onRebuildRestart: async () => {
-      const id = connection.connectedNodeId
-      const node = servers.nodes.find((candidate) => sameId(candidate.id, id))
-      if (node) await queueStartNode(node, { forceRestart: true, skipProxy: true })
-    },
+    onRebuildRestart: rebuildConnectedCore,
     startTunnelProbe: probe.startTunnelProbe,
     stopTunnelProbe: probe.stopTunnelProbe,
   })

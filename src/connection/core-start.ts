@@ -112,13 +112,24 @@ export interface CoreStarted {
 }
 
 /**
- * A free local port from `port` on, within the range the settings accept (the core also
- * listens on the two ports above it); null when there is none.
+ * The local port for a start: the setting, or, when some program holds it, the next free port
+ * within the range the settings accept (the core also listens on the two ports above it), which
+ * then becomes the setting. Null when superseded meanwhile; throws `noPort` when none is free.
  */
-export async function freeLocalPort(port: number): Promise<number | null> {
-  if (await checkPortAvailable(port)) return port
-  const found = await findAvailablePort(port)
-  return typeof found === 'number' && isLocalPortInRange(found) ? found : null
+export async function takeLocalPort(isCurrent: IsCurrent, noPort: (port: number) => string): Promise<number | null> {
+  const settings = useSettingsStore()
+  const debug = useDebugStore()
+  const configured = settings.settings.localPort
+  const available = await checkPortAvailable(configured)
+  if (!isCurrent()) return null
+  if (available) return configured
+  debug.warn(`端口 ${configured} 被占用，正在查找可用端口...`)
+  const found = await findAvailablePort(configured)
+  if (!isCurrent()) return null
+  if (typeof found !== 'number' || !isLocalPortInRange(found)) throw new Error(noPort(configured))
+  await settings.updateSettings({ localPort: found })
+  debug.info(`已自动切换到端口 ${found}`)
+  return found
 }
 
 /**
@@ -147,18 +158,8 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   if (!isLocalPortInRange(configured)) {
     throw new Error(t('settings.invalidPort'))
   }
-  let port = configured
-  const available = await checkPortAvailable(port)
-  if (!isCurrent()) return null
-  if (!available) {
-    debug.warn(`端口 ${port} 被占用，正在查找可用端口...`)
-    const found = await freeLocalPort(port)
-    if (!isCurrent()) return null
-    if (found === null) throw new Error(t('errors.portOccupiedNoAvailable', { port: configured }))
-    port = found
-    await settings.updateSettings({ localPort: port })
-    debug.info(`已自动切换到端口 ${port}`)
-  }
+  const port = await takeLocalPort(isCurrent, (taken) => t('errors.portOccupiedNoAvailable', { port: taken }))
+  if (port === null) return null
 
   const apiPort = await resolveXrayApiPort()
   if (!isCurrent()) return null

@@ -15,10 +15,16 @@
  */
 import { reactive, readonly } from 'vue'
 import { mapApiError } from '@/api/api-errors'
-import { checkPortAvailable, isKillSwitchActive, isVpnRunning, resolveXrayApiPort } from '@/bridge/native-commands'
+import {
+  checkPortAvailable,
+  isKillSwitchActive,
+  isVpnRunning,
+  resolveXrayApiPort,
+  type Outcome,
+} from '@/bridge/native-commands'
 import { t, te, type HasKey, type Translate } from '@/i18n'
 import { AUTO_SELECT_NODE_ID, isAutoNode, type NodeRecord } from '@/nodes/catalogue'
-import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
+import { useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { buildSessionSnapshot, fetchClientConfig } from '@/stores/client-config'
 import { testAllNodeLatencies } from '@/stores/latency'
@@ -31,12 +37,12 @@ import { sameId } from '@/utils/same-id'
 import type { LanShareSettings } from '@/xray/assembly'
 import {
   coreRunsNode,
-  freeLocalPort,
   hotSwitch,
   resolveTarget,
   sessionCurrency,
   sessionNodeId,
   startCore,
+  takeLocalPort,
   type StartOptions,
 } from './core-start'
 import { activateKillSwitch, applyKillSwitchSetting, deactivateKillSwitch, type KillSwitchResult } from './kill-switch'
@@ -116,6 +122,15 @@ function markStoppedIfGone(): void {
   if (!connection.facts.core) connection.setXrayStopped()
 }
 
+/**
+ * The core is gone or would not come back: the connection ends here. The settling then clears a
+ * system proxy left pointing at nothing and lifts a kill switch that no connection needs.
+ */
+function endConnection(): void {
+  markStoppedIfGone()
+  stores().connection.setDisconnected()
+}
+
 // ---- settling ----
 
 /**
@@ -182,8 +197,8 @@ export function killSwitchStuck(): boolean {
   return connection.facts.killSwitch && !connection.isConnected && failedBefore('liftKillSwitch')
 }
 
-/** Puts right what a front end that starts again finds, once nothing else runs. */
-export function settleSoon(): void {
+/** Settles now unless an operation runs or waits, whose end will. */
+function settleSoon(): void {
   const { connection } = stores()
   if (!connection.operationsBusy()) settle()
 }
@@ -218,10 +233,7 @@ export async function startNode(node: NodeRecord, options: StartOptions, queueCu
     if (options.skipProxy && !proxyWasOn) return
 
     debug.info('设置系统代理...')
-    connection.setConnecting()
-    const proxied = await pointProxy(localPort)
-    if (proxied.success) connection.setConnected(nodeId)
-    else connection.setError()
+    const proxied = await proxyTo(localPort, nodeId)
     if (!isCurrent()) return
     if (!proxied.success) throw new Error(proxied.error || t('errors.setProxyFailed'))
     await applyKillSwitch()
@@ -239,13 +251,26 @@ export async function startNode(node: NodeRecord, options: StartOptions, queueCu
 
 /** Refreshes the release policy; unless an update is forced, starts `node` as a user action. */
 export async function queueStartNode(node: NodeRecord, options: StartOptions = {}): Promise<void> {
-  const { release } = stores()
+  const { connection, release } = stores()
   await release.refresh()
   if (release.forceUpdate) return
   await userOperation((isCurrent) => {
-    stores().connection.clearError()
+    connection.clearError()
     return startNode(node, options, isCurrent)
   })
+}
+
+/**
+ * A connect's system-proxy step: "connecting" until the host answers, then connected or the
+ * error, whether or not a newer operation took over meanwhile, so that none is left connecting.
+ */
+async function proxyTo(port: number, nodeId: RunningNodeId | null): Promise<Outcome> {
+  const { connection } = stores()
+  connection.setConnecting()
+  const proxied = await pointProxy(port)
+  if (proxied.success) connection.setConnected(nodeId)
+  else connection.setError()
+  return proxied
 }
 
 /** The core already runs with the current configuration: only the system proxy is set. */
@@ -254,10 +279,7 @@ async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
   const key = configContextKey()
   const isCurrent = () =>
     queueCurrent() && servers.configContext === key && configContextKey() === key && connection.session?.context === key
-  connection.setConnecting()
-  const proxied = await pointProxy(tunnelPort())
-  if (proxied.success) connection.setConnected(sessionNodeId(connection.session))
-  else connection.setError()
+  const proxied = await proxyTo(tunnelPort(), sessionNodeId(connection.session))
   if (!isCurrent()) return
   if (!proxied.success) {
     connection.showError(proxied.error || t('errors.setProxyFailed'))
@@ -341,6 +363,16 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
     }
   })
   return result === false ? 'superseded' : result
+}
+
+/**
+ * A relay change the core refused, or one the snapshot cannot build: the core restarts for the
+ * connected node with a fresh configuration, and the system proxy keeps pointing at it.
+ */
+export async function rebuildConnectedCore(): Promise<void> {
+  const { connection, servers } = stores()
+  const node = servers.nodes.find((candidate) => sameId(candidate.id, connection.connectedNodeId))
+  if (node) await queueStartNode(node, { forceRestart: true, skipProxy: true })
 }
 
 /** A new proxy mode or Stream Boost setting: a running core restarts with it, keeping the connection. */
@@ -463,11 +495,7 @@ export async function recoverCrashedCore(stillWanted: () => boolean): Promise<Cr
     if (!isCurrent() || !stillWanted()) return 'dropped'
     if (restarted.success) return 'restarted'
     debug.error('xray 重启失败，断开连接', restarted.error)
-    // Nothing listens on the local port any more.
-    await unsetProxy()
-    await liftOrSay()
-    connection.setXrayStopped()
-    connection.setDisconnected()
+    endConnection()
     connection.showError(restarted.error || t('errors.startXrayFailed'))
     return 'stopped'
   })
@@ -594,20 +622,12 @@ interface RestartLogs {
 
 /**
  * Restarts the core for its active node on `port` with the current settings, keeping its
- * snapshot. True when it runs again; otherwise the connection is down, with the system proxy
- * cleared and the kill switch lifted so that the machine is not left offline.
+ * snapshot. True when it runs again; otherwise the connection ends.
  */
 async function restartRunningCore(port: number, logs: RestartLogs, isCurrent: IsCurrent): Promise<boolean> {
   const { connection, servers, debug } = stores()
   const nodeId = connection.activeNodeId!
   const snapshot = connection.session
-
-  const giveUp = async () => {
-    markStoppedIfGone()
-    connection.setDisconnected()
-    if (connection.facts.proxy) await unsetProxy()
-    if (connection.facts.killSwitch) await liftOrSay()
-  }
 
   await stopCore()
   const apiPort = await resolveXrayApiPort()
@@ -615,14 +635,14 @@ async function restartRunningCore(port: number, logs: RestartLogs, isCurrent: Is
   const config = servers.getNodeConfig(nodeId, port, apiPort)
   if (!config) {
     debug.error('无法获取节点配置')
-    await giveUp()
+    endConnection()
     return false
   }
   const started = await runCore(config, port, nodeId, snapshot)
   if (!isCurrent()) return false
   if (!started.success) {
     debug.error(logs.startFailed, started.error)
-    await giveUp()
+    endConnection()
     return false
   }
   return true
@@ -753,7 +773,7 @@ export function resetRegionReload(): void {
  * still brings it back.
  */
 export async function reloadForRegionChange(translate: Translate = t, hasKey: HasKey = te): Promise<void> {
-  const { connection, servers, settings, debug } = stores()
+  const { connection, servers, debug } = stores()
   const own = ++regionSequence
   captured ??= {
     running: connection.facts.core || connection.isXrayStarting,
@@ -794,10 +814,8 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
       if (!offered) servers.selectNode(AUTO_SELECT_NODE_ID)
       const nodeId = servers.selectedNodeId ?? AUTO_SELECT_NODE_ID
 
-      const port = await freeLocalPort(settings.settings.localPort)
-      if (!isCurrent()) return
-      if (port === null) throw new Error(translate('errors.generateNodeConfigFailed'))
-      if (port !== settings.settings.localPort) await settings.updateSettings({ localPort: port })
+      const port = await takeLocalPort(isCurrent, () => translate('errors.generateNodeConfigFailed'))
+      if (port === null) return
 
       const apiPort = await resolveXrayApiPort()
       if (!isCurrent()) return

@@ -224,11 +224,16 @@ export const useConnectionStore = defineStore('connection', () => {
     persist()
   }
 
-  function setXrayStopped(): void {
+  /** No core runs: its snapshot, its node and its traffic count go with it. */
+  function forgetCore(): void {
     resetTraffic()
     setSession(null)
-    xrayStatus.value = 'stopped'
     activeNodeId.value = null
+  }
+
+  function setXrayStopped(): void {
+    forgetCore()
+    xrayStatus.value = 'stopped'
     if (status.value === 'connected') {
       status.value = 'disconnected'
       connectedNodeId.value = null
@@ -242,11 +247,9 @@ export const useConnectionStore = defineStore('connection', () => {
    * stopped it, which may be about to start the next one; the settling reconciles them.
    */
   function recordCoreStopped(): void {
-    resetTraffic()
-    setSession(null)
+    forgetCore()
     facts.core = false
     facts.corePort = null
-    activeNodeId.value = null
     persist()
   }
 
