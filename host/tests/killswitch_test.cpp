@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tunnel_fixtures.h"
 
 namespace quorvane::tunnel {
@@ -138,19 +140,87 @@ TEST_F(KillSwitchTest, DisableWithNothingLoaded) {
   switch_.disable_macos();  // nothing to run, nothing reported
 }
 
+// Without administrator rights pfctl refuses every change. The disable command must say so only
+// while rules of ours may still be loaded (flag true, or an anchor file left by an enable), and
+// keep those marks so the next try flushes again; otherwise it succeeds without pfctl.
 TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
-  ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
-  tools_.knob("pfctl.unprivileged");
-  auto lifted = switch_.disable();
-  ASSERT_FALSE(lifted);
-  EXPECT_EQ(lifted.error(),
-            "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: "
-            "Permission denied");
-  EXPECT_TRUE(anchors().contains(kAnchorName)) << "the rules still hold";
+  const std::string refused_load = "pfctl -a com.tervanox.killswitch -f " + file_ +
+                                   " 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // runs with pfctl privileged; leaves it unprivileged
+    bool refused;                   // the disable reports the refused flush
+    bool flag_after;
+  } cases[] = {
+      {"nothing loaded", [&] { tools_.knob("pfctl.unprivileged"); }, false, false},
+      {"enable refused at the load step",
+       [&] {
+         tools_.knob("pfctl.unprivileged");
+         EXPECT_EQ(switch_.enable(10808, {"203.0.113.7"}).error(), refused_load);
+         EXPECT_FALSE(fs::exists(file_)) << "nothing was loaded, yet the file stays";
+       },
+       false, false},
+      {"after a successful enable",
+       [&] {
+         ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+         tools_.knob("pfctl.unprivileged");
+       },
+       true, true},
+      {"half-applied: pf refused to start after the load",
+       [&] {
+         tools_.knob("pfctl.fail-enable");
+         ASSERT_FALSE(switch_.enable(10808, {"203.0.113.7"}));
+         tools_.knob("pfctl.fail-enable", false);
+         tools_.knob("pfctl.unprivileged");
+       },
+       true, false},
+      {"half-applied file left by an earlier run",
+       [&] {
+         write_file(file_, kill_switch_rules({"203.0.113.7"}));
+         tools_.knob("pfctl.unprivileged");
+       },
+       true, false},
+      {"re-enable whose flush and load were refused",
+       [&] {
+         ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+         tools_.knob("pfctl.unprivileged");
+         EXPECT_EQ(switch_.enable(10808, {"198.51.100.9"}).error(), refused_load);
+         EXPECT_TRUE(fs::exists(file_)) << "the old rules are still loaded";
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kill_switch_active().store(false);
+    tools_.knob("pfctl.unprivileged", false);
+    tools_.set_state("pfctl", Json{{"enabled", false}, {"anchors", Json::object()}});
+    fs::remove(file_);
+    c.arrange();
+    const bool loaded = anchors().contains(kAnchorName);
+    tools_.clear_trace();
 
-  tools_.knob("pfctl.unprivileged", false);
-  EXPECT_TRUE(switch_.disable());
-  EXPECT_FALSE(anchors().contains(kAnchorName));
+    auto lifted = switch_.disable();
+    if (c.refused) {
+      ASSERT_FALSE(lifted);
+      EXPECT_EQ(lifted.error(),
+                "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: "
+                "Permission denied");
+      EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -F all"}));
+      EXPECT_TRUE(fs::exists(file_)) << "the mark of rules that may hold was dropped";
+    } else {
+      EXPECT_TRUE(lifted) << lifted.error();
+      EXPECT_TRUE(pfctl_calls().empty()) << "pfctl ran with nothing of ours loaded";
+    }
+    EXPECT_EQ(kill_switch_active().load(), c.flag_after);
+    EXPECT_EQ(anchors().contains(kAnchorName), loaded) << "the anchor changed without rights";
+
+    tools_.knob("pfctl.unprivileged", false);
+    auto retried = switch_.disable();
+    EXPECT_TRUE(retried) << retried.error();
+    EXPECT_FALSE(kill_switch_active().load());
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_FALSE(anchors().contains(kAnchorName)) << "the retry left rules loaded";
+  }
 }
 
 // Entries go into pf's rule file as written; anything but an address, a CIDR block or a host

@@ -6,13 +6,13 @@
 #include <future>
 
 #include "app/commands.h"
+#include "command_call.h"
 #include "service/endpoint_manager.h"
 #include "tunnel/killswitch.h"
 #include "tunnel/ports.h"
 #include "tunnel/proxy.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
-#include "command_call.h"
 
 namespace quorvane::app {
 namespace {
@@ -118,6 +118,15 @@ TEST_F(TunnelGateTest, CommandsThatTakeTrafficDownStillWork) {
   EXPECT_EQ(*call_command("disable_kill_switch"), Json(nullptr));
   EXPECT_EQ(*call_command("is_kill_switch_active"), Json(false));
   EXPECT_FALSE(fs::exists(anchors_.path() / tunnel::kAnchorName));
+
+  // Every disconnect sends the command; with nothing of ours loaded an install without
+  // administrator rights must not see pfctl's refusal.
+  tools_.knob("pfctl.unprivileged");
+  tools_.clear_trace();
+  auto nothing_loaded = call_command("disable_kill_switch");
+  ASSERT_TRUE(nothing_loaded) << nothing_loaded.error();
+  EXPECT_EQ(*nothing_loaded, Json(nullptr));
+  EXPECT_TRUE(tools_.trace().empty()) << "pfctl ran with nothing of ours loaded";
 }
 
 }  // namespace

@@ -94,11 +94,10 @@ CommandOutcome enable_kill_switch(const Json& args, std::string_view name) {
 }
 
 // A flush that pfctl refused is said, not hidden: the rules still hold the machine offline, and
-// the front end shows it and lets the user try again.
+// the front end shows it and lets the user try again. With nothing of ours loaded there is no
+// flush to refuse.
 CommandOutcome disable_kill_switch(const Json&, std::string_view) {
-  if (auto lifted = tunnel::kill_switch().disable(); !lifted) return Error{lifted.error()};
-  tunnel::kill_switch_active().store(false);
-  return Json(nullptr);
+  return null_or_error(tunnel::kill_switch().disable());
 }
 
 CommandOutcome port_command(const Json& args, std::string_view name, const char* key, bool find) {

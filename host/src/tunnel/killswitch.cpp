@@ -130,13 +130,19 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
     return checked;
   }
   if (kill_switch_active().load()) {
-    disable_macos();
+    // A refused flush keeps the old file: it marks rules of ours that may still be loaded.
+    if (flush_anchor()) remove_anchor_file();
     kill_switch_active().store(false);
   }
+  const bool earlier_file = anchor_file_may_exist();
   if (auto written = write_whole_file(anchor_file_, kill_switch_rules(addresses)); !written) {
     return Error{fmt::format("写入 pf 规则文件失败（需要管理员权限）: {}", written.error())};
   }
   if (auto loaded = run_pfctl({"-a", kAnchorName, "-f", anchor_file_.string()}); !loaded) {
+    // pfctl loads a file whole or not at all. Without an earlier file nothing of ours is loaded
+    // now, and the file must not make the next disable ask pfctl for a flush it may refuse.
+    if (!earlier_file) remove_anchor_file();
+    logger()->error("[killswitch] {}", loaded.error());
     return loaded;
   }
   if (auto enabled = run_pfctl({"-e"}); !enabled) {
@@ -167,13 +173,34 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
 }
 
 Status KillSwitch::disable() {
-  auto flushed = run_pfctl({"-a", kAnchorName, "-F", "all"});
-  std::error_code ignored;
-  fs::remove(anchor_file_, ignored);
-  return flushed;
+  if (!kill_switch_active().load() && !anchor_file_may_exist()) return ok_status();
+  if (auto flushed = flush_anchor(); !flushed) {
+    logger()->error("[killswitch] {}", flushed.error());
+    return flushed;
+  }
+  remove_anchor_file();
+  kill_switch_active().store(false);
+  logger()->info("[killswitch] disabled");
+  return ok_status();
 }
 
-void KillSwitch::disable_macos() { (void)disable(); }
+void KillSwitch::disable_macos() {
+  (void)flush_anchor();
+  remove_anchor_file();
+}
+
+Status KillSwitch::flush_anchor() { return run_pfctl({"-a", kAnchorName, "-F", "all"}); }
+
+bool KillSwitch::anchor_file_may_exist() const {
+  std::error_code unknown;
+  // A file that cannot be looked at may be there.
+  return fs::exists(anchor_file_, unknown) || unknown;
+}
+
+void KillSwitch::remove_anchor_file() {
+  std::error_code ignored;  // absent, or no rights: nothing more to do here
+  fs::remove(anchor_file_, ignored);
+}
 
 KillSwitch& kill_switch() {
   static KillSwitch instance;

@@ -38,18 +38,28 @@ class KillSwitch {
 
   // Loads the rules for `addresses` into the anchor, enables pf and checks that the main ruleset
   // references the anchor; sets the flag only then. `proxy_port` plays no part in the rules.
+  // The anchor file marks rules of ours that may be loaded: a refused load (which loads nothing)
+  // removes the file it wrote unless one was there before; later failures leave it for disable.
   Status enable(std::uint16_t proxy_port, const std::vector<std::string>& addresses);
 
-  // Flushes the anchor and deletes its file either way. Says when pfctl refused the flush: the
-  // rules then still block every connection. Leaves the flag alone.
+  // The `disable_kill_switch` command. With the flag false and no anchor file nothing of ours can
+  // be loaded: succeeds without pfctl, which an install without administrator rights would refuse.
+  // Otherwise flushes the anchor and says when pfctl refused: the rules may then still block every
+  // connection, so the flag and the file stay for the next try. Once flushed, deletes the file and
+  // clears the flag.
   Status disable();
 
-  // `disable` for the clean-ups, which go on whatever it says.
+  // For the clean-ups, which cannot know what an earlier run left loaded: flushes the anchor and
+  // deletes its file whatever the flag, the file or pfctl say. Leaves the flag to its callers.
   void disable_macos();
 
   const std::filesystem::path& anchor_file() const { return anchor_file_; }
 
  private:
+  static Status flush_anchor();
+  bool anchor_file_may_exist() const;
+  void remove_anchor_file();
+
   std::filesystem::path anchor_file_;
 };
 
