@@ -283,6 +283,7 @@ describe('update dialog', () => {
   ])('disconnects a forced update while connected when clearing the proxy %s', async (_label, clears, status, shown, commands) => {
     await mountShell('/')
     const connection = useConnectionStore()
+    host.answer('is_vpn_running', true)
     connection.setXrayRunning(4)
     connection.setConnected()
     await policyBecomes('force_update')

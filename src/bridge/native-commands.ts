@@ -178,6 +178,9 @@ export const restartXrayProcess = (): Promise<Outcome> => outcome('restart_xray_
 
 export const isVpnRunning = (): Promise<boolean> => valueOr<boolean, boolean>('is_vpn_running', false)
 
+/** Whether a core runs, for a decision that must not take a failed question for "no": null then. */
+export const askVpnRunning = (): Promise<boolean | null> => valueOr<boolean, null>('is_vpn_running', null)
+
 export const setProxy = (host: string, port: number): Promise<Outcome> =>
   outcome('set_proxy', { host, port })
 
@@ -218,6 +221,9 @@ export const disableKillSwitch = (): Promise<Outcome> => outcome('disable_kill_s
 
 export const isKillSwitchActive = (): Promise<boolean> =>
   valueOr<boolean, boolean>('is_kill_switch_active', false)
+
+/** Whether the kill switch is up, or null when the host could not say. */
+export const askKillSwitchActive = (): Promise<boolean | null> => valueOr<boolean, null>('is_kill_switch_active', null)
 
 export const getApiBaseUrl = (): Promise<string | null> => valueOr<string, null>('get_api_base_url', null)
 

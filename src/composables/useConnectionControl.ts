@@ -18,6 +18,7 @@ import {
   connect,
   disconnect,
   forceDisconnect,
+  killSwitchMissing,
   killSwitchStuck,
   preStart as preStartCore,
 } from '@/connection/session'
@@ -50,8 +51,13 @@ export function useConnectionControl() {
   const release = useReleaseStore()
   const debug = useDebugStore()
 
-  // A kill switch that would not come down keeps saying so, whatever was cleared since.
-  const errorLine = computed(() => connection.error || (killSwitchStuck() ? t('errors.ksDeactivateFailed') : ''))
+  // A kill switch that would not come down, or not up for a connection that wants it, keeps
+  // saying so, whatever was cleared since.
+  const errorLine = computed(
+    () =>
+      connection.error ||
+      (killSwitchStuck() ? t('errors.ksDeactivateFailed') : killSwitchMissing() ? t('errors.ksActivateFailed') : ''),
+  )
   const selectorVisible = ref(false)
   const refreshing = ref(false)
   const trafficExhaustedVisible = ref(false)

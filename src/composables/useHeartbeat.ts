@@ -35,7 +35,8 @@ export interface HeartbeatOptions {
   onForceDisconnect(reason: string): void
   onAnnouncement(announcement: unknown): void
   onConfigUpdated(): void | Promise<void>
-  onRebuildRestart(): void | Promise<void>
+  /** Restarts the connected core of session `version` with a fresh configuration. */
+  onRebuildRestart(version: number): void | Promise<void>
   startTunnelProbe(): void
   stopTunnelProbe(): void
 }
@@ -197,7 +198,7 @@ export function useHeartbeat(options: HeartbeatOptions) {
       connection.isConnected &&
       servers.configContext === connection.session?.context
     ) {
-      await options.onRebuildRestart()
+      await options.onRebuildRestart(version)
     }
   }
 

@@ -8,7 +8,7 @@ import { watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { features } from '@/stores/features'
 import { getExitIp } from '@/bridge/native-commands'
-import { queueStartNode, rebuildConnectedCore } from '@/connection/session'
+import { failOver, rebuildConnectedCore } from '@/connection/session'
 import { tunnelPort } from '@/connection/steps'
 import type { DisplayState } from '@/display/home'
 import { useConnectionStore } from '@/stores/connection'
@@ -41,7 +41,8 @@ export function useSupervision(hooks: SupervisionHooks) {
     serversStore: servers,
     debugStore: debug,
     sendHeartbeat: () => heartbeat!.sendHeartbeat(),
-    restartOnNode: (node) => queueStartNode(node, { forceRestart: true }),
+    // Decided now, for the connection the probe watched: a user action meanwhile voids it.
+    restartOnNode: (node) => failOver(node, connection.sessionVersion),
     showError: connection.showError,
     clearError: connection.clearError,
     allFailedText: () => t('errors.allEntriesFailed'),

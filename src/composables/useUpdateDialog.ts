@@ -6,7 +6,7 @@
 import { computed, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import { checkAppUpdate, installAppUpdate, quitApp, type VersionCheckResult } from '@/bridge/native-commands'
 import { listen, openUrl, restartApp, type Unlisten } from '@/bridge/plugins'
-import { disconnectForUpdate } from '@/connection/session'
+import { disconnectForUpdate, takeUpHostState } from '@/connection/session'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { messageOf } from '@/utils/message'
@@ -92,6 +92,8 @@ export function useUpdateDialog() {
       installing.value = false
       error.value = messageOf(failure)
       debug.error('应用内更新失败，改用浏览器下载兜底', error.value)
+      // The install ran the exit clean-up before it failed: the tunnel may be down.
+      await takeUpHostState()
       await openDownloadPage()
     } finally {
       await unlistenProgress()

@@ -14,6 +14,7 @@ import { useDebugStore } from '@/stores/debug'
 import { buildSessionSnapshot } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
+import { useUserStore } from '@/stores/user'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
 import { coreOnSetPort, runCore, stopCore, swapOutbounds } from './steps'
@@ -134,14 +135,17 @@ export async function takeLocalPort(isCurrent: IsCurrent, noPort: (port: number)
 
 /**
  * Stops the running core, takes a free local port (moving the setting when the chosen one is
- * taken), assembles the configuration and starts the core with it. Null when superseded; a
- * start superseded while the core came up stops that core again.
+ * taken), assembles the configuration and starts the core with it. Null when superseded, or
+ * when the user signed out before its turn; a start superseded while the core came up stops
+ * that core again.
  */
 export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise<CoreStarted | null> {
   const connection = useConnectionStore()
   const servers = useServersStore()
   const settings = useSettingsStore()
   const debug = useDebugStore()
+  // A connect pressed just before signing out may come after the tear-down: no account, no core.
+  if (!useUserStore().isLoggedIn) return null
 
   if (connection.facts.core) {
     debug.info('停止当前 xray...')

@@ -8,7 +8,7 @@ import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
 import { isPlainObject } from '@/utils/plain-object'
-import { liftKillSwitch, loadKillSwitch, noteOutcome, tunnelPort } from './steps'
+import { liftKillSwitch, loadKillSwitch, tunnelPort } from './steps'
 
 export type KillSwitchResult = { ok: true } | { ok: false; error: string }
 
@@ -68,7 +68,6 @@ export async function activateKillSwitch(context: KillSwitchContext): Promise<Ki
   const ips = collectKillSwitchIps(serversStore, useConnectionStore().session)
   if (ips.length === 0) {
     debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP')
-    noteOutcome('loadKillSwitch', false)
     return { ok: false, error: t('errors.ksNoAllowIp') }
   }
   const result = await loadKillSwitch(tunnelPort(), ips)

@@ -8,11 +8,12 @@
  */
 import { reactive } from 'vue'
 import {
+  askKillSwitchActive,
+  askVpnRunning,
   clearProxy,
   disableKillSwitch,
   enableKillSwitch,
   getSystemProxyInfo,
-  isVpnRunning,
   removeAndAddOutbounds,
   restartXrayProcess,
   setProxy,
@@ -30,10 +31,15 @@ export const LOCAL_HOST = '127.0.0.1'
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '::1', '[::1]'])
 
+/** The system proxy is on and points at a loopback address: ours to take back, whatever the port. */
+function isOwnProxy(info: SystemProxyInfo): boolean {
+  const host = typeof info.host === 'string' ? info.host.trim().toLowerCase() : ''
+  return info.enable === true && LOOPBACK_HOSTS.has(host)
+}
+
 /** Whether the system proxy points at our local inbound on `localPort`. */
 export function isOurProxy(info: SystemProxyInfo, localPort: number): boolean {
-  const host = typeof info.host === 'string' ? info.host.trim().toLowerCase() : ''
-  return info.enable === true && LOOPBACK_HOSTS.has(host) && info.port === localPort
+  return isOwnProxy(info) && info.port === localPort
 }
 
 /** The port the running core listens on: the setting, unless the core still runs on another. */
@@ -60,10 +66,16 @@ function failures(): Set<Repair> {
   return set
 }
 
-/** Notes the outcome of a step that settling might otherwise repeat. */
-export function noteOutcome(repair: Repair, ok: boolean): void {
-  if (ok) failures().delete(repair)
-  else failures().add(repair)
+/**
+ * Notes a failure that was shown, so the settling does not repeat it. A step that succeeds
+ * forgets its failure on its own; one that fails unshown leaves the settling one more try.
+ */
+export function noteFailure(repair: Repair): void {
+  failures().add(repair)
+}
+
+function noteSuccess(repair: Repair): void {
+  failures().delete(repair)
 }
 
 export function failedBefore(repair: Repair): boolean {
@@ -75,41 +87,71 @@ export function forgetFailures(): void {
   failures().clear()
 }
 
-/** After a start or restart that failed, whether a core still runs is the host's to say. */
-async function recheckCore(): Promise<void> {
-  const connection = useConnectionStore()
-  const running = await isVpnRunning()
-  connection.recordFacts(running ? { core: true } : { core: false, corePort: null })
+// When the host was last asked what stands, and when a step last changed something, in one
+// sequence: an operation whose last word from the host is an answer to a question has nothing
+// left to confirm.
+let sequence = 0
+let askedAt = -1
+let changedAt = -1
+
+function changing(): void {
+  changedAt = ++sequence
 }
 
+/** A mark for `askedSince`, taken when an operation starts. */
+export function mark(): number {
+  return ++sequence
+}
+
+/** Whether the host was asked what stands after `since` and after the last change. */
+export function askedSince(since: number): boolean {
+  return askedAt > since && askedAt > changedAt
+}
+
+/**
+ * What the host has now, in its own answers: whether a core runs, whether the kill switch is up
+ * and where the system proxy points. Taken after a step failed, since the host may have changed
+ * things before it failed; a question the host could not answer leaves its fact as it was.
+ * `corePort` is the port a core that runs now listens on, when the failed step would have put
+ * one there.
+ */
+export async function askHost(corePort?: number): Promise<void> {
+  const connection = useConnectionStore()
+  const [running, guarded, info] = await Promise.all([askVpnRunning(), askKillSwitchActive(), getSystemProxyInfo()])
+  askedAt = ++sequence
+  // What the gone core ran is the settling's to forget, once no operation still needs it.
+  if (running === false) connection.recordCoreDied()
+  else if (running === true) connection.recordFacts(corePort === undefined ? { core: true } : { core: true, corePort })
+  if (guarded !== null) connection.recordFacts({ killSwitch: guarded })
+  if (info) connection.recordFacts({ proxy: isOwnProxy(info) })
+}
+
+/** Whether a core runs, as the host says; null when it could not say. */
+export async function askCoreRunning(): Promise<boolean | null> {
+  const running = await askVpnRunning()
+  askedAt = ++sequence
+  return running
+}
+
+/** Whether the core the facts believe in still runs; false when the host says it is gone. */
+export async function confirmCore(): Promise<boolean> {
+  if ((await askCoreRunning()) !== false) return true
+  useConnectionStore().recordCoreDied()
+  return false
+}
+
+/** A stop the host refused may still have let go of the core: it says what runs. */
 export async function stopCore(): Promise<Outcome> {
+  changing()
   const stopped = await stopXray()
   if (stopped.success) useConnectionStore().recordCoreStopped()
+  else await askHost()
   return stopped
-}
-
-/** A core start the host answered: it runs on `port`, or the host may have stopped the one it held. */
-async function recordStart(
-  started: Outcome,
-  port: number,
-  nodeId: RunningNodeId | null,
-  snapshot: SessionSnapshot | null,
-  withProxy: boolean,
-): Promise<Outcome> {
-  const connection = useConnectionStore()
-  if (started.success) {
-    connection.setXrayRunning(nodeId, snapshot)
-    connection.recordFacts(withProxy ? { corePort: port, proxy: true } : { corePort: port })
-  } else {
-    connection.setXrayError()
-    await recheckCore()
-  }
-  return started
 }
 
 /**
  * Starts the core with `config` for `nodeId`. A failed start leaves xrayStatus "error"; the host
- * may have stopped the core it held before refusing, so whether one runs is asked again.
+ * stops the core it held before it writes the new configuration, so what runs is asked again.
  */
 export async function runCore(
   config: unknown,
@@ -117,74 +159,122 @@ export async function runCore(
   nodeId: RunningNodeId | null,
   snapshot: SessionSnapshot | null,
 ): Promise<Outcome> {
-  useConnectionStore().setXrayStarting()
-  return recordStart(await startXray(config, port), port, nodeId, snapshot, false)
+  const connection = useConnectionStore()
+  connection.setXrayStarting()
+  changing()
+  const started = await startXray(config, port)
+  if (started.success) {
+    connection.setXrayRunning(nodeId, snapshot)
+    connection.recordFacts({ corePort: port })
+  } else {
+    connection.setXrayError()
+    await askHost()
+  }
+  return started
 }
 
-/** Starts the core from the configuration it last ran; its counters start again from zero. */
+/** Starts the core from the configuration it last ran, on its port; its counters start again from zero. */
 export async function restartCore(): Promise<Outcome> {
   const connection = useConnectionStore()
+  changing()
   const restarted = await restartXrayProcess()
-  // The core comes back on the port it ran on.
   if (restarted.success) connection.setXrayRunning(connection.activeNodeId)
-  else connection.recordFacts({ core: false, corePort: null })
+  else await askHost()
   return restarted
 }
 
+/** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
 export async function pointProxy(port: number): Promise<Outcome> {
+  changing()
   const proxied = await setProxy(LOCAL_HOST, port)
   if (proxied.success) useConnectionStore().recordFacts({ proxy: true })
+  else await askHost()
   return proxied
 }
 
 export async function unsetProxy(): Promise<Outcome> {
+  changing()
   const cleared = await clearProxy()
-  if (cleared.success) useConnectionStore().recordFacts({ proxy: false })
-  noteOutcome('clearProxy', cleared.success)
+  if (cleared.success) {
+    useConnectionStore().recordFacts({ proxy: false })
+    noteSuccess('clearProxy')
+  } else {
+    await askHost()
+  }
   return cleared
 }
 
-/** The core and the system proxy in one host command; a failure leaves either as the host says. */
+/**
+ * The core and the system proxy in one host command. It stops the core it held first, so a core
+ * that runs after it failed is the new one, on `port`, and the proxy may point at it.
+ */
 export async function runCoreAndProxy(
   config: unknown,
   port: number,
   nodeId: RunningNodeId | null,
   snapshot: SessionSnapshot,
 ): Promise<Outcome> {
-  useConnectionStore().setXrayStarting()
-  return recordStart(await startVpn(config, port), port, nodeId, snapshot, true)
+  const connection = useConnectionStore()
+  connection.setXrayStarting()
+  changing()
+  const started = await startVpn(config, port)
+  if (started.success) {
+    connection.setXrayRunning(nodeId, snapshot)
+    connection.recordFacts({ corePort: port, proxy: true })
+    return started
+  }
+  connection.setXrayError()
+  await askHost(port)
+  if (connection.facts.core) {
+    connection.setXrayRunning(nodeId, snapshot)
+    connection.recordFacts({ corePort: port })
+  }
+  return started
 }
 
 /** The system proxy off, then the core stopped, in one host command; a failure may lie after either. */
 export async function stopProxyAndCore(): Promise<Outcome> {
   const connection = useConnectionStore()
+  changing()
   const stopped = await stopVpn()
   if (stopped.success) {
     connection.recordFacts({ proxy: false })
     connection.recordCoreStopped()
   } else {
-    const info = await getSystemProxyInfo()
-    if (info) connection.recordFacts({ proxy: isOurProxy(info, tunnelPort()) })
-    await recheckCore()
+    await askHost()
   }
   return stopped
 }
 
+/** An enable that fails has flushed the rules that were up before it: the host says what holds. */
 export async function loadKillSwitch(port: number, addresses: readonly string[]): Promise<Outcome> {
+  changing()
   const loaded = await enableKillSwitch(port, addresses)
-  if (loaded.success) useConnectionStore().recordFacts({ killSwitch: true })
-  noteOutcome('loadKillSwitch', loaded.success)
+  if (loaded.success) {
+    useConnectionStore().recordFacts({ killSwitch: true })
+    noteSuccess('loadKillSwitch')
+  } else {
+    await askHost()
+  }
   return loaded
 }
 
 export async function liftKillSwitch(): Promise<Outcome> {
+  changing()
   const lifted = await disableKillSwitch()
-  if (lifted.success) useConnectionStore().recordFacts({ killSwitch: false })
-  noteOutcome('liftKillSwitch', lifted.success)
+  if (lifted.success) {
+    useConnectionStore().recordFacts({ killSwitch: false })
+    noteSuccess('liftKillSwitch')
+  } else {
+    await askHost()
+  }
   return lifted
 }
 
 /** Replaces outbounds of the running core; the core, the proxy and the kill switch stay as they are. */
-export function swapOutbounds(removeTags: readonly string[], addOutbounds: readonly unknown[]): Promise<Outcome> {
-  return removeAndAddOutbounds(removeTags, addOutbounds)
+export async function swapOutbounds(removeTags: readonly string[], addOutbounds: readonly unknown[]): Promise<Outcome> {
+  changing()
+  const swapped = await removeAndAddOutbounds(removeTags, addOutbounds)
+  if (!swapped.success) await askHost()
+  return swapped
 }

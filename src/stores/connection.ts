@@ -84,19 +84,19 @@ function readCounters(value: unknown): TrafficCounters {
 
 /**
  * The traffic since the last report from the core's cumulative counters, and the new baseline.
- * Zero counters keep the baseline; counters below it (a core restarted meanwhile) report 0.
+ * The baseline only moves forward: counters below it were read before the last report (a beat
+ * that outlived a newer one), so they report nothing and keep it.
  */
 export function trafficDelta(
   baseline: TrafficCounters,
   stats: unknown,
 ): { delta: TrafficCounters; baseline: TrafficCounters } {
   const now = readCounters(stats)
-  if (now.upload === 0 && now.download === 0) return { delta: { ...NO_TRAFFIC }, baseline }
+  if (now.upload < baseline.upload || now.download < baseline.download || (now.upload === 0 && now.download === 0)) {
+    return { delta: { ...NO_TRAFFIC }, baseline }
+  }
   return {
-    delta: {
-      upload: Math.max(0, now.upload - baseline.upload),
-      download: Math.max(0, now.download - baseline.download),
-    },
+    delta: { upload: now.upload - baseline.upload, download: now.download - baseline.download },
     baseline: now,
   }
 }
@@ -243,6 +243,14 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   /**
+   * The host says the core is not running, and a crash restart may yet bring it back on its port
+   * from its configuration: the node, the snapshot and the port are kept until the settling.
+   */
+  function recordCoreDied(): void {
+    facts.core = false
+  }
+
+  /**
    * The host stopped the core. The status and `xrayStatus` are left to the operation that
    * stopped it, which may be about to start the next one; the settling reconciles them.
    */
@@ -279,8 +287,9 @@ export const useConnectionStore = defineStore('connection', () => {
     sessionVersion.value += 1
   }
 
+  /** The connection is over; heartbeats of the session that ended drop what they were doing. */
   function setDisconnected(): void {
-    invalidateOperations()
+    sessionVersion.value += 1
     status.value = 'disconnected'
     connectedNodeId.value = null
     connectedAt.value = null
@@ -306,6 +315,12 @@ export const useConnectionStore = defineStore('connection', () => {
   function runSessionOperation<T>(fn: Operation<T>): Promise<T | false> {
     sessionVersion.value += 1
     return queue.run(fn)
+  }
+
+  /** For what must happen whatever the user asks next (a disconnect): supersedes, and is never cancelled. */
+  function runKeptSessionOperation<T>(fn: Operation<T>): Promise<T> {
+    sessionVersion.value += 1
+    return queue.runKept(fn)
   }
 
   /** For what the system does on its own: cancelled by any later user action. */
@@ -334,7 +349,9 @@ export const useConnectionStore = defineStore('connection', () => {
       activeNodeId.value = active
       if (!keep) session.value = parseSnapshot(localStorage.getItem(STORAGE_KEYS.runningSession))
     }
-    if (connected === null) return false
+    // Only a front end that knows of no connection takes one up: one that failed to disconnect,
+    // or is under way, knows better than what was stored before.
+    if (connected === null || status.value !== 'disconnected') return false
     facts.proxy = true
     status.value = 'connected'
     connectedNodeId.value = connected
@@ -378,6 +395,7 @@ export const useConnectionStore = defineStore('connection', () => {
     setXrayRunning,
     setXrayStopped,
     recordCoreStopped,
+    recordCoreDied,
     setXrayError,
     setConnecting,
     setDisconnecting,
@@ -393,6 +411,7 @@ export const useConnectionStore = defineStore('connection', () => {
     onIdle,
     invalidateOperations,
     runSessionOperation,
+    runKeptSessionOperation,
     enqueueSessionOperation,
     operationsBusy: () => queue.busy(),
     restoreFromStorage,

@@ -3,6 +3,11 @@
  * runs or not (with the configuration it got and its traffic counters), the system proxy, the
  * kill switch and the local ports in use. A test faults a command (`fail`), holds it until it
  * releases it (`hold`), or changes the model behind the page's back (a crash, a foreign proxy).
+ *
+ * A faulted command fails the way the host's does: after the side effects the host has already
+ * carried out by then (a start has stopped the old core, `set_proxy` has written the proxy before
+ * its read-back failed, an enable has flushed the rules that were active). `fail(cmd, text,
+ * 'before')` fails before anything changed instead, as a refused argument or the release gate.
  */
 import type { FakeHost } from './fake-host'
 
@@ -14,12 +19,35 @@ export interface ProxyState {
 
 type Args = Record<string, unknown>
 
+/** Where a faulted command fails: after the host's side effects up to the failing step, or before any. */
+export type FailurePoint = 'after' | 'before'
+
+interface Failure {
+  text: string
+  point: FailurePoint
+  once: boolean
+}
+
+export const UPDATE_REQUIRED = 'UPDATE_REQUIRED'
+export const PFCTL_DENIED = 'pfctl -a com.tervanox.killswitch -f /etc/pf.anchors/com.tervanox.killswitch 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied'
+
+// The commands the host refuses while an update is forced, before they change anything.
+const GATED = new Set(['start_vpn', 'start_xray', 'restart_xray_process', 'set_proxy'])
+
 export class FakeTunnel {
+  /** The configuration the host holds (its `config.json`) and the port it was started on. */
   core: { config: Record<string, unknown>; localPort: number } | null = null
+  /** The held core is not running: it died, or a start failed after writing its configuration. */
   crashed = false
+  /** The core died after the front end last asked the host whether it runs. */
+  deathUnseen = false
   counters = { upload: 0, download: 0 }
   proxy: ProxyState = { enable: false, host: '', port: 0 }
   killSwitch: string[] | null = null
+  /** pfctl refuses every change, as on an install without administrator rights. */
+  unprivileged = false
+  /** The host's release gate refuses the commands that start traffic. */
+  updateRequired = false
   /** Ports some other program holds. */
   readonly takenPorts = new Set<number>()
   /** The first free port `find_available_port` reports; 0 when none is found. */
@@ -30,25 +58,23 @@ export class FakeTunnel {
   readonly relayDeltas: { remove: string[]; add: Record<string, unknown>[] }[] = []
   readonly coreStarts: Record<string, unknown>[] = []
 
-  private readonly failures = new Map<string, string>()
-  private readonly failOnceFor = new Map<string, string>()
+  private readonly failures = new Map<string, Failure>()
   private readonly holds = new Map<string, Promise<void>>()
 
   /** Makes `cmd` fail with `text` until `heal`; "" fails without a text. */
-  fail(cmd: string, text: string): this {
-    this.failures.set(cmd, text)
+  fail(cmd: string, text: string, point: FailurePoint = 'after'): this {
+    this.failures.set(cmd, { text, point, once: false })
     return this
   }
 
   /** Makes only the next call of `cmd` fail with `text`. */
-  failOnce(cmd: string, text: string): this {
-    this.failOnceFor.set(cmd, text)
+  failOnce(cmd: string, text: string, point: FailurePoint = 'after'): this {
+    this.failures.set(cmd, { text, point, once: true })
     return this
   }
 
   heal(cmd: string): this {
     this.failures.delete(cmd)
-    this.failOnceFor.delete(cmd)
     return this
   }
 
@@ -69,6 +95,7 @@ export class FakeTunnel {
 
   /** The core died on its own. */
   crash(): void {
+    if (this.coreRunning) this.deathUnseen = true
     this.crashed = true
   }
 
@@ -93,9 +120,57 @@ export class FakeTunnel {
     return !this.takenPorts.has(port) && !this.corePorts().includes(port)
   }
 
+  private startCore({ config, localPort }: Args): void {
+    this.core = { config: JSON.parse(String(config)) as Record<string, unknown>, localPort: Number(localPort) }
+    this.crashed = false
+    this.deathUnseen = false
+    this.counters = { upload: 0, download: 0 }
+    this.coreStarts.push(this.core.config)
+  }
+
+  /** The host lets go of its core whatever the kill gave. */
+  private stopCore(): void {
+    this.core = null
+    this.crashed = false
+    this.deathUnseen = false
+  }
+
+  /** What the host has done when `cmd` fails at its usual point. */
+  private readonly sideEffects: Record<string, (args: Args) => void> = {
+    // The old core is stopped and the new configuration written before the spawn fails.
+    start_xray: ({ config, localPort }) => {
+      this.startCore({ config, localPort })
+      this.crashed = true
+    },
+    restart_xray_process: () => {
+      if (this.core) this.crashed = true
+    },
+    // The new core runs; the system proxy was written and its read-back failed.
+    start_vpn: (args) => {
+      this.startCore(args)
+      this.proxy = { enable: true, host: '127.0.0.1', port: Number(args.localPort) }
+    },
+    // The proxy is off; the core's kill failed, and the host forgot it all the same.
+    stop_vpn: () => {
+      this.proxy = { ...this.proxy, enable: false }
+      this.stopCore()
+    },
+    stop_xray: () => this.stopCore(),
+    set_proxy: ({ host, port }) => {
+      this.proxy = { enable: true, host: String(host), port: Number(port) }
+    },
+    // The active rules are flushed before the new ones are refused.
+    enable_kill_switch: () => {
+      this.killSwitch = null
+    },
+  }
+
   install(host: FakeHost): this {
     const handlers: Record<string, (args: Args) => unknown> = {
-      is_vpn_running: () => this.coreRunning,
+      is_vpn_running: () => {
+        this.deathUnseen = false
+        return this.coreRunning
+      },
       check_port_available: ({ port }) => this.portFree(Number(port)),
       find_available_port: ({ startPort }) => {
         if (this.nextFreePort === 0) throw '没有可用端口'
@@ -104,16 +179,13 @@ export class FakeTunnel {
         while (!this.portFree(port)) port += 1
         return port
       },
-      start_xray: ({ config, localPort }) => {
-        this.core = { config: JSON.parse(String(config)) as Record<string, unknown>, localPort: Number(localPort) }
-        this.crashed = false
-        this.counters = { upload: 0, download: 0 }
-        this.coreStarts.push(this.core.config)
+      start_xray: (args) => {
+        if (!this.coreRunning && this.takenPorts.has(Number(args.localPort))) throw `端口 ${String(args.localPort)} 已被占用，请在设置中更换端口`
+        this.startCore(args)
         return null
       },
       stop_xray: () => {
-        this.core = null
-        this.crashed = false
+        this.stopCore()
         return null
       },
       // Core and system proxy together, as the host's combined commands do.
@@ -129,10 +201,16 @@ export class FakeTunnel {
       restart_xray_process: () => {
         if (!this.core) throw '没有配置文件，无法重启'
         this.crashed = false
+        this.deathUnseen = false
         this.counters = { upload: 0, download: 0 }
         return null
       },
-      check_xray_health: ({ wasRunning }) => (this.coreRunning ? 'running' : wasRunning && this.core ? 'crashed' : 'stopped'),
+      // The host cannot tell a core that died from one that was never started: the front end
+      // asks about a core it believes in, and anything but a live one is "crashed" then.
+      check_xray_health: ({ wasRunning }) => {
+        this.deathUnseen = false
+        return this.coreRunning ? 'running' : wasRunning ? 'crashed' : 'stopped'
+      },
       get_xray_stats: () => JSON.stringify(this.coreRunning ? this.counters : { upload: 0, download: 0 }),
       apply_relay_delta: ({ removeTagsJson, addOutboundsJson }) => {
         if (!this.coreRunning) throw 'xray api: connection refused'
@@ -149,13 +227,17 @@ export class FakeTunnel {
       },
       get_system_proxy_info: () => ({ ...this.proxy }),
       enable_kill_switch: ({ nodeIps }) => {
+        if (this.unprivileged) throw PFCTL_DENIED
         this.killSwitch = [...(nodeIps as string[])]
         return null
       },
+      // Nothing of ours loaded: nothing to refuse.
       disable_kill_switch: () => {
+        if (this.killSwitch !== null && this.unprivileged) throw PFCTL_DENIED
         this.killSwitch = null
         return null
       },
+      is_kill_switch_active: () => this.killSwitch !== null,
       probe_tunnel: () => {
         if (!this.probeOk || !this.coreRunning) throw '探测失败: timeout'
         return 42
@@ -170,16 +252,42 @@ export class FakeTunnel {
       host.on(cmd, async (args) => {
         const held = this.holds.get(cmd)
         if (held) await held
-        const once = this.failOnceFor.get(cmd)
-        if (once !== undefined) {
-          this.failOnceFor.delete(cmd)
-          throw once
-        }
+        if (this.updateRequired && GATED.has(cmd)) throw UPDATE_REQUIRED
         const failure = this.failures.get(cmd)
-        if (failure !== undefined) throw failure
+        if (failure) {
+          if (failure.once) this.failures.delete(cmd)
+          if (failure.point === 'after') this.sideEffects[cmd]?.(args)
+          throw failure.text
+        }
         return handler(args)
       })
     }
     return this
+  }
+
+  /**
+   * An update is offered, and its install fails with `text` after the exit clean-up, as in a
+   * build that is not in an application bundle.
+   */
+  failUpdateInstall(host: FakeHost, text: string): this {
+    host.answer('check_app_update', { version: '1.0.20', notes: '' })
+    host.on('install_app_update', () => {
+      this.exitCleanup()
+      throw text
+    })
+    return this
+  }
+
+  /**
+   * The exit clean-up an update install runs before it replaces the application: the kill
+   * switch, the system proxy, then the core.
+   */
+  exitCleanup(): void {
+    const ran = this.coreRunning
+    if (!this.unprivileged) this.killSwitch = null
+    this.proxy = { ...this.proxy, enable: false }
+    this.stopCore()
+    // Gone behind the front end's back, as a crash is.
+    this.deathUnseen = ran
   }
 }

@@ -7,6 +7,10 @@
  * already running is not interrupted: its `isCurrent` turns false and it is expected to
  * check that after every await and to return without touching state.
  *
+ * `runKept` supersedes like `run`, but its own operation is never cancelled: it starts when its
+ * turn comes even if a later `run` superseded it meanwhile (its `isCurrent` is then false from
+ * the start), for what must happen whatever the user asks next, such as a disconnect.
+ *
  * `onIdle` is called each time the last queued operation settles, cancelled ones included:
  * the moment nothing is running or waiting any more.
  */
@@ -18,6 +22,8 @@ export interface OperationQueue {
   invalidate(): void
   /** Supersedes all earlier operations and queues `fn`; false when cancelled before it started. */
   run<T>(fn: Operation<T>): Promise<T | false>
+  /** Supersedes all earlier operations and queues `fn`, which starts even if superseded before its turn. */
+  runKept<T>(fn: Operation<T>): Promise<T>
   /** Queues `fn` under the current generation; false when cancelled before it started. */
   enqueue<T>(fn: Operation<T>): Promise<T | false>
   /** Whether an operation is running or waiting. */
@@ -30,10 +36,10 @@ export function createOperationQueue(options: { onIdle?: () => void } = {}): Ope
   // Never rejects: a failure is reported only to the failed operation's own caller.
   let tail: Promise<unknown> = Promise.resolve()
 
-  function schedule<T>(fn: Operation<T>, own: number): Promise<T | false> {
+  function schedule<T>(fn: Operation<T>, own: number, kept = false): Promise<T | false> {
     const isCurrent: IsCurrent = () => own === generation
     pending += 1
-    const operation = tail.then(() => (isCurrent() ? fn(isCurrent) : false))
+    const operation = tail.then(() => (kept || isCurrent() ? fn(isCurrent) : false))
     tail = operation
       .catch(() => undefined)
       .then(() => {
@@ -50,6 +56,10 @@ export function createOperationQueue(options: { onIdle?: () => void } = {}): Ope
     run(fn) {
       generation += 1
       return schedule(fn, generation)
+    },
+    runKept<T>(fn: Operation<T>) {
+      generation += 1
+      return schedule(fn, generation, true) as Promise<T>
     },
     enqueue(fn) {
       return schedule(fn, generation)

@@ -11,7 +11,9 @@ describe('traffic delta', () => {
   it.each([
     ['counters grew', { upload: 150, download: 1600 }, { upload: 50, download: 600 }, { upload: 150, download: 1600 }],
     ['no counters: zero, baseline kept', { upload: 0, download: 0 }, { upload: 0, download: 0 }, base],
-    ['a restarted core below the baseline: zero once, then re-based', { upload: 40, download: 2000 }, { upload: 0, download: 1000 }, { upload: 40, download: 2000 }],
+    // A beat that read its counters before a newer beat reported them: nothing twice, nothing back.
+    ['counters read before the last report: zero, baseline kept', { upload: 90, download: 900 }, { upload: 0, download: 0 }, base],
+    ['one counter below the baseline: zero, baseline kept', { upload: 40, download: 2000 }, { upload: 0, download: 0 }, base],
     ['garbage reads as zero', { upload: 'x', download: null }, { upload: 0, download: 0 }, base],
     ['not an object', 'oops', { upload: 0, download: 0 }, base],
   ])('%s', (_, stats, delta, baseline) => {

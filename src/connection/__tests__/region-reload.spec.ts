@@ -249,7 +249,7 @@ describe('two region changes in quick succession', () => {
 })
 
 describe('a failed region reload', () => {
-  it.each([
+  it.each<{ label: string; fault: () => void; error: () => string; coreAfter: boolean }>([
     {
       label: 'the configuration request fails',
       fault: () => world.service.on('GET /client/config', { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } }),
@@ -257,14 +257,23 @@ describe('a failed region reload', () => {
       coreAfter: true,
     },
     {
-      label: 'the core cannot be stopped',
-      fault: () => world.tunnel.fail('stop_vpn', '停止 xray 失败: timeout'),
-      error: () => '停止 xray 失败: timeout',
+      label: 'the system proxy cannot be cleared',
+      fault: () => world.tunnel.fail('stop_vpn', '清除系统代理失败: networksetup exited 1', 'before'),
+      error: () => '清除系统代理失败: networksetup exited 1',
       coreAfter: true,
     },
     {
-      label: 'the new core does not start',
-      fault: () => world.tunnel.fail('start_vpn', 'UPDATE_REQUIRED'),
+      // The host cleared the proxy and let go of the core although its kill failed.
+      label: 'the core cannot be stopped',
+      fault: () => world.tunnel.fail('stop_vpn', '停止 xray 失败: timeout'),
+      error: () => '停止 xray 失败: timeout',
+      coreAfter: false,
+    },
+    {
+      label: 'the release gate refuses the new core',
+      fault: () => {
+        world.tunnel.updateRequired = true
+      },
       error: () => 'UPDATE_REQUIRED',
       coreAfter: false,
     },
@@ -285,14 +294,17 @@ describe('a failed region reload', () => {
     if (!coreAfter) expect(connection().status).toBe('disconnected')
   })
 
-  it('says so when the kill switch does not come back up with the connection', async () => {
+  it('keeps the connection when the kill switch does not come back up, and says so on the error line', async () => {
     await start('connected', { settings: { killSwitch: true } })
     world.tunnel.fail('enable_kill_switch', 'pfctl: Operation not permitted')
     choose('US')
     await reload()
-    expect(regionReload.error).toBe(`${t('errors.ksActivateFailed')}：pfctl: Operation not permitted`)
+    await world.advance(0)
+    expect(regionReload.error).toBe('')
+    expect(connection().error).toBe(`${t('errors.ksActivateFailed')}：pfctl: Operation not permitted`)
     expect(connection().status).toBe('connected')
     expect(world.tunnel.killSwitch).toBeNull()
+    expect(connection().facts.killSwitch).toBe(false)
   })
 
   it('clears the error when the next reload starts', async () => {

@@ -5,20 +5,24 @@
  * session must say what the machine has.
  *
  * On failure fast-check prints the seed and the shrunken sequence; replay it with
- * `{ seed, path }` in the options of `test.prop`.
+ * `RACE_SEED=<seed> RACE_PATH=<path>` in the environment. `RACE_RUNS` runs more cases.
  */
 import { fc, test } from '@fast-check/vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { effectScope } from 'vue'
 import { afterEach, beforeEach, describe, expect, vi } from 'vitest'
 import { i18n, t, te } from '@/i18n'
 import { AUTO_SELECT_NODE, type NodeRecord } from '@/nodes/catalogue'
 import HomePage from '@/pages/HomePage.vue'
+import { useUpdateDialog } from '@/composables/useUpdateDialog'
 import { useConnectionStore } from '@/stores/connection'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
+import { useUserStore } from '@/stores/user'
 import { setTransport } from '@/bridge/transport'
 import { configData, relayServer } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
+import type { FailurePoint } from '@/test-support/fake-tunnel'
 import { createWorld, destroyWorld, useFakeTimers, type World } from '@/test-support/home-world'
 import {
   applyLanShareChange,
@@ -40,6 +44,8 @@ const FAILING = [
   'restart_xray_process',
   'enable_kill_switch',
   'disable_kill_switch',
+  'apply_relay_delta',
+  'is_vpn_running',
 ] as const
 
 type Action =
@@ -48,16 +54,24 @@ type Action =
   | { kind: 'pick'; node: 1 | 2 | 'auto' }
   | { kind: 'mode'; mode: 'global' | 'videoOnly' }
   | { kind: 'port' }
+  | { kind: 'takenPort' }
   | { kind: 'region'; code: 'JP' | 'US' }
   | { kind: 'killSwitch' }
   | { kind: 'leave' }
   | { kind: 'return' }
   | { kind: 'coreDies' }
-  | { kind: 'fails'; command: (typeof FAILING)[number] }
+  | { kind: 'fails'; command: (typeof FAILING)[number]; point: FailurePoint }
   | { kind: 'time'; ms: number }
+  | { kind: 'traffic' }
   | { kind: 'relayChange' }
+  | { kind: 'probeFails' }
+  | { kind: 'foreignProxy'; enable: boolean }
   | { kind: 'lanShare' }
   | { kind: 'updateDisconnect' }
+  | { kind: 'forcedDisconnect' }
+  | { kind: 'forcedUpdate' }
+  | { kind: 'installFails' }
+  | { kind: 'logout' }
 
 /** An action, then how many of the host's pending answers the scheduler lets through before the next. */
 type Step = { action: Action; answers: number }
@@ -68,23 +82,50 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 3, arbitrary: fc.record({ kind: fc.constant('pick' as const), node: fc.constantFrom(1 as const, 2 as const, 'auto' as const) }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('mode' as const), mode: fc.constantFrom('global' as const, 'videoOnly' as const) }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'port' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'takenPort' as const }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('region' as const), code: fc.constantFrom('JP' as const, 'US' as const) }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'killSwitch' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'leave' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'return' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'coreDies' as const }) },
-  { weight: 2, arbitrary: fc.record({ kind: fc.constant('fails' as const), command: fc.constantFrom(...FAILING) }) },
+  {
+    weight: 3,
+    arbitrary: fc.record({
+      kind: fc.constant('fails' as const),
+      command: fc.constantFrom(...FAILING),
+      point: fc.constantFrom<FailurePoint>('after', 'before'),
+    }),
+  },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('time' as const), ms: fc.constantFrom(400, 15_000, 25_000, 60_000) }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'traffic' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'relayChange' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'probeFails' as const }) },
+  { weight: 1, arbitrary: fc.record({ kind: fc.constant('foreignProxy' as const), enable: fc.boolean() }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'lanShare' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'updateDisconnect' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'forcedDisconnect' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'forcedUpdate' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'installFails' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'logout' as const }) },
 )
 
 const steps = fc.array(fc.record({ action, answers: fc.nat({ max: 4 }) }), { minLength: 1, maxLength: 16 })
 
+/** How the machine is set up for a run. */
+const machine = fc.record({
+  autoConnect: fc.boolean(),
+  killSwitch: fc.boolean(),
+  relays: fc.boolean(),
+  // An ordinary install: pfctl refuses every change.
+  unprivileged: fc.boolean(),
+})
+
 let world: World
 let page: VueWrapper | undefined
 let nextPort = 20_000
+/** What the user last asked of the connection: "off" after a disconnect, until a connect or tray toggle. */
+let intent: 'off' | null = null
+let loggedOut = false
 
 beforeEach(() => {
   for (const channel of ['log', 'warn', 'error', 'debug'] as const) vi.spyOn(console, channel).mockImplementation(() => {})
@@ -109,6 +150,7 @@ function answerInAnyOrder(scheduler: fc.Scheduler): void {
 const connection = () => useConnectionStore()
 const shownState = () => document.querySelector<HTMLElement>('[data-testid=connection-status]')?.dataset.state
 const errorShown = () => (document.querySelector('[data-testid=error-line]')?.textContent ?? '').trim() !== ''
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '::1', '[::1]'])
 
 function nodeRecord(id: 1 | 2 | 'auto'): NodeRecord {
   if (id === 'auto') return { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') } as NodeRecord
@@ -117,6 +159,7 @@ function nodeRecord(id: 1 | 2 | 'auto'): NodeRecord {
 
 /** Opens the home page; what it does when it opens runs on. */
 function mountHome(): void {
+  if (loggedOut) return
   page ??= mount(HomePage, { global: { plugins: [world.pinia, i18n] }, attachTo: document.body })
 }
 
@@ -125,16 +168,40 @@ function leaveHome(): void {
   page = undefined
 }
 
+const FORCED_POLICY = {
+  status: 'force_update',
+  current_version: '1.0.13',
+  latest_version: '1.0.20',
+  min_version: '1.0.20',
+  update_url: 'https://quorvane.test/download',
+  changelog: '',
+  force_message: '',
+}
+
+/** The update dialog's install, whose package the host cannot put in place after its exit clean-up. */
+function installThatFails(): void {
+  world.tunnel.failUpdateInstall(world.host, '安装更新失败: 不在应用程序包中')
+  const scope = effectScope()
+  const dialog = scope.run(() => useUpdateDialog())!
+  void dialog.install().finally(() => scope.stop())
+}
+
 /** Starts `action` as a user or the system would, without waiting for it to end. */
 function start(act: Action): void {
+  // Signed out, the settings and the home page are out of reach.
+  const settingsReachable = !loggedOut
   switch (act.kind) {
     case 'press': {
       const button = page?.find('[data-testid=connect-button]')
-      if (button?.exists() && button.attributes('disabled') === undefined) void button.trigger('click')
+      if (!button?.exists() || button.attributes('disabled') !== undefined) return
+      intent = connection().isConnected ? 'off' : null
+      void button.trigger('click')
       return
     }
     case 'tray':
-      if (page) world.host.emit('tray://toggle-connection', null)
+      if (!page) return
+      intent = null
+      world.host.emit('tray://toggle-connection', null)
       return
     case 'pick':
       if (page) void switchToNode(nodeRecord(act.node))
@@ -143,14 +210,21 @@ function start(act: Action): void {
       if (page) void page.find(`[data-mode=${act.mode}]`).trigger('click')
       return
     case 'port':
-      void changeLocalPort(nextPort++, t)
+      if (settingsReachable) void changeLocalPort(nextPort++, t)
       return
+    case 'takenPort': {
+      // Another program takes the port the settings name, unless our own core listens there.
+      const port = useSettingsStore().settings.localPort
+      if (world.tunnel.core?.localPort !== port || !world.tunnel.coreRunning) world.tunnel.takenPorts.add(port)
+      return
+    }
     case 'region':
+      if (!settingsReachable) return
       useSettingsStore().setCountryCode(act.code)
       void reloadForRegionChange(t, te)
       return
     case 'killSwitch':
-      void setKillSwitch(!useSettingsStore().settings.killSwitch)
+      if (settingsReachable) void setKillSwitch(!useSettingsStore().settings.killSwitch)
       return
     case 'leave':
       leaveHome()
@@ -162,17 +236,24 @@ function start(act: Action): void {
       world.tunnel.crash()
       return
     case 'fails':
-      world.tunnel.failOnce(act.command, `${act.command} refused`)
+      world.tunnel.failOnce(act.command, `${act.command} refused`, act.point)
+      // A disconnect the host refuses leaves the tunnel up: what the user asked could not be done.
+      if (act.command === 'clear_proxy') intent = null
       return
     case 'time':
       vi.advanceTimersByTime(act.ms)
       return
+    case 'traffic':
+      world.tunnel.counters = { upload: world.tunnel.counters.upload + 100, download: world.tunnel.counters.download + 300 }
+      return
     case 'lanShare':
-      void applyLanShareChange({ enabled: !useSettingsStore().settings.lanShare.enabled })
+      if (settingsReachable) void applyLanShareChange({ enabled: !useSettingsStore().settings.lanShare.enabled })
       return
     case 'updateDisconnect':
       // The forced-update dialog's disconnect, offered while connected.
-      if (connection().isConnected) void disconnectForUpdate()
+      if (!connection().isConnected) return
+      intent = 'off'
+      void disconnectForUpdate()
       return
     case 'relayChange': {
       // The next heartbeat moves the session from relay 7 to relay 11.
@@ -184,6 +265,38 @@ function start(act: Action): void {
       }
       return
     }
+    case 'probeFails':
+      // The tunnel stops carrying traffic until the end of the run: the probe fails over.
+      world.tunnel.probeOk = false
+      return
+    case 'foreignProxy':
+      // Another program points the system proxy elsewhere, or turns it off, while the watchdog looks.
+      if (!connection().isConnected) return
+      world.tunnel.proxy = act.enable ? { enable: true, host: '10.9.9.9', port: 3128 } : { ...world.tunnel.proxy, enable: false }
+      return
+    case 'forcedDisconnect': {
+      let sent = false
+      world.heartbeatAnswer = () => {
+        const answer = sent ? {} : { force_disconnect: true, disconnect_reason: 'traffic_exhausted' }
+        sent = true
+        return ok(answer)
+      }
+      return
+    }
+    case 'forcedUpdate':
+      world.host.answer('check_client_version', FORCED_POLICY)
+      world.tunnel.updateRequired = true
+      return
+    case 'installFails':
+      if (!loggedOut) installThatFails()
+      return
+    case 'logout':
+      intent = 'off'
+      loggedOut = true
+      // The router leaves the home page for the sign-in page.
+      leaveHome()
+      void useUserStore().logout()
+      return
   }
 }
 
@@ -202,40 +315,70 @@ async function settle(scheduler: fc.Scheduler): Promise<void> {
   throw new Error('the session never settled')
 }
 
+function lanInbounds(config: Record<string, unknown>): boolean {
+  return ((config.inbounds ?? []) as { tag?: string }[]).some((inbound) => inbound.tag === 'socks-lan')
+}
+
 /**
- * What the session says, held against what the machine has. `unseen` allows a core that died
- * while only proxy-ready: nothing watches it until the home page opens again.
+ * What the session says, held against what the machine has. The one allowance: a core that died
+ * after the front end last asked the host about it, which nothing has had a reason to look at yet.
  */
-function expectSettled(unseen = false): void {
+function expectSettled(): void {
   const store = connection()
   const { tunnel } = world
   const settings = useSettingsStore().settings
-  const proxyOnCore =
-    tunnel.coreRunning && tunnel.proxy.enable && tunnel.proxy.host === '127.0.0.1' && tunnel.proxy.port === tunnel.core!.localPort
+  const unseen = tunnel.deathUnseen
+  const ourProxy = tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host)
+  const proxyOnCore = ourProxy && tunnel.core !== null && tunnel.proxy.port === tunnel.core.localPort
+  const coreBelieved = tunnel.coreRunning || (unseen && store.facts.core)
+  const unseenPort = unseen && store.facts.core ? store.facts.corePort : null
 
+  // Nothing is left under way.
   expect(['connected', 'disconnected', 'error']).toContain(store.status)
   expect(store.isSwitching).toBe(false)
   expect(store.xrayStatus).not.toBe('starting')
   expect(['connecting', 'disconnecting', 'starting']).not.toContain(shownState())
 
-  // What the store believes is what runs.
-  const diedUnseen = unseen && store.facts.core && !tunnel.coreRunning && !store.isConnected
+  // What the store believes is what the host has.
   expect(store.facts).toEqual({
-    core: diedUnseen || tunnel.coreRunning,
-    corePort: diedUnseen ? store.facts.corePort : tunnel.coreRunning ? tunnel.core!.localPort : null,
-    proxy: tunnel.proxy.enable,
+    core: coreBelieved,
+    corePort: tunnel.coreRunning ? tunnel.core!.localPort : unseenPort,
+    proxy: ourProxy,
     killSwitch: tunnel.killSwitch !== null,
   })
-  if (store.isConnected) expect(proxyOnCore).toBe(true)
-  if (store.isXrayRunning && !diedUnseen) expect(tunnel.coreRunning).toBe(true)
+
+  // Connected: the system proxy points at the port of a running core.
+  if (store.isConnected) expect(proxyOnCore && (tunnel.coreRunning || unseen)).toBe(true)
+  if (store.isConnected && settings.killSwitch) expect(tunnel.killSwitch !== null || errorShown()).toBe(true)
+  if (store.status === 'error') expect(errorShown()).toBe(true)
+  if (store.status === 'disconnected') expect(ourProxy).toBe(false)
+  if (store.isXrayRunning) expect(coreBelieved).toBe(true)
   if (shownState() === 'connected') expect(store.isConnected).toBe(true)
-  if (shownState() === 'proxyReady') expect((diedUnseen || tunnel.coreRunning) && !tunnel.proxy.enable).toBe(true)
-  if (store.status === 'disconnected') expect(tunnel.proxy.enable).toBe(false)
-  // The system proxy points at a port nobody listens on only when taking it back failed, and the
-  // page says so.
-  if (tunnel.proxy.enable && !tunnel.coreRunning) expect(store.status === 'error' && errorShown()).toBe(true)
+  if (shownState() === 'proxyReady') expect(coreBelieved && !ourProxy).toBe(true)
+  // The system proxy points where nothing of ours listens only when taking it back failed, and
+  // the page says so.
+  if (ourProxy && !(proxyOnCore && tunnel.coreRunning) && !unseen) expect(store.status === 'error' && errorShown()).toBe(true)
   // The kill switch holds the machine only for a connection that wants it, or with a reason shown.
   if (tunnel.killSwitch !== null) expect((store.isConnected && settings.killSwitch) || errorShown()).toBe(true)
+  // The settings say what the core runs with.
+  if (tunnel.coreRunning) {
+    expect(tunnel.core!.localPort).toBe(settings.localPort)
+    expect(lanInbounds(tunnel.core!.config)).toBe(settings.lanShare.enabled)
+  }
+}
+
+/** What the user turned off stays off: no system work brings the connection back. */
+function expectIntentKept(autoConnect: boolean): void {
+  if (intent === 'off' && !autoConnect) expect(connection().status).not.toBe('connected')
+}
+
+/** Signed out, nothing of ours is left on the machine. */
+function expectTornDown(): void {
+  const { tunnel } = world
+  expect(tunnel.coreRunning).toBe(false)
+  expect(tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host)).toBe(false)
+  expect(tunnel.killSwitch).toBeNull()
+  expect(connection().facts).toEqual({ core: false, corePort: null, proxy: false, killSwitch: false })
 }
 
 /** A connected core's traffic since it (re)started is reported once, by the next beats. */
@@ -251,19 +394,25 @@ async function expectTrafficReported(scheduler: fc.Scheduler): Promise<void> {
   await settle(scheduler)
   const beats = world.heartbeats().slice(before)
   expect(beats.length).toBeGreaterThan(0)
-  expect(beats.at(-1)).toMatchObject({ upload: 700, download: 900 })
+  const sum = (key: 'upload' | 'download') => beats.reduce((total, beat) => total + Number(beat[key]), 0)
+  expect({ upload: sum('upload'), download: sum('download') }).toEqual({ upload: 700, download: 900 })
 }
 
 describe('overlapping actions', () => {
-  test.prop([fc.scheduler(), steps, fc.boolean(), fc.boolean(), fc.boolean()], { numRuns: 80 })(
+  const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {}
+  const replay = env.RACE_SEED ? { seed: Number(env.RACE_SEED), path: env.RACE_PATH, endOnFailure: true } : {}
+  test.prop([fc.scheduler(), steps, machine], { numRuns: Number(env.RACE_RUNS ?? 80), ...replay })(
     'always settle to what the machine has',
-    async (scheduler, sequence: Step[], autoConnect, killSwitch, relays) => {
+    async (scheduler, sequence: Step[], { autoConnect, killSwitch, relays, unprivileged }) => {
       useFakeTimers()
       resetRegionReload()
+      intent = null
+      loggedOut = false
       world = await createWorld({
         settings: { autoConnect, killSwitch },
         config: configData(relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}),
       })
+      world.tunnel.unprivileged = unprivileged
       world.heartbeatAnswer = () => ok({ traffic_used: 0, traffic_limit: 0 })
       answerInAnyOrder(scheduler)
       try {
@@ -281,11 +430,17 @@ describe('overlapping actions', () => {
 
         // Once the faults are over, the page the user stayed on says what is, a heartbeat later.
         for (const command of FAILING) world.tunnel.heal(command)
+        world.tunnel.probeOk = true
         await settle(scheduler)
+        if (loggedOut) {
+          expectTornDown()
+          return
+        }
         if (page) {
           await vi.advanceTimersByTimeAsync(60_000)
           await settle(scheduler)
-          expectSettled(true)
+          expectSettled()
+          expectIntentKept(autoConnect)
         }
 
         // Back on the home page, which looks at the host afresh, and a heartbeat later.
@@ -296,11 +451,12 @@ describe('overlapping actions', () => {
         await settle(scheduler)
 
         expectSettled()
+        expectIntentKept(autoConnect)
         await expectTrafficReported(scheduler)
       } finally {
         endRun()
       }
     },
-    120_000,
+    240_000,
   )
 })

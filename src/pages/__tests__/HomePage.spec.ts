@@ -122,6 +122,29 @@ describe('connecting', () => {
     expect(status()).toBe(t('home.statusConnected'))
   })
 
+  // The stores pass through the core's own states on the way (stopped, starting, proxy ready).
+  it.each([
+    ['answered', () => undefined, 'home.statusConnected'],
+    ['refused', () => world.tunnel.fail('set_proxy', 'denied'), 'home.error'],
+  ])('a connect that restarts the core shows "connecting" from the press until the system proxy is %s', async (_, fault, shown) => {
+    await open()
+    useSettingsStore().setCountryCode('US')
+    const coreHeld = world.tunnel.hold('start_xray')
+    const proxyHeld = world.tunnel.hold('set_proxy')
+    await page!.get('[data-testid=connect-button]').trigger('click')
+    await world.advance(0)
+    expect(world.tunnel.coreRunning).toBe(false)
+    expect(status()).toBe(t('home.connecting'))
+    coreHeld()
+    await world.advance(0)
+    expect(connection().xrayStatus).toBe('running')
+    expect(status()).toBe(t('home.connecting'))
+    fault()
+    proxyHeld()
+    await world.advance(0)
+    expect(status()).toBe(t(shown))
+  })
+
   it('moves a taken local port to the next free one and keeps it as the setting', async () => {
     world = await createWorld({ settings: { autoConnect: true } })
     world.tunnel.takenPorts.add(10808)
@@ -241,10 +264,12 @@ describe('a newer action supersedes an older one', () => {
     expect(status()).toBe(t('home.disconnected'))
   })
 
-  // The connect's system-proxy step answers after the pick took over; the pick waits for it.
+  // The connect's system-proxy step answers after the pick took over; the pick waits for it, and
+  // keeps a proxy the host wrote before its read-back failed. The overtaken connect shows no error.
   it.each([
     ['answered', () => undefined, 'home.statusConnected', true],
-    ['refused', () => world.tunnel.fail('set_proxy', 'networksetup failed'), 'home.error', false],
+    ['refused before it wrote the proxy', () => world.tunnel.failOnce('set_proxy', 'networksetup failed', 'before'), 'home.proxyReady', false],
+    ['refused after it wrote the proxy', () => world.tunnel.failOnce('set_proxy', '系统代理未生效'), 'home.statusConnected', true],
   ])('a pick while the connect waits for the system proxy, which is then %s, leaves no "connecting" behind', async (_, fault, shown, proxyOn) => {
     await open()
     const release = world.tunnel.hold('set_proxy')

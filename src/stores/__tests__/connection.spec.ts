@@ -122,16 +122,20 @@ describe('connection store: actions and persistence', () => {
     expect(store.sessionVersion).toBe(before)
   })
 
-  it('setDisconnected cancels queued session operations', async () => {
+  // A connection that ends is a fact, not a user action: what waits behind it (a logout's
+  // tear-down among them) still runs; only the heartbeats of the ended session drop.
+  it('setDisconnected leaves queued session operations to run and moves the session version', async () => {
     const store = useConnectionStore()
     let release!: () => void
     const blocked = store.runSessionOperation(() => new Promise<string>((resolve) => (release = () => resolve('done'))))
     await Promise.resolve()
     const queued = store.enqueueSessionOperation(() => 'late')
+    const version = store.sessionVersion
     store.setDisconnected()
+    expect(store.sessionVersion).toBeGreaterThan(version)
     release()
     expect(await blocked).toBe('done')
-    expect(await queued).toBe(false)
+    expect(await queued).toBe('late')
   })
 
   it('clearState resets everything and removes the stored choices', () => {

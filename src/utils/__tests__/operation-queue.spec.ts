@@ -14,6 +14,10 @@ describe('createOperationQueue', () => {
     ['enqueue then enqueue', 'enqueue', 'enqueue', { a: 'a', b: 'b' }, ['a', 'b']],
     ['enqueue then run', 'enqueue', 'run', { a: false, b: 'b' }, ['b']],
     ['run then enqueue', 'run', 'enqueue', { a: 'a', b: 'b' }, ['a', 'b']],
+    // A kept operation starts although superseded before its turn; it does not keep others.
+    ['runKept then run', 'runKept', 'run', { a: 'a', b: 'b' }, ['a', 'b']],
+    ['run then runKept', 'run', 'runKept', { a: false, b: 'b' }, ['b']],
+    ['enqueue then runKept', 'enqueue', 'runKept', { a: false, b: 'b' }, ['b']],
   ] as const)('%s, both queued behind a running operation', async (_label, first, second, results, ran) => {
     const queue = createOperationQueue()
     const blocker = gate()
@@ -52,6 +56,17 @@ describe('createOperationQueue', () => {
     }
     await Promise.all([queue.enqueue(op('1')), queue.enqueue(op('2')), queue.enqueue(op('3'))])
     expect(events).toEqual(['1 start', '1 end', '2 start', '2 end', '3 start', '3 end'])
+  })
+
+  it('starts a kept operation superseded before its turn, which knows it is no longer current', async () => {
+    const queue = createOperationQueue()
+    const blocker = gate()
+    const running = queue.enqueue(() => blocker.opened)
+    const kept = queue.runKept((isCurrent) => isCurrent())
+    const later = queue.run((isCurrent) => isCurrent())
+    blocker.open()
+    await running
+    expect({ kept: await kept, later: await later }).toEqual({ kept: false, later: true })
   })
 
   it('turns isCurrent false for a running operation when a newer one supersedes it', async () => {

@@ -1,0 +1,84 @@
+/**
+ * Disconnects: the user's (the system proxy off, then the kill switch lifted; the core keeps
+ * running), the one before a forced update, the tear-down at logout, and the reading of what an
+ * update install that failed after its exit clean-up left standing.
+ */
+import { t } from '@/i18n'
+import { deactivateKillSwitch } from './kill-switch'
+import { keptOperation, liftOrSay, stores, systemOperation } from './operations'
+import { askHost, liftKillSwitch, noteFailure, stopCore, unsetProxy } from './steps'
+
+export { forceDisconnect } from './operations'
+
+/**
+ * A disconnect that the user overtook still took the system proxy off: the connection is down,
+ * and what comes next (and the proxy watchdog) must see it so. The settling lifts the kill switch.
+ */
+function downAlthoughOvertaken(isCurrent: () => boolean): boolean {
+  if (isCurrent()) return false
+  const { connection } = stores()
+  if (!connection.facts.proxy && connection.isConnected) connection.setDisconnected()
+  return true
+}
+
+/**
+ * The user's disconnect: system proxy off, then the kill switch lifted; the core keeps running.
+ * The proxy comes off even when the user asked for more before its turn, which then starts from
+ * a connection that is down.
+ */
+export async function disconnect(): Promise<void> {
+  const { connection } = stores()
+  connection.clearError()
+  await keptOperation(async (isCurrent) => {
+    if (isCurrent()) connection.setDisconnecting()
+    const cleared = await unsetProxy()
+    if (downAlthoughOvertaken(isCurrent)) return
+    if (!cleared.success) {
+      noteFailure('clearProxy')
+      connection.showError(cleared.error || t('errors.disconnectFailed'))
+      connection.setError()
+      return
+    }
+    await liftOrSay()
+    if (isCurrent()) connection.setDisconnected()
+  })
+}
+
+/** Before a forced update: system proxy off and kill switch lifted; the core keeps running. Gives the error, or "". */
+export async function disconnectForUpdate(): Promise<string> {
+  const { connection, debug } = stores()
+  const error = await keptOperation(async (isCurrent) => {
+    const cleared = await unsetProxy()
+    if (downAlthoughOvertaken(isCurrent)) return ''
+    if (!cleared.success) return cleared.error || t('errors.disconnectFailed')
+    const lifted = await deactivateKillSwitch(debug)
+    if (!isCurrent()) return ''
+    connection.setDisconnected()
+    return lifted.ok ? '' : lifted.error || t('errors.disconnectFailed')
+  })
+  return error || ''
+}
+
+/**
+ * Logout: the tunnel comes down, each step whatever the one before gave. A step that fails is
+ * tried once more, the core's here and the others by the settling, as nobody is left to show a
+ * failure to and the old account's core must not outlive it.
+ */
+export async function tearDown(): Promise<void> {
+  const { connection } = stores()
+  await keptOperation(async () => {
+    await unsetProxy()
+    if (!(await stopCore()).success && connection.facts.core) await stopCore()
+    await liftKillSwitch()
+  })
+}
+
+/**
+ * An update install ran the exit clean-up (kill switch, system proxy, core) before it failed:
+ * what stands is the host's to say, asked in turn so no step's answer overtakes it, and the
+ * session settles from its answers. A user action before its turn starts from stale facts, which
+ * its own end (the core) and the settling's repairs (the proxy, the kill switch) put right.
+ */
+export async function takeUpHostState(): Promise<void> {
+  await systemOperation(() => askHost())
+}

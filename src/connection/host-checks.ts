@@ -1,0 +1,97 @@
+/**
+ * What the session takes up from the host, and the supervision's changes to a connected
+ * session: the start of the front end, the home page opening, a relay change from the
+ * heartbeat, and the proxy watchdog's re-set.
+ */
+import { isKillSwitchActive, isVpnRunning } from '@/bridge/native-commands'
+import type { SessionSnapshot } from '@/stores/connection'
+import { applyKillSwitch, noteCrash, restartCrashedCore, settleSoon, stores, systemOperation } from './operations'
+import { askCoreRunning, pointProxy, swapOutbounds, tunnelPort } from './steps'
+
+/**
+ * The front end starts: takes up a core and a connection that outlived an earlier front end,
+ * and the kill switch as the host has it. True when a connected session was restored.
+ */
+export async function restoreOnStart(): Promise<boolean> {
+  const { connection } = stores()
+  const [running, guarded] = await Promise.all([isVpnRunning(), isKillSwitchActive()])
+  const restored = connection.restoreFromStorage(running)
+  connection.recordFacts({ killSwitch: guarded })
+  settleSoon()
+  return restored
+}
+
+/**
+ * The home page opens: takes up a core that survived a reload of the front end, and finds out
+ * whether the core it believes in still runs. A connected core that died while nobody watched
+ * takes the crash path at once; a proxy-ready one is only marked stopped. A host that cannot
+ * say leaves the facts as they are.
+ */
+export async function checkCoreOnOpen(): Promise<void> {
+  const { connection } = stores()
+  const verdict = await systemOperation(async () => {
+    const running = await askCoreRunning()
+    if (running === null) return 'unknown'
+    if (!running && connection.facts.core) {
+      if (connection.isConnected) {
+        noteCrash()
+        return 'crashed'
+      }
+      connection.recordCoreStopped()
+      connection.setXrayStopped()
+    }
+    connection.restoreFromStorage(running)
+    return 'checked'
+  })
+  if (verdict === 'crashed') await restartCrashedCore(() => connection.isConnected)
+}
+
+export type RelayChange = 'applied' | 'rebuild' | 'skipped'
+
+/**
+ * Applies a planned relay change to the running core of the session seen at `version`: the
+ * outbounds swapped, the snapshot updated, the kill switch following the new entries. "rebuild"
+ * when the core refused it or the snapshot cannot build the new outbounds.
+ */
+export async function applyRelayChange(
+  version: number,
+  plan: (session: SessionSnapshot) => {
+    relays: unknown[]
+    removeTags: string[]
+    addOutbounds: unknown[]
+    youtube: unknown
+    added: number
+    removed: number
+  },
+): Promise<RelayChange> {
+  const { connection, debug } = stores()
+  const result = await systemOperation<RelayChange>(async (isCurrent) => {
+    const current = () => isCurrent() && connection.sessionVersion === version
+    if (!current() || !connection.isConnected) return 'skipped'
+    const session = connection.session
+    if (!session || !Array.isArray(session.relays) || session.relays.length === 0) return 'skipped'
+    if (!session.sample || !session.user || !session.node) return 'rebuild'
+    const change = plan(session)
+    const swapped = await swapOutbounds(change.removeTags, change.addOutbounds)
+    if (!current()) return 'skipped'
+    if (!swapped.success) {
+      debug.warn('成员增量 API 失败，降级重建配置并重启 xray', swapped.error)
+      return 'rebuild'
+    }
+    connection.setSession({ ...session, relays: change.relays, ...(change.youtube ? { youtube: change.youtube } : {}) })
+    debug.info(`成员增量已应用（+${change.added} / -${change.removed}）`)
+    await applyKillSwitch()
+    return 'applied'
+  })
+  return result === false ? 'skipped' : result
+}
+
+/** Points the system proxy back at the local inbound, for the very session that saw it changed. */
+export async function restoreProxy(seen: SessionSnapshot | null): Promise<void> {
+  const { connection, debug } = stores()
+  await systemOperation(async (isCurrent) => {
+    if (!connection.isConnected || connection.session !== seen) return
+    const result = await pointProxy(tunnelPort())
+    if (!result.success && isCurrent()) debug.error('系统代理自动恢复失败', result.error)
+  })
+}

@@ -1,0 +1,135 @@
+/**
+ * The reload after a region change: the configuration of the region now set, and a core that ran
+ * restarted on it (with the system proxy when the connection was up, and the kill switch applied
+ * again by its setting).
+ */
+import { reactive, readonly } from 'vue'
+import { mapApiError } from '@/api/api-errors'
+import { resolveXrayApiPort } from '@/bridge/native-commands'
+import { t, te, type HasKey, type Translate } from '@/i18n'
+import { AUTO_SELECT_NODE_ID } from '@/nodes/catalogue'
+import { buildSessionSnapshot, fetchClientConfig } from '@/stores/client-config'
+import { testAllNodeLatencies } from '@/stores/latency'
+import { configContextKey } from '@/stores/servers'
+import { messageOf } from '@/utils/message'
+import { sameId } from '@/utils/same-id'
+import { sessionNodeId, takeLocalPort } from './core-start'
+import { deactivateKillSwitch } from './kill-switch'
+import { applyKillSwitch, markStoppedIfGone, stores, turnOffPending, turnOffsAsked, userOperation } from './operations'
+import { runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
+
+interface CapturedCore {
+  running: boolean
+  connected: boolean
+  /** The disconnects asked for when it was captured: one asked since ends the connection. */
+  turnOffs: number
+}
+
+const regionState = reactive({ busy: false, error: '' })
+let regionSequence = 0
+let captured: CapturedCore | null = null
+
+/** The reload under way and the last failure's text; they outlive the settings page. */
+export const regionReload = readonly(regionState)
+
+/** Tests: forget every reload. */
+export function resetRegionReload(): void {
+  regionState.busy = false
+  regionState.error = ''
+  regionSequence = 0
+  captured = null
+}
+
+/**
+ * Fetches the configuration of the region now set and restarts a core that ran (with the system
+ * proxy when the connection was up, and the kill switch applied again by its setting).
+ *
+ * Reloads may overlap: the latest one wins, and the core state captured by the first of them is
+ * kept until the last one ends, so a reload that starts after an earlier one stopped the core
+ * still brings it back. A kill switch that will not come down or up never stops the reload: it
+ * is said on the error line, and the settling tries it once more.
+ */
+export async function reloadForRegionChange(translate: Translate = t, hasKey: HasKey = te): Promise<void> {
+  const { connection, servers, debug } = stores()
+  const own = ++regionSequence
+  captured ??= {
+    running: connection.facts.core || connection.isXrayStarting,
+    connected: connection.isConnected && !turnOffPending(),
+    turnOffs: turnOffsAsked(),
+  }
+  const core = captured
+  const key = configContextKey()
+  regionState.busy = true
+  regionState.error = ''
+  const reloadCurrent = () => own === regionSequence && configContextKey() === key
+
+  try {
+    let onlyTest = false
+    await userOperation(async (operationCurrent) => {
+      const data = await fetchClientConfig(translate('errors.unknown'))
+      if (!operationCurrent() || !reloadCurrent() || !data) return
+      if (!core.running) {
+        onlyTest = true
+        return
+      }
+      const isCurrent = () => operationCurrent() && reloadCurrent() && servers.configContext === key
+      // A disconnect since the capture keeps the connection down: the core comes back proxy-ready.
+      const connected = core.connected && core.turnOffs === turnOffsAsked()
+
+      const stopped = connected ? await stopProxyAndCore() : await stopCore()
+      if (!isCurrent()) return
+      if (!stopped.success) throw new Error(stopped.error)
+      connection.setXrayStopped()
+
+      const lifted = await deactivateKillSwitch(debug)
+      if (!isCurrent()) return
+      if (!lifted.ok) debug.warn('重新加载配置：Kill Switch 未能停用，继续重启', lifted.error)
+
+      await testAllNodeLatencies()
+      if (!isCurrent()) return
+
+      // A node the new region no longer offers gives way to the automatic choice.
+      const selected = servers.selectedNodeId
+      const offered = selected === AUTO_SELECT_NODE_ID || servers.onlineNodes.some((node) => sameId(node.id, selected))
+      if (!offered) servers.selectNode(AUTO_SELECT_NODE_ID)
+      const nodeId = servers.selectedNodeId ?? AUTO_SELECT_NODE_ID
+
+      const port = await takeLocalPort(isCurrent, () => translate('errors.generateNodeConfigFailed'))
+      if (port === null) return
+
+      const apiPort = await resolveXrayApiPort()
+      if (!isCurrent()) return
+      const config = servers.getNodeConfig(nodeId, port, apiPort)
+      if (!config) throw new Error(translate('errors.generateNodeConfigFailed'))
+      const snapshot = buildSessionSnapshot(nodeId, config)
+      const runningId = sessionNodeId(snapshot)
+
+      const started = connected
+        ? await runCoreAndProxy(config, port, runningId, snapshot)
+        : await runCore(config, port, runningId, snapshot)
+      if (!isCurrent()) {
+        if (started.success) await stopProxyAndCore()
+        return
+      }
+      if (!started.success) {
+        markStoppedIfGone()
+        throw new Error(started.error)
+      }
+      if (connected) {
+        connection.setConnected(runningId)
+        await applyKillSwitch()
+      }
+    })
+    if (onlyTest && reloadCurrent()) await testAllNodeLatencies()
+  } catch (error) {
+    if (reloadCurrent()) {
+      regionState.error = mapApiError(error, translate('errors.requestFailed'), translate, hasKey)
+      debug.error('重新加载配置失败', messageOf(error))
+    }
+  } finally {
+    if (own === regionSequence) {
+      regionState.busy = false
+      captured = null
+    }
+  }
+}
