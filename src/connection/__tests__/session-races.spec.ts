@@ -5,7 +5,8 @@
  * session must say what the machine has.
  *
  * On failure fast-check prints the seed and the shrunken sequence; replay it with
- * `RACE_SEED=<seed> RACE_PATH=<path>` in the environment. `RACE_RUNS` runs more cases.
+ * `RACE_SEED=<seed> RACE_PATH=<path>` in the environment. `RACE_RUNS` runs more cases,
+ * `RACE_STEPS` longer sequences.
  */
 import { fc, test } from '@fast-check/vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
@@ -109,7 +110,12 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 1, arbitrary: fc.constant({ kind: 'logout' as const }) },
 )
 
-const steps = fc.array(fc.record({ action, answers: fc.nat({ max: 4 }) }), { minLength: 1, maxLength: 16 })
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {}
+
+const steps = fc.array(fc.record({ action, answers: fc.nat({ max: 4 }) }), {
+  minLength: 1,
+  maxLength: Number(env.RACE_STEPS ?? 16),
+})
 
 /** How the machine is set up for a run. */
 const machine = fc.record({
@@ -399,7 +405,6 @@ async function expectTrafficReported(scheduler: fc.Scheduler): Promise<void> {
 }
 
 describe('overlapping actions', () => {
-  const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {}
   const replay = env.RACE_SEED ? { seed: Number(env.RACE_SEED), path: env.RACE_PATH, endOnFailure: true } : {}
   test.prop([fc.scheduler(), steps, machine], { numRuns: Number(env.RACE_RUNS ?? 80), ...replay })(
     'always settle to what the machine has',
