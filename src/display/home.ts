@@ -16,6 +16,14 @@ export const TRANSITION_DISPLAY_DELAY_MS = 400
 
 export const DELAYED_STATES: ReadonlySet<DisplayState> = new Set(['connecting', 'disconnecting', 'starting'])
 
+/** A press's transition, shown at once, and the states that end it; the stores' steps between stay unseen. */
+export type PressedState = 'connecting' | 'disconnecting'
+
+export const PRESS_OUTCOMES: Readonly<Record<PressedState, ReadonlySet<DisplayState>>> = {
+  connecting: new Set(['connected', 'error']),
+  disconnecting: new Set(['disconnected', 'proxyReady', 'error']),
+}
+
 /** The state the stores are in, by precedence. */
 export function rawDisplayState(status: ConnectionStatus, xrayStatus: XrayStatus): DisplayState {
   if (status === 'connected') return 'connected'

@@ -11,7 +11,7 @@ import { currentLocale } from '@/i18n'
 import { AUTO_SELECT_NODE_ID, mapNode } from '@/nodes/catalogue'
 import { normalizeCountryCode } from '@/utils/country'
 import { isPlainObject } from '@/utils/plain-object'
-import { sameId } from '@/utils/same-id'
+import { findById } from '@/utils/same-id'
 import { cloneJson, type ServiceNodeId, type XrayObject } from '@/xray/assembly'
 import { useConnectionStore, type SessionSnapshot } from './connection'
 import { testAllNodeLatencies } from './latency'
@@ -111,7 +111,7 @@ export function buildSessionSnapshot(nodeId: ServiceNodeId, config: XrayObject |
   const node =
     nodeId === AUTO_SELECT_NODE_ID || !store.canFreeSelectNode
       ? store.recommendedNode
-      : (store.nodes.find((n) => sameId(n.id, nodeId)) ?? null)
+      : (findById(store.nodes, nodeId) ?? null)
   const outbounds: unknown = store.clientTemplate?.config?.outbounds
   const sample = Array.isArray(outbounds) ? (outbounds.find((o) => isPlainObject(o) && o.tag === 'sample') ?? null) : null
   const started: unknown = config?.outbounds

@@ -9,7 +9,7 @@
  * `client-config.ts`, the latency test in `latency.ts`.
  */
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, toRaw } from 'vue'
 import { XRAY_API_PORT_DEFAULT } from '@/bridge/native-commands'
 import {
   AUTO_SELECT_NODE,
@@ -20,7 +20,7 @@ import {
   type ServiceNode,
 } from '@/nodes/catalogue'
 import { normalizeCountryCode } from '@/utils/country'
-import { sameId } from '@/utils/same-id'
+import { findById, sameId } from '@/utils/same-id'
 import {
   buildRelayMemberOutbounds as relayMembersFromSource,
   buildYoutubeOutbound as youtubeFromSource,
@@ -105,7 +105,7 @@ export const useServersStore = defineStore('servers', () => {
   const isTestingAll = ref(false)
   const isLoading = ref(false)
 
-  const findNode = (id: unknown): NodeRecord | undefined => nodes.value.find((node) => sameId(node.id, id))
+  const findNode = (id: unknown): NodeRecord | undefined => findById(nodes.value, id)
 
   const onlineNodes = computed(() => nodes.value.filter((node) => node.online))
   const recommendedNode = computed(() => findNode(recommendedNodeId.value) ?? null)
@@ -233,8 +233,9 @@ export const useServersStore = defineStore('servers', () => {
 
   const settingsStore = useSettingsStore()
   const source: AssemblySource = {
+    // Builds run in actions, not effects: the plain list spares a proxy per node on each search.
     get nodes() {
-      return nodes.value
+      return toRaw(nodes.value)
     },
     get recommendedNodeId() {
       return recommendedNodeId.value

@@ -13,7 +13,7 @@ import {
   VIDEO_CDN_DOMAIN,
 } from '@/constants/hosts'
 import { isPlainObject } from '@/utils/plain-object'
-import { sameId } from '@/utils/same-id'
+import { findById, sameId } from '@/utils/same-id'
 
 /** A piece of Xray configuration: plain JSON data as the service sends it. */
 export type XrayObject = Record<string, any>
@@ -132,11 +132,6 @@ export function cloneJson<T>(value: T): T {
     if (item !== undefined) out[key] = cloneJson(item)
   }
   return out as T
-}
-
-function findNode<N extends AssemblyNode>(nodes: readonly N[], id: unknown): N | undefined {
-  for (const node of nodes) if (sameId(node.id, id)) return node
-  return undefined
 }
 
 function listHas(list: unknown, entry: string): boolean {
@@ -319,7 +314,7 @@ export function youtubeOutbound(input: YoutubeOutboundInput): XrayObject | null 
     recommended !== null && recommended !== undefined && !sameId(recommended, input.mainNodeId)
       ? recommended
       : input.mainNodeId
-  const target = findNode(input.nodes, targetId)
+  const target = findById(input.nodes, targetId)
   const account = accountOf(input.userInfo)
   if (!target || !input.sample || !account) return null
   if (sameId(targetId, input.mainNodeId) && !validStreamBoost(target.streamBoost)) return null
@@ -652,7 +647,7 @@ export function getNodeConfig(
     id = recommended
   }
 
-  const node = findNode(source.nodes, id)
+  const node = findById(source.nodes, id)
   const account = accountOf(source.userInfo)
   const template = source.template
   if (!node || !node.online || !account || !isPlainObject<XrayObject>(template)) {
@@ -719,7 +714,7 @@ export function getNodeConfig(
 
 /** The `proxy-<relay id>` outbounds that move every relay chain to another node; null outside relay mode. */
 export function getOutboundsForSwitch(source: AssemblySource, nodeId: ServiceNodeId): XrayObject[] | null {
-  const node = findNode(source.nodes, nodeId)
+  const node = findById(source.nodes, nodeId)
   const account = accountOf(source.userInfo)
   const relays = source.relays
   const sample = sampleOf(source.template)
@@ -729,7 +724,7 @@ export function getOutboundsForSwitch(source: AssemblySource, nodeId: ServiceNod
 
 /** `relay-<id>` and `proxy-<id>` for one relay and a node of the catalogue; empty when data is missing. */
 export function buildRelayMemberOutbounds(source: AssemblySource, relay: RelayServer, nodeId: ServiceNodeId): XrayObject[] {
-  const node = findNode(source.nodes, nodeId)
+  const node = findById(source.nodes, nodeId)
   const account = accountOf(source.userInfo)
   const sample = sampleOf(source.template)
   if (!node || !account || !sample) return []
