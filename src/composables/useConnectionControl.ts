@@ -101,7 +101,8 @@ export function useConnectionControl() {
   async function pressConnect(): Promise<void> {
     preStartPendingSince = null
     if (!connection.isConnected) {
-      await release.refresh()
+      // Asked now; the connect waits for the answer only before it changes the tunnel.
+      void release.refresh()
       if (release.forceUpdate) return
     }
     connection.clearError()

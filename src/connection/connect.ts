@@ -138,7 +138,7 @@ async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
 /**
  * Connects through `node`: only the system proxy when the core already runs with the current
  * configuration, otherwise a full start. Decided when the operation's turn comes, from what runs.
- * The caller has just refreshed the release policy; the host's own gate still guards the start.
+ * The caller has asked for the release policy; the tunnel changes only once it has answered.
  */
 export async function connect(node: NodeRecord): Promise<void> {
   const { connection, servers, release } = stores()
@@ -146,7 +146,8 @@ export async function connect(node: NodeRecord): Promise<void> {
   await userOperation((isCurrent) => {
     connection.clearError()
     const ready = coreOnSetPort() && connection.session?.context === servers.configContext
-    return ready ? connectOnRunningCore(isCurrent) : startNode(node, { forceRestart: true }, isCurrent)
+    if (!ready) return startNode(node, { forceRestart: true }, isCurrent)
+    return release.lastCheck().then(() => (isCurrent() && !release.forceUpdate ? connectOnRunningCore(isCurrent) : undefined))
   })
 }
 

@@ -11,6 +11,7 @@ import { t } from '@/i18n'
 import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { parseStoredNodeId, useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
+import { useReleaseStore } from '@/stores/release'
 import { buildSessionSnapshot } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
@@ -147,7 +148,10 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   // A connect pressed just before signing out may come after the tear-down: no account, no core.
   if (!useUserStore().isLoggedIn) return null
 
+  const release = useReleaseStore()
   if (connection.facts.core) {
+    await release.lastCheck()
+    if (!isCurrent() || release.forceUpdate) return null
     debug.info('停止当前 xray...')
     const stopped = await stopCore()
     if (!isCurrent()) return null
@@ -162,11 +166,13 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
   if (!isLocalPortInRange(configured)) {
     throw new Error(t('settings.invalidPort'))
   }
-  const port = await takeLocalPort(isCurrent, (taken) => t('errors.portOccupiedNoAvailable', { port: taken }))
-  if (port === null) return null
-
-  const apiPort = await resolveXrayApiPort()
-  if (!isCurrent()) return null
+  // Host round trips on the user's wait, asked at once.
+  const [port, apiPort] = await Promise.all([
+    takeLocalPort(isCurrent, (taken) => t('errors.portOccupiedNoAvailable', { port: taken })),
+    resolveXrayApiPort(),
+    release.lastCheck(),
+  ])
+  if (port === null || !isCurrent() || release.forceUpdate) return null
 
   const config = servers.getNodeConfig(node.id, port, apiPort)
   if (!config) throw new Error(t('errors.generateNodeConfigFailed'))

@@ -9,6 +9,7 @@ import { checkClientVersion, type VersionCheckResult } from '@/bridge/native-com
 export const useReleaseStore = defineStore('release', () => {
   const policy = shallowRef<VersionCheckResult | null>(null)
   let inFlight: Promise<VersionCheckResult | null> | null = null
+  let latest: Promise<VersionCheckResult | null> = Promise.resolve(null)
 
   const forceUpdate = computed(() => policy.value?.status === 'force_update')
 
@@ -23,8 +24,12 @@ export const useReleaseStore = defineStore('release', () => {
       }
       return policy.value
     })()
+    latest = inFlight
     return inFlight
   }
 
-  return { policy, forceUpdate, refresh }
+  /** The answer to the last check asked for, once it is there. */
+  const lastCheck = (): Promise<VersionCheckResult | null> => latest
+
+  return { policy, forceUpdate, refresh, lastCheck }
 })

@@ -211,6 +211,29 @@ describe('connecting', () => {
   })
 })
 
+// The press asks for the release policy without waiting; the connect waits for the answer before it
+// changes the tunnel, also when the answer comes after the connect began.
+describe('a policy that forces an update, answered late', () => {
+  it.each([
+    ['on a proxy-ready core', () => undefined],
+    ['on a core started for another region', () => useSettingsStore().setCountryCode('US')],
+  ])('keeps a connect %s from changing the tunnel', async (_, before) => {
+    await open()
+    before()
+    let answer!: () => void
+    world.host.answer('check_client_version', { ...useReleaseStore().policy!, status: 'force_update' })
+    world.host.hold('check_client_version', new Promise<void>((resolve) => (answer = resolve)))
+    const mark = world.host.calls.length
+    await page!.get('[data-testid=connect-button]').trigger('click')
+    await world.advance(0)
+    answer()
+    await world.advance(500)
+    expect(callsSince(mark, 'stop_xray', 'start_xray', 'set_proxy')).toEqual([])
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(connection().status).toBe('disconnected')
+  })
+})
+
 describe('changing the routing', () => {
   it('restarts the core while connected and sets the system proxy again, showing "connected" throughout', async () => {
     await open({ settings: { autoConnect: true } })
