@@ -1,10 +1,11 @@
 // Two actions that overlap and a core that dies out of sight, in the real application window
 // against the stand-ins: a node pick that overtakes a disconnect while pfctl is slow, and a core
-// killed while the settings page is shown. The page has to come to rest on what the machine has.
+// killed while the settings page is shown; and a pfctl that refuses every change, as for a user
+// without administrator rights. The page has to come to rest on what the machine has.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
-import { coresRunning, screenshot, waitFor } from './harness.mjs';
+import { coresRunning, screenshot, settled, waitFor } from './harness.mjs';
 import { appPerTest, getThroughProxy, goTo, openNodeSelector, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
@@ -146,6 +147,74 @@ describe('the session in the application window', () => {
     await waitFor('the rules to be lifted', () => !profile.anchorLoaded());
     await note.waitFor({ state: 'detached' });
     assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+  });
+
+  // An ordinary install has no administrator rights: pfctl refuses every change. With the kill
+  // switch off nothing of ours is loaded, so lifting it has nothing to do and must not fail.
+  test('without administrator rights and the kill switch off, a disconnect and a region change say nothing of it', async () => {
+    const app = await open({ beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
+    const { page, profile } = app;
+    const lifts = () => page.evaluate(() => window.__bridgeLog.filter((e) => e.name === 'disable_kill_switch'));
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await shownState(page, 'connected');
+    assert.equal(profile.socksProxy()?.enabled, true);
+
+    await app.button.click();
+    await shownState(page, 'proxyReady');
+    await settled(page);
+    const lifted = await lifts();
+    assert.ok(lifted.length > 0, 'the disconnect lifts the kill switch');
+    assert.deepEqual(lifted.filter((e) => e.ok !== true), []);
+    assert.equal(await app.errorLine.count(), 0);
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), false);
+    await screenshot(page, 'window-unprivileged-disconnected.png');
+
+    // Connected again, the user picks another region: the core restarts on its configuration.
+    await app.button.click();
+    await shownState(page, 'connected');
+    const [corePid] = coresRunning();
+    await app.goTo('settings');
+    await page.locator('[data-testid=region-button]').click();
+    const sheet = page.locator('[data-testid=country-selector]');
+    await sheet.waitFor();
+    await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
+    await sheet.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => !document.querySelector('[data-testid=region-button] [role=status]'), null, { polling: 50, timeout: 60_000 });
+    assert.equal(await page.locator('[data-testid=region-error]').count(), 0);
+    assert.match(await page.locator('[data-testid=region-button]').innerText(), /Germany/);
+    const fetched = session.service.requests().filter((r) => r.path.endsWith('/client/config'));
+    assert.equal(new URL(fetched.at(-1).target, 'https://x').searchParams.get('country_code'), 'DE');
+    await screenshot(page, 'window-unprivileged-region-settings.png');
+
+    await app.goTo('home');
+    await shownState(page, 'connected');
+    await settled(page);
+    assert.equal(await app.errorLine.count(), 0);
+    const cores = coresRunning();
+    assert.equal(cores.length, 1);
+    assert.notEqual(cores[0], corePid, 'the reload restarted the core');
+    assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: app.config().inbounds.find((e) => e.tag === 'socks').port });
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+    assert.equal(profile.anchorLoaded(), false);
+    assert.deepEqual((await lifts()).filter((e) => e.ok !== true), [], 'every lift, the reload\'s too, succeeds');
+    await screenshot(page, 'window-unprivileged-region-home.png');
+  });
+
+  test('without administrator rights and the kill switch on, a connect works and says the kill switch is not up', async () => {
+    const app = await open({ settings: { killSwitch: true }, beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
+    const { page, profile } = app;
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await shownState(page, 'connected');
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === false));
+    await app.errorLine.waitFor();
+    assert.match(await app.errorLine.innerText(), /^Failed to enable Kill Switch \(administrator privileges may be required\)/);
+    assert.equal(profile.anchorLoaded(), false);
+    assert.equal(profile.socksProxy()?.enabled, true);
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+    await screenshot(page, 'window-unprivileged-kill-switch-on.png');
   });
 
   test('a stored local port above the range is moved into it, and the settings page says so', async () => {

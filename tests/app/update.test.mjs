@@ -1,15 +1,17 @@
 // Self-update end to end: the application runs from a bundle that the packaging script made, finds
 // an update (a newer package of the same script, with the manifest the script wrote) on the service
 // stand-in, downloads it with progress events, verifies its minisign signature with the build's
-// test key and swaps the new bundle in.
+// test key and swaps the new bundle in. And an install the user starts from the update dialog
+// while connected, which fails after the tunnel came down: the page shows what is left.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, realpathSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { appBinary, call, closeApp, makeProfile, openApp, receivedEvents, waitFor } from './harness.mjs';
+import { appBinary, call, closeApp, coresRunning, makeProfile, openApp, receivedEvents, screenshot, settled, waitFor } from './harness.mjs';
 import { origin, startService, stopService } from './service-standin.mjs';
+import { appPerTest, getThroughProxy, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 const packageScript = fileURLToPath(new URL('../../scripts/package.sh', import.meta.url));
 const buildDir = path.dirname(appBinary);
@@ -92,5 +94,92 @@ describe('self-update in the running application', () => {
     assert.ok(service.requests().some((r) => r.path === packagePath));
     // Every install attempt empties the pending update.
     assert.equal((await call(page, 'install_app_update')).ok, false);
+  });
+});
+
+describe('an update install that fails after the exit clean-up, in the application window', () => {
+  const apps = appPerTest();
+  let scratch;
+  let pkg;
+
+  before(() => {
+    scratch = makeProfile();
+    pkg = makePackage(scratch.dir, '1.0.14');
+  });
+
+  after(() => scratch?.remove());
+
+  test('the dialog keeps its error, the download page opens, the home page shows the tunnel down and connects again', async () => {
+    const downloadPage = `${origin}/download/quorvane.dmg`;
+    const packagePath = new URL(pkg.manifest.platforms['darwin-aarch64'].url).pathname;
+    // The window's own executable lies in no application bundle, so the install cannot swap it.
+    const session = await apps.open({
+      settings: { autoConnect: true, killSwitch: true },
+      serviceConfig: {
+        files: {
+          [manifestPath]: { body: JSON.stringify(pkg.manifest), content_type: 'application/json' },
+          [packagePath]: { body_file: pkg.archive, content_type: 'application/gzip' },
+          '/download/quorvane.dmg': { body: 'the download page', content_type: 'text/html' },
+        },
+        releases: {
+          '': {
+            body: {
+              success: true,
+              data: {
+                platform: 'macos', release_platform: 'darwin-aarch64', available: true, latest_version: '1.0.14',
+                min_version: null, url: downloadPage, changelog: 'Test release',
+              },
+            },
+          },
+        },
+      },
+    });
+    const { page, profile } = session;
+    const visits = () => {
+      const file = path.join(profile.state, 'browser.jsonl');
+      return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [];
+    };
+    const httpPort = () => JSON.parse(readFileSync(profile.configFile, 'utf8')).inbounds.find((e) => e.tag === 'http').port;
+
+    // The update is offered while the connection comes up behind the dialog.
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor({ timeout: 30_000 });
+    assert.match(await dialog.locator('h2').innerText(), /Update Available/);
+    await shownState(page, 'connected');
+    await waitFor('the kill switch', () => profile.anchorLoaded());
+    assert.equal(profile.socksProxy()?.enabled, true);
+    assert.equal(coresRunning().length, 1);
+
+    await dialog.getByRole('button', { name: 'Download Now' }).click();
+    const alert = dialog.locator('[role=alert]');
+    await alert.waitFor({ timeout: 60_000 });
+    assert.match(await alert.innerText(), /not running from an application bundle/);
+    await waitFor('the download page in the browser', () => visits().find((v) => v.url === downloadPage));
+    assert.deepEqual(visits().map((v) => [v.url, v.status, v.error]), [[downloadPage, 200, '']]);
+    await settled(page);
+    const installs = await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === 'install_app_update'));
+    assert.deepEqual(installs.map((e) => e.ok), [false]);
+
+    // The clean-up took everything down, nothing put it back, and the page behind says so.
+    assert.deepEqual(coresRunning(), []);
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), false);
+    await shownState(page, 'disconnected');
+    assert.match(await alert.innerText(), /not running from an application bundle/);
+    await screenshot(page, 'window-update-install-failed-dialog.png');
+
+    await dialog.getByRole('button', { name: 'Later' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await shownState(page, 'disconnected');
+    assert.equal(await page.locator('[data-testid=connect-button]').isEnabled(), true);
+    await screenshot(page, 'window-update-install-failed-home.png');
+
+    await page.locator('[data-testid=connect-button]').click();
+    await shownState(page, 'connected');
+    await waitFor('the kill switch again', () => profile.anchorLoaded());
+    assert.equal(coresRunning().length, 1);
+    assert.equal(profile.socksProxy()?.enabled, true);
+    assert.equal((await getThroughProxy(httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+    assert.equal(await dialog.count(), 0);
   });
 });
