@@ -1,8 +1,9 @@
 /**
  * How the session owner's operations run, and what happens when none is left.
  *
- * One way to supersede: what the user asks for supersedes every earlier operation; what the
- * system does on its own waits behind the running one and yields to any user action. An
+ * One way to supersede: what the user asks for supersedes every earlier operation, and a
+ * disconnect still runs when a later action comes before its turn; what the system does on its
+ * own waits behind the running one and yields to any user action. An
  * operation that ends believing in a core asks the host once whether it still runs, so no state
  * stands over a core the last operation could have seen dead; a connected one found dead takes
  * the crash path.

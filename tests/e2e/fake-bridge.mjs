@@ -5,7 +5,8 @@
 // Installed with `context.addInitScript(installFakeBridge, config)`; the page then exposes
 // `window.__fakeHost` with `calls`, `emit(event, payload)` and `answer(cmd, value)`. An answer
 // `{ error }` rejects; `{ hold: true }` is never answered; `{ byArg, values, otherwise }` answers by
-// the value of one argument.
+// the value of one argument. Unless a test answers it, `is_vpn_running` says whether the core the
+// page started last still runs, as the host would when the page asks after a start.
 
 /** Runs inside the page before any of its scripts. */
 export function installFakeBridge(config) {
@@ -14,6 +15,9 @@ export function installFakeBridge(config) {
   const rids = new Map()
   const calls = []
   let nextEventId = 1
+  // The core, as the page's own start and stop commands left it.
+  let coreRunning = false
+  const coreAfter = { start_xray: true, start_vpn: true, restart_xray_process: true, stop_xray: false, stop_vpn: false }
 
   const signal = () => {
     const callbacks = new Set()
@@ -65,8 +69,10 @@ export function installFakeBridge(config) {
         answer = key in answer.values ? answer.values[key] : answer.otherwise
       }
       if (answer && typeof answer === 'object' && 'error' in answer) throw answer.error
+      if (name in coreAfter) coreRunning = coreAfter[name]
       return answer
     }
+    if (name === 'is_vpn_running') return coreRunning
     // The host always has the autostart plug-in; the settings store asks it at start.
     if (name === 'plugin:autostart|is_enabled') return false
     throw `Command ${name} not found`
@@ -108,7 +114,6 @@ export function installFakeBridge(config) {
 /** The answers of a host whose commands all succeed quietly. */
 export const quietHost = {
   write_log: null,
-  is_vpn_running: false,
   refresh_remote_endpoints: null,
   get_api_base_url: 'https://api.quorvane.invalid/api/v1',
   check_client_version: {
