@@ -73,6 +73,11 @@ export class FakeTunnel {
     return this
   }
 
+  /** Whether the next call of `cmd` fails. */
+  failing(cmd: string): boolean {
+    return this.failures.has(cmd)
+  }
+
   heal(cmd: string): this {
     this.failures.delete(cmd)
     return this

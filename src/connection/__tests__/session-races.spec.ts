@@ -200,7 +200,8 @@ function start(act: Action): void {
     case 'press': {
       const button = page?.find('[data-testid=connect-button]')
       if (!button?.exists() || button.attributes('disabled') !== undefined) return
-      intent = connection().isConnected ? 'off' : null
+      // A disconnect the host will refuse leaves the tunnel up: what the user asked cannot be done.
+      intent = connection().isConnected && !world.tunnel.failing('clear_proxy') ? 'off' : null
       void button.trigger('click')
       return
     }
@@ -243,7 +244,6 @@ function start(act: Action): void {
       return
     case 'fails':
       world.tunnel.failOnce(act.command, `${act.command} refused`, act.point)
-      // A disconnect the host refuses leaves the tunnel up: what the user asked could not be done.
       if (act.command === 'clear_proxy') intent = null
       return
     case 'time':
@@ -258,7 +258,7 @@ function start(act: Action): void {
     case 'updateDisconnect':
       // The forced-update dialog's disconnect, offered while connected.
       if (!connection().isConnected) return
-      intent = 'off'
+      intent = world.tunnel.failing('clear_proxy') ? null : 'off'
       void disconnectForUpdate()
       return
     case 'relayChange': {
