@@ -112,16 +112,14 @@ export function askedSince(since: number): boolean {
  * What the host has now, in its own answers: whether a core runs, whether the kill switch is up
  * and where the system proxy points. Taken after a step failed, since the host may have changed
  * things before it failed; a question the host could not answer leaves its fact as it was.
- * `corePort` is the port a core that runs now listens on, when the failed step would have put
- * one there.
  */
-export async function askHost(corePort?: number): Promise<void> {
+export async function askHost(): Promise<void> {
   const connection = useConnectionStore()
   const [running, guarded, info] = await Promise.all([askVpnRunning(), askKillSwitchActive(), getSystemProxyInfo()])
   askedAt = ++sequence
   // What the gone core ran is the settling's to forget, once no operation still needs it.
   if (running === false) connection.recordCoreDied()
-  else if (running === true) connection.recordFacts(corePort === undefined ? { core: true } : { core: true, corePort })
+  else if (running === true) connection.recordFacts({ core: true })
   if (guarded !== null) connection.recordFacts({ killSwitch: guarded })
   if (info) connection.recordFacts({ proxy: isOwnProxy(info) })
 }
@@ -140,20 +138,32 @@ export async function confirmCore(): Promise<boolean> {
   return false
 }
 
-/** A stop the host refused may still have let go of the core: it says what runs. */
-export async function stopCore(): Promise<Outcome> {
+/**
+ * One host command that changes the tunnel: `done` records what it did once it succeeded; after
+ * a failure (`failed` first) the host is asked what stands, as it may have changed things before.
+ */
+async function step(command: () => Promise<Outcome>, done: () => void, failed?: () => void): Promise<Outcome> {
   changing()
-  const stopped = await stopXray()
-  if (stopped.success) useConnectionStore().recordCoreStopped()
-  else await askHost()
-  return stopped
+  const outcome = await command()
+  if (outcome.success) {
+    done()
+  } else {
+    failed?.()
+    await askHost()
+  }
+  return outcome
+}
+
+/** A stop the host refused may still have let go of the core: it says what runs. */
+export function stopCore(): Promise<Outcome> {
+  return step(stopXray, () => useConnectionStore().recordCoreStopped())
 }
 
 /**
  * Starts the core with `config` for `nodeId`. A failed start leaves xrayStatus "error"; the host
  * stops the core it held before it writes the new configuration, so what runs is asked again.
  */
-export async function runCore(
+export function runCore(
   config: unknown,
   port: number,
   nodeId: RunningNodeId | null,
@@ -161,47 +171,35 @@ export async function runCore(
 ): Promise<Outcome> {
   const connection = useConnectionStore()
   connection.setXrayStarting()
-  changing()
-  const started = await startXray(config, port)
-  if (started.success) {
-    connection.setXrayRunning(nodeId, snapshot)
-    connection.recordFacts({ corePort: port })
-  } else {
-    connection.setXrayError()
-    await askHost()
-  }
-  return started
+  return step(
+    () => startXray(config, port),
+    () => {
+      connection.setXrayRunning(nodeId, snapshot)
+      connection.recordFacts({ corePort: port })
+    },
+    connection.setXrayError,
+  )
 }
 
 /** Starts the core from the configuration it last ran, on its port; its counters start again from zero. */
-export async function restartCore(): Promise<Outcome> {
+export function restartCore(): Promise<Outcome> {
   const connection = useConnectionStore()
-  changing()
-  const restarted = await restartXrayProcess()
-  if (restarted.success) connection.setXrayRunning(connection.activeNodeId)
-  else await askHost()
-  return restarted
+  return step(restartXrayProcess, () => connection.setXrayRunning(connection.activeNodeId))
 }
 
 /** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
-export async function pointProxy(port: number): Promise<Outcome> {
-  changing()
-  const proxied = await setProxy(LOCAL_HOST, port)
-  if (proxied.success) useConnectionStore().recordFacts({ proxy: true })
-  else await askHost()
-  return proxied
+export function pointProxy(port: number): Promise<Outcome> {
+  return step(
+    () => setProxy(LOCAL_HOST, port),
+    () => useConnectionStore().recordFacts({ proxy: true }),
+  )
 }
 
-export async function unsetProxy(): Promise<Outcome> {
-  changing()
-  const cleared = await clearProxy()
-  if (cleared.success) {
+export function unsetProxy(): Promise<Outcome> {
+  return step(clearProxy, () => {
     useConnectionStore().recordFacts({ proxy: false })
     noteSuccess('clearProxy')
-  } else {
-    await askHost()
-  }
-  return cleared
+  })
 }
 
 /**
@@ -216,16 +214,12 @@ export async function runCoreAndProxy(
 ): Promise<Outcome> {
   const connection = useConnectionStore()
   connection.setXrayStarting()
-  changing()
-  const started = await startVpn(config, port)
-  if (started.success) {
-    connection.setXrayRunning(nodeId, snapshot)
-    connection.recordFacts({ corePort: port, proxy: true })
-    return started
-  }
-  connection.setXrayError()
-  await askHost(port)
-  if (connection.facts.core) {
+  const started = await step(
+    () => startVpn(config, port),
+    () => connection.recordFacts({ proxy: true }),
+    connection.setXrayError,
+  )
+  if (started.success || connection.facts.core) {
     connection.setXrayRunning(nodeId, snapshot)
     connection.recordFacts({ corePort: port })
   }
@@ -233,48 +227,36 @@ export async function runCoreAndProxy(
 }
 
 /** The system proxy off, then the core stopped, in one host command; a failure may lie after either. */
-export async function stopProxyAndCore(): Promise<Outcome> {
+export function stopProxyAndCore(): Promise<Outcome> {
   const connection = useConnectionStore()
-  changing()
-  const stopped = await stopVpn()
-  if (stopped.success) {
+  return step(stopVpn, () => {
     connection.recordFacts({ proxy: false })
     connection.recordCoreStopped()
-  } else {
-    await askHost()
-  }
-  return stopped
+  })
 }
 
 /** An enable that fails has flushed the rules that were up before it: the host says what holds. */
-export async function loadKillSwitch(port: number, addresses: readonly string[]): Promise<Outcome> {
-  changing()
-  const loaded = await enableKillSwitch(port, addresses)
-  if (loaded.success) {
-    useConnectionStore().recordFacts({ killSwitch: true })
-    noteSuccess('loadKillSwitch')
-  } else {
-    await askHost()
-  }
-  return loaded
+export function loadKillSwitch(port: number, addresses: readonly string[]): Promise<Outcome> {
+  return step(
+    () => enableKillSwitch(port, addresses),
+    () => {
+      useConnectionStore().recordFacts({ killSwitch: true })
+      noteSuccess('loadKillSwitch')
+    },
+  )
 }
 
-export async function liftKillSwitch(): Promise<Outcome> {
-  changing()
-  const lifted = await disableKillSwitch()
-  if (lifted.success) {
+export function liftKillSwitch(): Promise<Outcome> {
+  return step(disableKillSwitch, () => {
     useConnectionStore().recordFacts({ killSwitch: false })
     noteSuccess('liftKillSwitch')
-  } else {
-    await askHost()
-  }
-  return lifted
+  })
 }
 
 /** Replaces outbounds of the running core; the core, the proxy and the kill switch stay as they are. */
-export async function swapOutbounds(removeTags: readonly string[], addOutbounds: readonly unknown[]): Promise<Outcome> {
-  changing()
-  const swapped = await removeAndAddOutbounds(removeTags, addOutbounds)
-  if (!swapped.success) await askHost()
-  return swapped
+export function swapOutbounds(removeTags: readonly string[], addOutbounds: readonly unknown[]): Promise<Outcome> {
+  return step(
+    () => removeAndAddOutbounds(removeTags, addOutbounds),
+    () => {},
+  )
 }

@@ -16,6 +16,7 @@ import {
   origin,
   readCode,
   readState,
+  releaseAnswer,
   startService,
   stopService,
 } from './service-standin.mjs';
@@ -32,14 +33,7 @@ function serviceConfig() {
   const version = { latest_version: '1.0.13', min_version: '', update_url: '', changelog: '', force_message: '' };
   return {
     endpoint_lists: { '': { version: 1, endpoints: [{ url: base, region: 'global', priority: 1 }], chat_urls: [], client_version: version } },
-    releases: {
-      '': {
-        body: {
-          success: true,
-          data: { platform: 'macos', release_platform: 'darwin-aarch64', available: true, latest_version: '1.0.13', min_version: null, url: `${origin}/download`, changelog: '' },
-        },
-      },
-    },
+    releases: releaseAnswer({ latest_version: '1.0.13', url: `${origin}/download` }),
     state: {
       settings: { max_devices: 3, oauth_email: PROVIDER_EMAIL },
       accounts: [

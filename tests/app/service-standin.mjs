@@ -15,6 +15,19 @@ export const origin = `https://127.0.0.1:${servicePort}`;
 // The test CA the stand-in's certificate is signed with (made at build time).
 export const caFile = process.env.QUORVANE_SERVICE_CA ?? path.join(standinDir, '../../service-ca/ca.pem');
 
+// The `releases` member of a config whose `/client/app-release` answers a darwin-aarch64 release:
+// `latest_version` and `url` as given, the other fields defaulted unless given.
+export function releaseAnswer(data) {
+  return {
+    '': {
+      body: {
+        success: true,
+        data: { platform: 'macos', release_platform: 'darwin-aarch64', available: true, min_version: null, changelog: '', ...data },
+      },
+    },
+  };
+}
+
 // `config`: the stand-in's JSON config; its `state` member (or `state_file`) replaces the default
 // state document (host/tests/fixtures/service/state.json, whose demo@quorvane.test signs in with
 // "quorvane-demo").

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { call, closeApp, freePort, makeProfile, openApp, pathname, screenshot, screenshotDir, waitFor } from './harness.mjs';
-import { origin, startService, stopService } from './service-standin.mjs';
+import { origin, releaseAnswer, startService, stopService } from './service-standin.mjs';
 
 const defaultBase = `${origin}/api/v1`;
 const mirrorBase = `${origin}/mirror/api/v1`;
@@ -29,17 +29,7 @@ function serviceConfig({ minVersion = null } = {}) {
       },
     },
     health: { '/mirror': { status: 503 } },
-    releases: {
-      '': {
-        body: {
-          success: true,
-          data: {
-            platform: 'macos', release_platform: 'darwin-aarch64', available: true, latest_version: '1.0.14',
-            min_version: minVersion, url: `${origin}/download/quorvane.dmg`, changelog: 'Fixes',
-          },
-        },
-      },
-    },
+    releases: releaseAnswer({ latest_version: '1.0.14', min_version: minVersion, url: `${origin}/download/quorvane.dmg`, changelog: 'Fixes' }),
   };
 }
 

@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import { coresRunning, screenshot, settled, waitFor } from './harness.mjs';
-import { appPerTest, getThroughProxy, goTo, openNodeSelector, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
+import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
 // outbound uses: that tells the nodes apart in the core's configuration.
@@ -132,12 +132,7 @@ describe('the session in the application window', () => {
     await app.goTo('settings');
     const note = page.locator('[data-testid=ks-stuck]');
     await note.waitFor();
-    for (const theme of ['dark', 'light']) {
-      await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
-      await note.scrollIntoViewIfNeeded();
-      await screenshot(page, `window-kill-switch-stuck-settings-${theme}.png`);
-    }
-    await page.evaluate(() => document.documentElement.classList.remove('light'));
+    await screenshotThemes(page, 'window-kill-switch-stuck-settings', { beforeEach: () => note.scrollIntoViewIfNeeded() });
 
     // pfctl works again: the switch, still on, turns the rules off.
     app.knob('pfctl.unprivileged', false);
@@ -186,7 +181,7 @@ describe('the session in the application window', () => {
     assert.match(await page.locator('[data-testid=region-button]').innerText(), /Germany/);
     const fetched = session.service.requests().filter((r) => r.path.endsWith('/client/config'));
     assert.equal(new URL(fetched.at(-1).target, 'https://x').searchParams.get('country_code'), 'DE');
-    await screenshot(page, 'window-unprivileged-region-settings.png');
+    await screenshotThemes(page, 'window-unprivileged-region-settings');
 
     await app.goTo('home');
     await shownState(page, 'connected');
@@ -214,7 +209,7 @@ describe('the session in the application window', () => {
     assert.equal(profile.anchorLoaded(), false);
     assert.equal(profile.socksProxy()?.enabled, true);
     assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
-    await screenshot(page, 'window-unprivileged-kill-switch-on.png');
+    await screenshotThemes(page, 'window-unprivileged-kill-switch-on');
   });
 
   test('a stored local port above the range is moved into it, and the settings page says so', async () => {

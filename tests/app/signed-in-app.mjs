@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import path from 'node:path';
-import { coresRunning, connect, freePort, launch, recordBridgeCalls, stop, tunnelProfile, waitFor } from './harness.mjs';
+import { coresRunning, connect, freePort, launch, recordBridgeCalls, screenshot, stop, tunnelProfile, waitFor } from './harness.mjs';
 import { signIn, startService, stopService } from './service-standin.mjs';
 
 export const DEMO_EMAIL = 'demo@quorvane.test';
@@ -177,6 +177,16 @@ export function appPerTest() {
 }
 
 /** Turns a stand-in's knob file on or off. */
+/** Screenshots of the page as it stands in the dark and the light theme: `<name>-dark.png`, `<name>-light.png`. */
+export async function screenshotThemes(page, name, { beforeEach } = {}) {
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
+    await beforeEach?.();
+    await screenshot(page, `${name}-${theme}.png`);
+  }
+  await page.evaluate(() => document.documentElement.classList.remove('light'));
+}
+
 export function setKnob(profile, name, on) {
   const file = path.join(profile.state, name);
   if (on) writeFileSync(file, '');

@@ -9,9 +9,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { appBinary, call, closeApp, coresRunning, makeProfile, openApp, receivedEvents, screenshot, settled, waitFor } from './harness.mjs';
-import { origin, startService, stopService } from './service-standin.mjs';
-import { appPerTest, getThroughProxy, shownState, TARGET_TEXT } from './signed-in-app.mjs';
+import { appBinary, call, closeApp, coresRunning, makeProfile, openApp, receivedEvents, settled, waitFor } from './harness.mjs';
+import { origin, releaseAnswer, startService, stopService } from './service-standin.mjs';
+import { appPerTest, getThroughProxy, screenshotThemes, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 const packageScript = fileURLToPath(new URL('../../scripts/package.sh', import.meta.url));
 const buildDir = path.dirname(appBinary);
@@ -121,17 +121,7 @@ describe('an update install that fails after the exit clean-up, in the applicati
           [packagePath]: { body_file: pkg.archive, content_type: 'application/gzip' },
           '/download/quorvane.dmg': { body: 'the download page', content_type: 'text/html' },
         },
-        releases: {
-          '': {
-            body: {
-              success: true,
-              data: {
-                platform: 'macos', release_platform: 'darwin-aarch64', available: true, latest_version: '1.0.14',
-                min_version: null, url: downloadPage, changelog: 'Test release',
-              },
-            },
-          },
-        },
+        releases: releaseAnswer({ latest_version: '1.0.14', url: downloadPage, changelog: 'Test release' }),
       },
     });
     const { page, profile } = session;
@@ -166,13 +156,13 @@ describe('an update install that fails after the exit clean-up, in the applicati
     assert.equal(profile.anchorLoaded(), false);
     await shownState(page, 'disconnected');
     assert.match(await alert.innerText(), /not running from an application bundle/);
-    await screenshot(page, 'window-update-install-failed-dialog.png');
+    await screenshotThemes(page, 'window-update-install-failed-dialog');
 
     await dialog.getByRole('button', { name: 'Later' }).click();
     await dialog.waitFor({ state: 'detached' });
     await shownState(page, 'disconnected');
     assert.equal(await page.locator('[data-testid=connect-button]').isEnabled(), true);
-    await screenshot(page, 'window-update-install-failed-home.png');
+    await screenshotThemes(page, 'window-update-install-failed-home');
 
     await page.locator('[data-testid=connect-button]').click();
     await shownState(page, 'connected');
