@@ -27,6 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kStartupPrefix[] = "[tervanox_desktop_lib] [info] [startup-cleanup] ";
+constexpr char kRefusedFlush[] =
+    "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: Permission "
+    "denied";
 
 class CleanupTest : public ::testing::Test {
  protected:
@@ -106,6 +109,58 @@ TEST_F(CleanupTest, ExitCleanupUndoesKillSwitchProxyAndCoreInThatOrder) {
   cleanup_before_exit(switch_, install_.places());
   const auto again = tools_run();
   EXPECT_EQ(std::count(again.begin(), again.end(), "pfctl"), 0);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+// An update install runs the exit clean-up and, when the install fails, the process goes on. A
+// flush pfctl refused leaves our rules loaded: the switch must still count as active, so the page
+// and the next disable ask pfctl again instead of taking the rules for gone.
+TEST_F(CleanupTest, ExitCleanupInAProcessThatGoesOnKeepsTheKillSwitchPfctlRefusedToLift) {
+  connect();
+  tools_.knob("pfctl.unprivileged");
+  LogCapture log(log::root());
+  LogCapture switch_log(log::module("killswitch"));
+
+  cleanup_before_exit(switch_, install_.places());
+  EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
+  EXPECT_FALSE(tunnel::is_xray_running());
+  EXPECT_TRUE(tunnel::kill_switch_active().load());
+  EXPECT_EQ(*testing::call_command("is_kill_switch_active"), Json(true));
+  EXPECT_TRUE(fs::exists(switch_.anchor_file()));
+  EXPECT_TRUE(anchor_loaded());
+  EXPECT_THAT(log.lines(), ElementsAre(std::string("[tervanox_desktop_lib] [error] "
+                                                   "[exit-cleanup] kill switch: ") +
+                                       kRefusedFlush));
+  EXPECT_THAT(switch_log.lines(), IsEmpty()) << "the refusal is logged once, by the clean-up";
+
+  auto refused = switch_.disable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRefusedFlush);
+  EXPECT_TRUE(tunnel::kill_switch_active().load());
+  EXPECT_TRUE(anchor_loaded());
+
+  tools_.knob("pfctl.unprivileged", false);
+  auto lifted = switch_.disable();
+  EXPECT_TRUE(lifted) << lifted.error();
+  EXPECT_FALSE(tunnel::kill_switch_active().load());
+  EXPECT_FALSE(fs::exists(switch_.anchor_file()));
+  EXPECT_FALSE(anchor_loaded());
+}
+
+// An enable that loaded the anchor but failed afterwards left the flag false and the file as the
+// only mark of rules that block every connection.
+TEST_F(CleanupTest, ExitCleanupFlushesAHalfAppliedAnchor) {
+  tools_.knob("pfctl.fail-enable");
+  ASSERT_FALSE(switch_.enable(socks_, {"203.0.113.7"}));
+  tools_.knob("pfctl.fail-enable", false);
+  ASSERT_FALSE(tunnel::kill_switch_active().load());
+  ASSERT_TRUE(anchor_loaded());
+  LogCapture log(log::root());
+
+  cleanup_before_exit(switch_, install_.places());
+  EXPECT_FALSE(anchor_loaded());
+  EXPECT_FALSE(fs::exists(switch_.anchor_file()));
+  EXPECT_FALSE(tunnel::kill_switch_active().load());
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
@@ -231,6 +286,30 @@ TEST_F(CleanupTest, StartupFailuresAreLoggedAndEveryStepRuns) {
                           std::string(kStartupPrefix) + "孤儿 xray 清理跳过: xray-core 不存在: \"" +
                               empty.path().string() + "/bin/xray\""));
   EXPECT_FALSE(anchor_loaded()) << "the anchor step must still run";
+}
+
+// The anchor a crashed run left loaded cannot go without rights: the file stays as its mark and
+// the next start (or disable) tries again.
+TEST_F(CleanupTest, StartupLogsAnAnchorPfctlRefusedToFlushAndKeepsItsFile) {
+  ASSERT_TRUE(switch_.enable(socks_, {"203.0.113.7"}));
+  tunnel::kill_switch_active().store(false);  // the flag died with the crashed run
+  tools_.knob("pfctl.unprivileged");
+  LogCapture log(log::root());
+  LogCapture switch_log(log::module("killswitch"));
+
+  const std::string refused_line =
+      std::string(kStartupPrefix) + "Kill Switch 残留清理失败: " + kRefusedFlush;
+  cleanup_stale_residue(install_.places(), switch_);
+  EXPECT_THAT(log.lines(), ElementsAre(refused_line));
+  EXPECT_THAT(switch_log.lines(), IsEmpty()) << "the refusal is logged once, by the clean-up";
+  EXPECT_TRUE(fs::exists(switch_.anchor_file()));
+  EXPECT_TRUE(anchor_loaded());
+
+  tools_.knob("pfctl.unprivileged", false);
+  cleanup_stale_residue(install_.places(), switch_);
+  EXPECT_FALSE(fs::exists(switch_.anchor_file()));
+  EXPECT_FALSE(anchor_loaded());
+  EXPECT_THAT(log.lines(), ElementsAre(refused_line)) << "a successful flush is no news";
 }
 
 // The start-up clean-up runs in the background so the window need not wait for it, but every

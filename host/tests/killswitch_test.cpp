@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "support/log.h"
 #include "tunnel_fixtures.h"
 
 namespace quorvane::tunnel {
@@ -125,19 +126,71 @@ TEST_F(KillSwitchTest, FailuresOfTheSteps) {
   EXPECT_FALSE(kill_switch_active().load());
 }
 
-TEST_F(KillSwitchTest, DisableWithNothingLoaded) {
-  switch_.disable_macos();
-  EXPECT_FALSE(fs::exists(file_));
-  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -F all"}));
+// The routine of the clean-ups asks pfctl whatever the marks say, and drops the flag and the file
+// only once the anchor is flushed: a refusal leaves the rules loaded, so both must stay true.
+TEST_F(KillSwitchTest, FlushRulesDropsTheMarksOnlyOncePfctlFlushed) {
+  const auto active = [&] { ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"})); };
+  // Loaded, but pf refused to start: the flag stays false, the file marks the rules.
+  const auto half_applied = [&] {
+    tools_.knob("pfctl.fail-enable");
+    ASSERT_FALSE(switch_.enable(10808, {"203.0.113.7"}));
+    tools_.knob("pfctl.fail-enable", false);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // runs with pfctl privileged
+    const char* knob;               // set before the flush, or nullptr
+    bool refused;
+  } cases[] = {
+      {"nothing of ours", [] {}, nullptr, false},
+      {"active switch", active, nullptr, false},
+      {"half-applied", half_applied, nullptr, false},
+      {"active switch, flush refused", active, "pfctl.refuse-flush", true},
+      {"active switch, pfctl unprivileged", active, "pfctl.unprivileged", true},
+      {"half-applied, pfctl unprivileged", half_applied, "pfctl.unprivileged", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kill_switch_active().store(false);
+    for (const char* k : {"pfctl.unprivileged", "pfctl.refuse-flush"}) tools_.knob(k, false);
+    tools_.set_state("pfctl", Json{{"enabled", false}, {"anchors", Json::object()}});
+    fs::remove(file_);
+    c.arrange();
+    if (c.knob != nullptr) tools_.knob(c.knob);
+    const bool flag = kill_switch_active().load();
+    const bool file = fs::exists(file_);
+    const std::string rules = file ? read_file(file_) : "";
+    const Json loaded = anchors();
+    tools_.clear_trace();
 
+    auto flushed = switch_.flush_rules();
+    EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -F all"}));
+    if (c.refused) {
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(flushed.error(),
+                "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: "
+                "Permission denied");
+      EXPECT_EQ(kill_switch_active().load(), flag) << "the flag changed, the rules did not";
+      ASSERT_TRUE(fs::exists(file_)) << "the mark of rules that may hold was dropped";
+      EXPECT_EQ(read_file(file_), rules);
+      EXPECT_EQ(anchors(), loaded);
+    } else {
+      EXPECT_TRUE(flushed) << flushed.error();
+      EXPECT_FALSE(kill_switch_active().load());
+      EXPECT_FALSE(fs::exists(file_));
+      EXPECT_FALSE(anchors().contains(kAnchorName));
+    }
+  }
+
+  // A pfctl that cannot even start flushed nothing either.
+  tools_.knob("pfctl.refuse-flush", false);
+  tools_.knob("pfctl.unprivileged", false);
   ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
-  switch_.disable_macos();
-  EXPECT_FALSE(fs::exists(file_));
-  EXPECT_FALSE(anchors().contains(kAnchorName));
-  EXPECT_TRUE(kill_switch_active().load()) << "the flag belongs to the callers";
-
   ScopedEnv no_tools("PATH", "/nonexistent");
-  switch_.disable_macos();  // nothing to run, nothing reported
+  EXPECT_EQ(switch_.flush_rules().error(),
+            "执行 pfctl 失败: No such file or directory (os error 2)");
+  EXPECT_TRUE(kill_switch_active().load());
+  EXPECT_TRUE(fs::exists(file_));
 }
 
 // Without administrator rights pfctl refuses every change. The disable command must say so only
@@ -146,6 +199,26 @@ TEST_F(KillSwitchTest, DisableWithNothingLoaded) {
 TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
   const std::string refused_load = "pfctl -a com.tervanox.killswitch -f " + file_ +
                                    " 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied";
+  const std::string refused_flush =
+      "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: Permission "
+      "denied";
+  const std::string killswitch_error = "[tervanox_desktop_lib::killswitch] [error] [killswitch] ";
+  // An active switch asked for other addresses while `knob` makes pfctl refuse the flush: the old
+  // rules stay loaded, so the switch must stay on as it was, and say so once in the log.
+  auto refused_reenable = [&](const char* knob) {
+    ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+    const Json loaded = anchors();
+    tools_.knob(knob);
+    tools_.clear_trace();
+    LogCapture log(log::module("killswitch"));
+    EXPECT_EQ(switch_.enable(10808, {"198.51.100.9"}).error(), refused_flush);
+    EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -F all"}))
+        << "went on after the refused flush";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{killswitch_error + refused_flush});
+    EXPECT_TRUE(kill_switch_active().load()) << "the old rules are still loaded";
+    EXPECT_EQ(read_file(file_), kill_switch_rules({"203.0.113.7"}));
+    EXPECT_EQ(anchors(), loaded);
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;  // runs with pfctl privileged; leaves it unprivileged
@@ -181,18 +254,34 @@ TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
        },
        true, false},
       {"re-enable whose flush and load were refused",
+       [&] { refused_reenable("pfctl.unprivileged"); }, true, true},
+      {"re-enable whose flush alone was refused",
        [&] {
-         ASSERT_TRUE(switch_.enable(10808, {"203.0.113.7"}));
+         refused_reenable("pfctl.refuse-flush");
          tools_.knob("pfctl.unprivileged");
-         EXPECT_EQ(switch_.enable(10808, {"198.51.100.9"}).error(), refused_load);
-         EXPECT_TRUE(fs::exists(file_)) << "the old rules are still loaded";
+       },
+       true, true},
+      {"anchor not referenced and its flush refused",
+       [&] {
+         tools_.knob("pfctl.no-anchor-ref");
+         tools_.knob("pfctl.refuse-flush");
+         LogCapture log(log::module("killswitch"));
+         EXPECT_THAT(switch_.enable(10808, {"203.0.113.7"}).error(),
+                     StartsWith("pf 主规则集未挂载 anchor com.tervanox.killswitch"));
+         EXPECT_EQ(log.lines(), std::vector<std::string>{killswitch_error + refused_flush});
+         EXPECT_FALSE(kill_switch_active().load());
+         EXPECT_TRUE(fs::exists(file_)) << "the rules stay loaded, the file must mark them";
+         EXPECT_TRUE(anchors().contains(kAnchorName));
+         tools_.knob("pfctl.unprivileged");
        },
        true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kill_switch_active().store(false);
-    tools_.knob("pfctl.unprivileged", false);
+    for (const char* knob : {"pfctl.unprivileged", "pfctl.refuse-flush", "pfctl.no-anchor-ref"}) {
+      tools_.knob(knob, false);
+    }
     tools_.set_state("pfctl", Json{{"enabled", false}, {"anchors", Json::object()}});
     fs::remove(file_);
     c.arrange();
@@ -202,9 +291,7 @@ TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
     auto lifted = switch_.disable();
     if (c.refused) {
       ASSERT_FALSE(lifted);
-      EXPECT_EQ(lifted.error(),
-                "pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: pfctl: /dev/pf: "
-                "Permission denied");
+      EXPECT_EQ(lifted.error(), refused_flush);
       EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -F all"}));
       EXPECT_TRUE(fs::exists(file_)) << "the mark of rules that may hold was dropped";
     } else {
@@ -215,6 +302,7 @@ TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
     EXPECT_EQ(anchors().contains(kAnchorName), loaded) << "the anchor changed without rights";
 
     tools_.knob("pfctl.unprivileged", false);
+    tools_.knob("pfctl.refuse-flush", false);
     auto retried = switch_.disable();
     EXPECT_TRUE(retried) << retried.error();
     EXPECT_FALSE(kill_switch_active().load());

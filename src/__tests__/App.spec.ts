@@ -285,6 +285,7 @@ describe('update dialog', () => {
     const connection = useConnectionStore()
     host.answer('is_vpn_running', true)
     connection.setXrayRunning(4)
+    connection.recordFacts({ proxy: true, proxyPort: 10808 })
     connection.setConnected()
     await policyBecomes('force_update')
 
@@ -304,6 +305,7 @@ describe('update dialog', () => {
     await mountShell('/')
     const connection = useConnectionStore()
     connection.setXrayRunning(4)
+    connection.recordFacts({ proxy: true, proxyPort: 10808 })
     connection.setConnected()
     host.reject('disable_kill_switch', 'pfctl refused')
     await policyBecomes('force_update')

@@ -4,9 +4,8 @@
  * so a user action or a new session voids the re-set.
  */
 import { onScopeDispose, watch } from 'vue'
-import { getSystemProxyInfo } from '@/bridge/native-commands'
 import { restoreProxy } from '@/connection/session'
-import { isOurProxy, tunnelPort } from '@/connection/steps'
+import { askProxy, isOurProxy, tunnelPort } from '@/connection/steps'
 import type { useConnectionStore } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 
@@ -23,11 +22,11 @@ export function useProxyWatchdog(options: ProxyWatchdogOptions) {
 
   async function checkProxy(): Promise<void> {
     if (!connection.isConnected || connection.isSwitching) return
-    const info = await getSystemProxyInfo()
+    const info = await askProxy()
     if (!info || !connection.isConnected) return
     if (isOurProxy(info, tunnelPort())) return
     debug.warn('检测到系统代理被外部关闭或改动，自动恢复', { enable: info.enable, host: info.host, port: info.port })
-    await restoreProxy(connection.session)
+    await restoreProxy()
   }
 
   function stopProxyWatchdog(): void {

@@ -13,17 +13,19 @@ import { messageOf } from '@/utils/message'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
 import { coreRunsNode, hotSwitch, resolveTarget, sessionCurrency, sessionNodeId, startCore, type StartOptions } from './core-start'
-import { applyKillSwitch, stores, systemOperation, userOperation } from './operations'
+import { applyKillSwitch, forgetOwed, oweConnection, stores, systemOperation, userOperation } from './operations'
 import { coreOnSetPort, pointProxy, tunnelPort } from './steps'
 import { configContextKey } from '@/stores/servers'
 
 /**
  * Hot switch or full start for `node`, then the system proxy: turned on unless `skipProxy`, and
- * kept pointing at the core when it was on before. A superseded start returns at once.
+ * kept pointing at the core when the connection was up before (or before a restart it overtook).
+ * A superseded start returns at once.
  */
 export async function startNode(node: NodeRecord, options: StartOptions, queueCurrent: IsCurrent): Promise<void> {
   const { connection, debug, release } = stores()
   if (release.forceUpdate) return
+  const owed = oweConnection()
   const isCurrent = sessionCurrency(queueCurrent)
   connection.setSwitching(true)
   try {
@@ -37,12 +39,11 @@ export async function startNode(node: NodeRecord, options: StartOptions, queueCu
       }
     }
 
-    const proxyWasOn = connection.facts.proxy
     const started = await startCore(node, isCurrent)
     if (!started) return
     const { snapshot, localPort } = started
     const nodeId = sessionNodeId(snapshot)
-    if (options.skipProxy && !proxyWasOn) return
+    if (options.skipProxy && !owed.connected) return
 
     debug.info('设置系统代理...')
     const proxied = await proxyTo(localPort, nodeId, isCurrent)
@@ -53,6 +54,7 @@ export async function startNode(node: NodeRecord, options: StartOptions, queueCu
     debug.info('已连接', { id: nodeId, name: (snapshot.node as { name?: string } | null)?.name })
   } catch (error) {
     if (!isCurrent()) return
+    forgetOwed()
     connection.showError(mapApiError(error, t('errors.connectionFailed'), t, te))
     debug.error('快速连接失败', messageOf(error))
     connection.setXrayError()
@@ -171,6 +173,7 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
       return 'unchanged'
     }
     debug.info(`选择节点: ${node.name ?? node.id}`, { id: node.id, code: node.code })
+    const owed = oweConnection()
     const isCurrent = sessionCurrency(queueCurrent)
     if (!isCurrent()) return 'superseded'
 
@@ -184,10 +187,9 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
         return 'selected'
       }
 
-      const proxyWasOn = connection.facts.proxy
       const started = await startCore(node, isCurrent)
       if (!started) return 'superseded'
-      if (proxyWasOn) {
+      if (owed.connected) {
         debug.info('重新设置系统代理...')
         const proxied = await pointProxy(started.localPort)
         if (!isCurrent()) return 'superseded'
@@ -196,13 +198,17 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
           debug.info('系统代理已更新')
           await applyKillSwitch()
         } else {
+          // The core runs on; the connection ends, and the home page says why.
+          forgetOwed()
           connection.setDisconnected()
+          connection.showError(proxied.error || t('errors.setProxyFailed'))
           debug.warn('系统代理设置失败，但 xray 已运行', proxied.error)
         }
       }
       return 'selected'
     } catch (error) {
       if (!isCurrent()) return 'superseded'
+      forgetOwed()
       debug.error('节点选择失败', messageOf(error))
       connection.showError(mapApiError(error, t('errors.connectionFailed'), t, te))
       connection.setXrayError()

@@ -12,13 +12,13 @@ import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { parseStoredNodeId, useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
-import { buildSessionSnapshot } from '@/stores/client-config'
+import { buildSessionSnapshot, fetchClientConfig } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
-import { coreOnSetPort, runCore, stopCore, swapOutbounds } from './steps'
+import { coreOnSetPort, proxyOnCore, runCore, stopCore, swapOutbounds } from './steps'
 
 export { LOCAL_HOST } from './steps'
 
@@ -79,7 +79,7 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
   if (
     !coreOnSetPort() ||
     !connection.isConnected ||
-    !connection.facts.proxy ||
+    !proxyOnCore() ||
     !session ||
     session.context !== servers.configContext ||
     !sameRelays(session, servers.cnRelayServers)
@@ -106,6 +106,19 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
   if (switchedId !== null) connection.switchedToNode(switchedId)
   debug.info(`热切换成功: ${target.name ?? target.id}`)
   return 'switched'
+}
+
+/**
+ * The configuration of the region and account now set, fetched when a region reload that was
+ * overtaken did not get to it. False when superseded meanwhile; throws when it cannot be had.
+ */
+export async function ensureConfiguration(isCurrent: IsCurrent): Promise<boolean> {
+  const servers = useServersStore()
+  if (servers.configContext === configContextKey()) return true
+  await fetchClientConfig(t('errors.unknown'))
+  if (!isCurrent()) return false
+  if (servers.configContext !== configContextKey()) throw new Error(t('errors.generateNodeConfigFailed'))
+  return true
 }
 
 export interface CoreStarted {

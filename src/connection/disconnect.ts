@@ -40,7 +40,8 @@ export async function disconnect(): Promise<void> {
       return
     }
     await liftOrSay()
-    if (isCurrent()) connection.setDisconnected()
+    // The proxy is off: the connection is down, also for an action that overtook the lift.
+    connection.setDisconnected()
   })
 }
 
@@ -52,8 +53,8 @@ export async function disconnectForUpdate(): Promise<string> {
     if (downAlthoughOvertaken(isCurrent)) return ''
     if (!cleared.success) return cleared.error || t('errors.disconnectFailed')
     const lifted = await deactivateKillSwitch(debug)
-    if (!isCurrent()) return ''
     connection.setDisconnected()
+    if (!isCurrent()) return ''
     return lifted.ok ? '' : lifted.error || t('errors.disconnectFailed')
   })
   return error || ''
@@ -70,7 +71,7 @@ export async function tearDown(): Promise<void> {
     await unsetProxy()
     if (!(await stopCore()).success && connection.facts.core) await stopCore()
     await liftKillSwitch()
-  })
+  }, 'stop')
 }
 
 /**

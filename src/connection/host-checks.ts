@@ -3,19 +3,28 @@
  * session: the start of the front end, the home page opening, a relay change from the
  * heartbeat, and the proxy watchdog's re-set.
  */
-import { isKillSwitchActive, isVpnRunning } from '@/bridge/native-commands'
+import { getSystemProxyInfo, isKillSwitchActive, isVpnRunning } from '@/bridge/native-commands'
 import type { SessionSnapshot } from '@/stores/connection'
 import { applyKillSwitch, noteCrash, restartCrashedCore, settleSoon, stores, systemOperation } from './operations'
-import { askCoreRunning, pointProxy, swapOutbounds, tunnelPort } from './steps'
+import { askCoreRunning, ownProxyPort, pointProxy, swapOutbounds, tunnelPort } from './steps'
 
 /**
- * The front end starts: takes up a core and a connection that outlived an earlier front end,
- * and the kill switch as the host has it. True when a connected session was restored.
+ * Where our system proxy points, asked only when a stored connection could be taken up: it is
+ * taken up only while the host says the proxy is ours.
+ */
+async function storedProxyPort(): Promise<number | null> {
+  return stores().connection.hasStoredConnection() ? ownProxyPort(await getSystemProxyInfo()) : null
+}
+
+/**
+ * The front end starts: takes up a core and a connection that outlived an earlier front end
+ * (the connection only while the system proxy points at our local inbound), and the kill switch
+ * as the host has it. True when a connected session was restored.
  */
 export async function restoreOnStart(): Promise<boolean> {
   const { connection } = stores()
-  const [running, guarded] = await Promise.all([isVpnRunning(), isKillSwitchActive()])
-  const restored = connection.restoreFromStorage(running)
+  const [running, guarded, proxyPort] = await Promise.all([isVpnRunning(), isKillSwitchActive(), storedProxyPort()])
+  const restored = connection.restoreFromStorage(running, proxyPort)
   connection.recordFacts({ killSwitch: guarded })
   settleSoon()
   return restored
@@ -30,7 +39,7 @@ export async function restoreOnStart(): Promise<boolean> {
 export async function checkCoreOnOpen(): Promise<void> {
   const { connection } = stores()
   const verdict = await systemOperation(async () => {
-    const running = await askCoreRunning()
+    const [running, proxyPort] = await Promise.all([askCoreRunning(), storedProxyPort()])
     if (running === null) return 'unknown'
     if (!running && connection.facts.core) {
       if (connection.isConnected) {
@@ -40,7 +49,7 @@ export async function checkCoreOnOpen(): Promise<void> {
       connection.recordCoreStopped()
       connection.setXrayStopped()
     }
-    connection.restoreFromStorage(running)
+    connection.restoreFromStorage(running, proxyPort)
     return 'checked'
   })
   if (verdict === 'crashed') await restartCrashedCore(() => connection.isConnected)
@@ -86,11 +95,14 @@ export async function applyRelayChange(
   return result === false ? 'skipped' : result
 }
 
-/** Points the system proxy back at the local inbound, for the very session that saw it changed. */
-export async function restoreProxy(seen: SessionSnapshot | null): Promise<void> {
+/**
+ * Points the system proxy back at the core of the connection that stands. A relay change of the
+ * same connection meanwhile does not void it; a disconnect does.
+ */
+export async function restoreProxy(): Promise<void> {
   const { connection, debug } = stores()
   await systemOperation(async (isCurrent) => {
-    if (!connection.isConnected || connection.session !== seen) return
+    if (!connection.isConnected || !connection.facts.core) return
     const result = await pointProxy(tunnelPort())
     if (!result.success && isCurrent()) debug.error('系统代理自动恢复失败', result.error)
   })

@@ -8,20 +8,30 @@
  * stands over a core the last operation could have seen dead; a connected one found dead takes
  * the crash path.
  *
+ * What the user kept on stays on: an operation that takes the connection down to bring it back
+ * (a restart for a setting, a pick, a region reload) owes it as it found it, and when a newer
+ * operation overtakes it the debt passes on, so the first restart's state is what comes back.
+ * Whatever operation ends current pays what is still owed; only a disconnect, a logout, the
+ * service's forced disconnect or a failure that is shown cancels the debt.
+ *
  * It always settles: whenever no operation runs or waits, the status is derived from the facts
  * (no transition left, Connected only with a core and the proxy on it) and what the last
  * operations left half-way is repaired once: a proxy on a dead core cleared, a kill switch that
  * no connection needs lifted, one that a connection needs loaded. A repair that fails is shown
  * and not tried again until the user acts.
  */
-import { t } from '@/i18n'
+import { mapApiError } from '@/api/api-errors'
+import { t, te } from '@/i18n'
+import { AUTO_SELECT_NODE, isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
+import { messageOf } from '@/utils/message'
 import type { IsCurrent, Operation } from '@/utils/operation-queue'
-import { sessionNodeId } from './core-start'
+import { sameId } from '@/utils/same-id'
+import { ensureConfiguration, sessionNodeId, startCore } from './core-start'
 import { applyKillSwitchSetting, deactivateKillSwitch, type KillSwitchResult } from './kill-switch'
 import {
   askedSince,
@@ -30,8 +40,11 @@ import {
   forgetFailures,
   mark,
   noteFailure,
+  pointProxy,
+  proxyOnCore,
   restartCore,
   stopCore,
+  tunnelPort,
   unsetProxy,
 } from './steps'
 
@@ -50,14 +63,20 @@ export function stores() {
 
 type Queue = <T>(body: Operation<T>) => Promise<T | false>
 
+/** What restarts under way owe the user: the connection as the first of them found it. */
+export interface Owed {
+  /** A core ran, or a crashed one was on its way back: one runs again. */
+  running: boolean
+  /** The connection was up: it is up again, the system proxy on the core that runs. */
+  connected: boolean
+}
+
 /** What the owner keeps beside the store's facts, for each store (so for each run of the front end). */
 interface Ledger {
   /** Crash restarts under way: until each has its answer, the settling leaves the connection to it. */
   recoveries: number
-  /** Disconnects asked for (by the user, the service or a logout)... */
-  turnOffsAsked: number
-  /** ...and those yet to end. */
-  turnOffsPending: number
+  /** What a restart that took the connection down owes, until an operation that ends current pays it. */
+  owed: Owed | null
 }
 
 const ledgers = new WeakMap<object, Ledger>()
@@ -65,30 +84,110 @@ const ledgers = new WeakMap<object, Ledger>()
 function ledger(): Ledger {
   const { connection } = stores()
   let entry = ledgers.get(connection)
-  if (!entry) ledgers.set(connection, (entry = { recoveries: 0, turnOffsAsked: 0, turnOffsPending: 0 }))
+  if (!entry) ledgers.set(connection, (entry = { recoveries: 0, owed: null }))
   return entry
 }
 
 /**
- * Runs `body` in the queue. When it ends still current and believing in a core it did not just
- * ask about, the host is asked whether that core runs; a connected one found dead is restarted.
+ * Called by an operation before it takes the connection down to bring it back: what it owes, the
+ * debt of an operation it overtook, or the connection as it stands now.
+ */
+export function oweConnection(): Owed {
+  const { connection } = stores()
+  const entry = ledger()
+  entry.owed ??= {
+    running: connection.facts.core || entry.recoveries > 0,
+    connected: connection.isConnected && connection.facts.proxy,
+  }
+  return entry.owed
+}
+
+/** A failure that is shown ends what was owed: the user decides what comes next. */
+export function forgetOwed(): void {
+  ledger().owed = null
+}
+
+function paid(owed: Owed): boolean {
+  const { connection } = stores()
+  if (owed.connected) return connection.isConnected && proxyOnCore()
+  return !owed.running || connection.facts.core
+}
+
+/** The node a connection comes back on when its core is gone: the one chosen, while it is offered. */
+function chosenNode(): NodeRecord {
+  const { servers } = stores()
+  const node = servers.selectedNode
+  if (node && (isAutoNode(node) || servers.onlineNodes.some((candidate) => sameId(candidate.id, node.id)))) return node
+  return { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') }
+}
+
+/**
+ * Pays what is owed at the end of a current operation: a core for the chosen node when none runs
+ * (the configuration of the region now set is fetched first when a reload did not get to it), the
+ * system proxy on it and the kill switch by its setting for a connection. A failure ends the
+ * connection and is shown.
+ */
+async function payOwed(owed: Owed, isCurrent: IsCurrent): Promise<void> {
+  const { connection, debug } = stores()
+  try {
+    if (!connection.facts.core) {
+      if (!(await ensureConfiguration(isCurrent))) return
+      if (!(await startCore(chosenNode(), isCurrent)) || !isCurrent()) return
+    }
+    if (!owed.connected || !connection.facts.core) return
+    if (!proxyOnCore()) {
+      const proxied = await pointProxy(tunnelPort())
+      if (!isCurrent()) return
+      if (!proxied.success) throw new Error(proxied.error || t('errors.setProxyFailed'))
+    }
+    connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
+    await applyKillSwitch()
+  } catch (error) {
+    if (!isCurrent()) return
+    debug.error('恢复连接失败', messageOf(error))
+    endConnection()
+    connection.showError(mapApiError(error, t('errors.connectionFailed'), t, te))
+  }
+}
+
+/**
+ * Runs `body` in the queue. When it ends still current, it pays what is owed; then, believing in
+ * a core it did not just ask about, it asks the host whether that core runs, and a connected one
+ * found dead (by that question or an earlier one) is restarted.
  */
 async function operate<T>(body: Operation<T>, queue: Queue): Promise<T | false> {
   const { connection } = stores()
+  const entry = ledger()
   let crashed = false
-  const result = await queue(async (isCurrent) => {
+  const run = queue(async (isCurrent) => {
     const since = mark()
     try {
       return await body(isCurrent)
+    } catch (error) {
+      // A failure the operation did not catch is shown by its caller.
+      if (isCurrent()) forgetOwed()
+      throw error
     } finally {
-      if (isCurrent() && connection.facts.core && !askedSince(since) && !(await confirmCore()) && connection.isConnected) {
+      const owed = entry.owed
+      if (isCurrent() && owed) {
+        if (!paid(owed)) await payOwed(owed, isCurrent)
+        if (isCurrent()) forgetOwed()
+      }
+      if (isCurrent() && connection.facts.core && !askedSince(since)) await confirmCore()
+      // The connected core died (this question or one after a failed step found it gone): the
+      // crash path restarts it from its configuration, on its port.
+      if (isCurrent() && connection.isConnected && !connection.facts.core && connection.facts.corePort !== null && entry.recoveries === 0) {
         crashed = true
         noteCrash()
       }
     }
   })
-  if (crashed) void restartCrashedCore(() => connection.isConnected)
-  return result
+  try {
+    return await run
+  } finally {
+    // Also after a failure the operation threw: the crash it noted must be taken up.
+    if (crashed) void restartCrashedCore(() => connection.isConnected)
+  }
 }
 
 /** What the user asked for: it supersedes every earlier operation, and retries what failed before. */
@@ -98,31 +197,18 @@ export function userOperation<T>(body: Operation<T>): Promise<T | false> {
   return operate(body, (fn) => connection.runSessionOperation(fn))
 }
 
-/** How many disconnects were asked for so far: a change captured before one must not bring the connection back. */
-export function turnOffsAsked(): number {
-  return ledger().turnOffsAsked
-}
-
-/** Whether a disconnect waits for its turn or runs: the connection is on its way down. */
-export function turnOffPending(): boolean {
-  return ledger().turnOffsPending > 0
-}
-
 /**
- * What the user turned off: it supersedes like any user action, and runs even when another one
- * comes before its turn, which then starts from what it left.
+ * What the user (or the service) turned off: it supersedes like any user action, and runs even
+ * when another one comes before its turn, which then starts from what it left. Nothing owed brings
+ * the connection back after it; a restart it overtook still brings back a core, unless `core` says
+ * the core goes too.
  */
-export async function keptOperation<T>(body: Operation<T>): Promise<T | false> {
+export function keptOperation<T>(body: Operation<T>, core: 'keep' | 'stop' = 'keep'): Promise<T | false> {
   const { connection } = stores()
   const entry = ledger()
   forgetFailures()
-  entry.turnOffsAsked += 1
-  entry.turnOffsPending += 1
-  try {
-    return await operate(body, (fn) => connection.runKeptSessionOperation(fn))
-  } finally {
-    entry.turnOffsPending -= 1
-  }
+  entry.owed = entry.owed && core === 'keep' ? { running: entry.owed.running, connected: false } : null
+  return operate(body, (fn) => connection.runKeptSessionOperation(fn))
 }
 
 /** What the system does on its own: it waits for the running operation and yields to any user action. */
@@ -180,6 +266,7 @@ export function markStoppedIfGone(): void {
  */
 export function endConnection(): void {
   markStoppedIfGone()
+  forgetOwed()
   stores().connection.setDisconnected()
 }
 
@@ -190,7 +277,8 @@ export function endConnection(): void {
  * operations left half-way is put right by a repair of its own.
  */
 function settle(): void {
-  if (ledger().recoveries > 0) return
+  const entry = ledger()
+  if (entry.recoveries > 0) return
   const { connection } = stores()
   const { facts } = connection
   connection.setSwitching(false)
@@ -198,7 +286,15 @@ function settle(): void {
     if (facts.corePort !== null) connection.recordCoreStopped()
     if (connection.xrayStatus === 'running') connection.setXrayStopped()
   }
-  const up = facts.core && facts.proxy
+  // A connection whose system proxy was turned away from its core (found by a question to the
+  // host) is owed like one a restart took down.
+  if (connection.isConnected && facts.core && !proxyOnCore()) entry.owed ??= { running: true, connected: true }
+  // A restart overtaken by an operation that ended superseded left its debt: one more pays it.
+  if (entry.owed) {
+    void systemOperation(() => undefined)
+    return
+  }
+  const up = proxyOnCore()
   const unsettled = connection.isConnecting || connection.isDisconnecting || (connection.status === 'error' && !connection.error)
   if (unsettled || (connection.isConnected && !up)) {
     if (up) connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
@@ -346,6 +442,6 @@ export async function forceDisconnect(): Promise<boolean> {
     markStoppedIfGone()
     connection.setDisconnected()
     return true
-  })
+  }, 'stop')
   return done === true
 }

@@ -15,19 +15,11 @@ import { messageOf } from '@/utils/message'
 import { sameId } from '@/utils/same-id'
 import { sessionNodeId, takeLocalPort } from './core-start'
 import { deactivateKillSwitch } from './kill-switch'
-import { applyKillSwitch, markStoppedIfGone, stores, turnOffPending, turnOffsAsked, userOperation } from './operations'
+import { applyKillSwitch, markStoppedIfGone, oweConnection, stores, userOperation } from './operations'
 import { runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
-
-interface CapturedCore {
-  running: boolean
-  connected: boolean
-  /** The disconnects asked for when it was captured: one asked since ends the connection. */
-  turnOffs: number
-}
 
 const regionState = reactive({ busy: false, error: '' })
 let regionSequence = 0
-let captured: CapturedCore | null = null
 
 /** The reload under way and the last failure's text; they outlive the settings page. */
 export const regionReload = readonly(regionState)
@@ -37,27 +29,20 @@ export function resetRegionReload(): void {
   regionState.busy = false
   regionState.error = ''
   regionSequence = 0
-  captured = null
 }
 
 /**
  * Fetches the configuration of the region now set and restarts a core that ran (with the system
  * proxy when the connection was up, and the kill switch applied again by its setting).
  *
- * Reloads may overlap: the latest one wins, and the core state captured by the first of them is
- * kept until the last one ends, so a reload that starts after an earlier one stopped the core
- * still brings it back. A kill switch that will not come down or up never stops the reload: it
+ * Reloads may overlap: the latest one wins. The connection it brings back is what the session
+ * owes, so a reload (or any change) that overtakes one that stopped the core still brings it back
+ * as the first found it. A kill switch that will not come down or up never stops the reload: it
  * is said on the error line, and the settling tries it once more.
  */
 export async function reloadForRegionChange(translate: Translate = t, hasKey: HasKey = te): Promise<void> {
   const { connection, servers, debug } = stores()
   const own = ++regionSequence
-  captured ??= {
-    running: connection.facts.core || connection.isXrayStarting,
-    connected: connection.isConnected && !turnOffPending(),
-    turnOffs: turnOffsAsked(),
-  }
-  const core = captured
   const key = configContextKey()
   regionState.busy = true
   regionState.error = ''
@@ -66,15 +51,14 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
   try {
     let onlyTest = false
     await userOperation(async (operationCurrent) => {
+      const { running, connected } = oweConnection()
       const data = await fetchClientConfig(translate('errors.unknown'))
       if (!operationCurrent() || !reloadCurrent() || !data) return
-      if (!core.running) {
+      if (!running) {
         onlyTest = true
         return
       }
       const isCurrent = () => operationCurrent() && reloadCurrent() && servers.configContext === key
-      // A disconnect since the capture keeps the connection down: the core comes back proxy-ready.
-      const connected = core.connected && core.turnOffs === turnOffsAsked()
 
       const stopped = connected ? await stopProxyAndCore() : await stopCore()
       if (!isCurrent()) return
@@ -127,9 +111,6 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
       debug.error('重新加载配置失败', messageOf(error))
     }
   } finally {
-    if (own === regionSequence) {
-      regionState.busy = false
-      captured = null
-    }
+    if (own === regionSequence) regionState.busy = false
   }
 }

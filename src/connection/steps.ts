@@ -30,21 +30,73 @@ import { useSettingsStore } from '@/stores/settings'
 export const LOCAL_HOST = '127.0.0.1'
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '::1', '[::1]'])
+// The listen addresses of an inbound on this machine, as the host's start-up clean-up reads them.
+const LOCAL_LISTENS = new Set(['::', '::1', '0.0.0.0', '127.0.0.1', 'localhost'])
 
-/** The system proxy is on and points at a loopback address: ours to take back, whatever the port. */
-function isOwnProxy(info: SystemProxyInfo): boolean {
+function pointsAtLoopback(info: SystemProxyInfo): boolean {
   const host = typeof info.host === 'string' ? info.host.trim().toLowerCase() : ''
   return info.enable === true && LOOPBACK_HOSTS.has(host)
 }
 
+// The ports of the cores this front end started and of the proxies it set, for each store.
+const usedPorts = new WeakMap<object, Set<number>>()
+
+function ownPorts(): Set<number> {
+  const connection = useConnectionStore()
+  let ports = usedPorts.get(connection)
+  if (!ports) usedPorts.set(connection, (ports = new Set()))
+  return ports
+}
+
+function notePort(port: number): void {
+  if (Number.isInteger(port) && port > 0) ownPorts().add(port)
+}
+
+/** The local inbounds of a configuration handed to the core: a proxy on one of them is ours. */
+function noteInboundPorts(config: unknown): void {
+  const inbounds = (config as { inbounds?: unknown } | null)?.inbounds
+  if (!Array.isArray(inbounds)) return
+  for (const inbound of inbounds as { listen?: unknown; port?: unknown }[]) {
+    const listen = inbound?.listen
+    if (listen !== undefined && listen !== null && !(typeof listen === 'string' && LOCAL_LISTENS.has(listen))) continue
+    if (typeof inbound.port === 'number') notePort(inbound.port)
+  }
+}
+
+/**
+ * The system proxy points at an inbound of ours: of a core that runs or ran, a port the proxy was
+ * set to, or the saved local port and the one above it (a core an earlier front end started).
+ * Another program's local proxy is not ours to take back.
+ */
+function isOwnProxy(info: SystemProxyInfo): boolean {
+  if (!pointsAtLoopback(info) || typeof info.port !== 'number') return false
+  const saved = useSettingsStore().settings.localPort
+  return ownPorts().has(info.port) || info.port === saved || info.port === saved + 1
+}
+
+/** Where the system proxy points when it is ours: its port, or null. */
+export function ownProxyPort(info: SystemProxyInfo | null): number | null {
+  return info && isOwnProxy(info) ? info.port : null
+}
+
 /** Whether the system proxy points at our local inbound on `localPort`. */
 export function isOurProxy(info: SystemProxyInfo, localPort: number): boolean {
-  return isOwnProxy(info) && info.port === localPort
+  return pointsAtLoopback(info) && info.port === localPort
+}
+
+function recordProxy(port: number | null): void {
+  useConnectionStore().recordFacts({ proxy: port !== null, proxyPort: port })
 }
 
 /** The port the running core listens on: the setting, unless the core still runs on another. */
 export function tunnelPort(): number {
   return useConnectionStore().facts.corePort ?? useSettingsStore().settings.localPort
+}
+
+/** The system proxy points at the running core's port: what Connected means. */
+export function proxyOnCore(): boolean {
+  const { facts } = useConnectionStore()
+  return facts.core && facts.proxy && facts.proxyPort === tunnelPort()
 }
 
 /** A core runs, on the port the settings ask for. */
@@ -93,6 +145,8 @@ export function forgetFailures(): void {
 let sequence = 0
 let askedAt = -1
 let changedAt = -1
+// Steps whose command has not answered yet.
+let changesUnderWay = 0
 
 function changing(): void {
   changedAt = ++sequence
@@ -121,7 +175,20 @@ export async function askHost(): Promise<void> {
   if (running === false) connection.recordCoreDied()
   else if (running === true) connection.recordFacts({ core: true })
   if (guarded !== null) connection.recordFacts({ killSwitch: guarded })
-  if (info) connection.recordFacts({ proxy: isOwnProxy(info) })
+  if (info) recordProxy(ownProxyPort(info))
+}
+
+/**
+ * Where the system proxy points, as the host says, for a check outside the session's operations.
+ * The answer is recorded unless a step changed the tunnel while it was asked (it may be older
+ * than that step's own record).
+ */
+export async function askProxy(): Promise<SystemProxyInfo | null> {
+  const asked = ++sequence
+  const quiet = changesUnderWay === 0
+  const info = await getSystemProxyInfo()
+  if (info && quiet && changesUnderWay === 0 && changedAt < asked) recordProxy(ownProxyPort(info))
+  return info
 }
 
 /** Whether a core runs, as the host says; null when it could not say. */
@@ -144,7 +211,8 @@ export async function confirmCore(): Promise<boolean> {
  */
 async function step(command: () => Promise<Outcome>, done: () => void, failed?: () => void): Promise<Outcome> {
   changing()
-  const outcome = await command()
+  changesUnderWay += 1
+  const outcome = await command().finally(() => (changesUnderWay -= 1))
   if (outcome.success) {
     done()
   } else {
@@ -154,9 +222,16 @@ async function step(command: () => Promise<Outcome>, done: () => void, failed?: 
   return outcome
 }
 
+/** A core gone after a stop the host refused went as it was asked to: stopped, not crashed. */
+function stoppedAnyway(outcome: Outcome): Outcome {
+  const connection = useConnectionStore()
+  if (!outcome.success && !connection.facts.core) connection.recordCoreStopped()
+  return outcome
+}
+
 /** A stop the host refused may still have let go of the core: it says what runs. */
-export function stopCore(): Promise<Outcome> {
-  return step(stopXray, () => useConnectionStore().recordCoreStopped())
+export async function stopCore(): Promise<Outcome> {
+  return stoppedAnyway(await step(stopXray, () => useConnectionStore().recordCoreStopped()))
 }
 
 /**
@@ -171,6 +246,7 @@ export function runCore(
 ): Promise<Outcome> {
   const connection = useConnectionStore()
   connection.setXrayStarting()
+  noteInboundPorts(config)
   return step(
     () => startXray(config, port),
     () => {
@@ -189,15 +265,16 @@ export function restartCore(): Promise<Outcome> {
 
 /** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
 export function pointProxy(port: number): Promise<Outcome> {
+  notePort(port)
   return step(
     () => setProxy(LOCAL_HOST, port),
-    () => useConnectionStore().recordFacts({ proxy: true }),
+    () => recordProxy(port),
   )
 }
 
 export function unsetProxy(): Promise<Outcome> {
   return step(clearProxy, () => {
-    useConnectionStore().recordFacts({ proxy: false })
+    recordProxy(null)
     noteSuccess('clearProxy')
   })
 }
@@ -214,9 +291,11 @@ export async function runCoreAndProxy(
 ): Promise<Outcome> {
   const connection = useConnectionStore()
   connection.setXrayStarting()
+  noteInboundPorts(config)
+  notePort(port)
   const started = await step(
     () => startVpn(config, port),
-    () => connection.recordFacts({ proxy: true }),
+    () => recordProxy(port),
     connection.setXrayError,
   )
   if (started.success || connection.facts.core) {
@@ -227,12 +306,13 @@ export async function runCoreAndProxy(
 }
 
 /** The system proxy off, then the core stopped, in one host command; a failure may lie after either. */
-export function stopProxyAndCore(): Promise<Outcome> {
+export async function stopProxyAndCore(): Promise<Outcome> {
   const connection = useConnectionStore()
-  return step(stopVpn, () => {
-    connection.recordFacts({ proxy: false })
+  const outcome = await step(stopVpn, () => {
+    recordProxy(null)
     connection.recordCoreStopped()
   })
+  return stoppedAnyway(outcome)
 }
 
 /** An enable that fails has flushed the rules that were up before it: the host says what holds. */

@@ -67,6 +67,8 @@ export interface TunnelFacts {
   /** The local port the running core listens on; null when no core runs or it is not known. */
   corePort: number | null
   proxy: boolean
+  /** The port the system proxy points at while `proxy` holds; null otherwise. */
+  proxyPort: number | null
   killSwitch: boolean
 }
 
@@ -129,7 +131,7 @@ export const useConnectionStore = defineStore('connection', () => {
   const isSwitching = ref(false)
   const session = shallowRef<SessionSnapshot | null>(null)
   const sessionVersion = ref(0)
-  const facts = reactive<TunnelFacts>({ core: false, corePort: null, proxy: false, killSwitch: false })
+  const facts = reactive<TunnelFacts>({ core: false, corePort: null, proxy: false, proxyPort: null, killSwitch: false })
   // The home page's error line: what the last operation, or a page action, failed with.
   const error = ref('')
   let idleHandler: (() => void) | null = null
@@ -273,9 +275,8 @@ export const useConnectionStore = defineStore('connection', () => {
     status.value = 'disconnecting'
   }
 
-  /** The system proxy now points at the running core. */
+  /** The system proxy now points at the running core, as a step recorded or the host said. */
   function setConnected(nodeId?: RunningNodeId | null): void {
-    facts.proxy = true
     status.value = 'connected'
     connectedNodeId.value = nodeId ?? activeNodeId.value
     connectedAt.value = new Date()
@@ -328,11 +329,17 @@ export const useConnectionStore = defineStore('connection', () => {
     return queue.enqueue(fn)
   }
 
+  /** A connected session stored by an earlier front end, which this one would take up. */
+  function hasStoredConnection(): boolean {
+    return status.value === 'disconnected' && parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.connectedNodeId)) !== null
+  }
+
   /**
-   * Takes up a core that survived a reload of the front end. Returns whether a connected
-   * session was restored. The snapshot is assigned without moving `sessionVersion`.
+   * Takes up a core that survived a reload of the front end, and a connected session when the
+   * system proxy points at our local inbound on `proxyPort` (null: it does not). Returns whether
+   * a connected session was restored. The snapshot is assigned without moving `sessionVersion`.
    */
-  function restoreFromStorage(coreRunning: boolean): boolean {
+  function restoreFromStorage(coreRunning: boolean, proxyPort: number | null): boolean {
     if (!coreRunning) {
       removeNodeKeys()
       resetTraffic()
@@ -351,8 +358,9 @@ export const useConnectionStore = defineStore('connection', () => {
     }
     // Only a front end that knows of no connection takes one up: one that failed to disconnect,
     // or is under way, knows better than what was stored before.
-    if (connected === null || status.value !== 'disconnected') return false
+    if (connected === null || status.value !== 'disconnected' || proxyPort === null) return false
     facts.proxy = true
+    facts.proxyPort = proxyPort
     status.value = 'connected'
     connectedNodeId.value = connected
     const storedAt = localStorage.getItem(STORAGE_KEYS.connectedAt)
@@ -414,6 +422,7 @@ export const useConnectionStore = defineStore('connection', () => {
     runKeptSessionOperation,
     enqueueSessionOperation,
     operationsBusy: () => queue.busy(),
+    hasStoredConnection,
     restoreFromStorage,
     clearState,
     resetTraffic,

@@ -19,8 +19,11 @@ export interface ProxyState {
 
 type Args = Record<string, unknown>
 
-/** Where a faulted command fails: after the host's side effects up to the failing step, or before any. */
-export type FailurePoint = 'after' | 'before'
+/**
+ * Where a faulted command fails: after the host's side effects up to the failing step, before any,
+ * or, for the starts, when the new core does not come up (the old one stopped, nothing else done).
+ */
+export type FailurePoint = 'after' | 'before' | 'spawn'
 
 interface Failure {
   text: string
@@ -43,7 +46,11 @@ export class FakeTunnel {
   deathUnseen = false
   counters = { upload: 0, download: 0 }
   proxy: ProxyState = { enable: false, host: '', port: 0 }
+  /** The system proxy was last set by another program, not through our commands. */
+  proxyForeign = false
   killSwitch: string[] | null = null
+  /** The next core started exits at once, after the host answered its start with success. */
+  exitAtNextStart = false
   /** pfctl refuses every change, as on an install without administrator rights. */
   unprivileged = false
   /** The host's release gate refuses the commands that start traffic. */
@@ -98,6 +105,17 @@ export class FakeTunnel {
     return release
   }
 
+  private setOwnProxy(host: string, port: number): void {
+    this.proxy = { enable: true, host, port }
+    this.proxyForeign = false
+  }
+
+  /** Another program sets the system proxy (or turns it off). */
+  setForeignProxy(proxy: ProxyState): void {
+    this.proxy = proxy
+    if (proxy.enable) this.proxyForeign = true
+  }
+
   /** The core died on its own. */
   crash(): void {
     if (this.coreRunning) this.deathUnseen = true
@@ -131,6 +149,10 @@ export class FakeTunnel {
     this.deathUnseen = false
     this.counters = { upload: 0, download: 0 }
     this.coreStarts.push(this.core.config)
+    if (this.exitAtNextStart) {
+      this.exitAtNextStart = false
+      this.crash()
+    }
   }
 
   /** The host lets go of its core whatever the kill gave. */
@@ -153,7 +175,7 @@ export class FakeTunnel {
     // The new core runs; the system proxy was written and its read-back failed.
     start_vpn: (args) => {
       this.startCore(args)
-      this.proxy = { enable: true, host: '127.0.0.1', port: Number(args.localPort) }
+      this.setOwnProxy('127.0.0.1', Number(args.localPort))
     },
     // The proxy is off; the core's kill failed, and the host forgot it all the same.
     stop_vpn: () => {
@@ -161,13 +183,19 @@ export class FakeTunnel {
       this.stopCore()
     },
     stop_xray: () => this.stopCore(),
-    set_proxy: ({ host, port }) => {
-      this.proxy = { enable: true, host: String(host), port: Number(port) }
-    },
-    // The active rules are flushed before the new ones are refused.
+    set_proxy: ({ host, port }) => this.setOwnProxy(String(host), Number(port)),
+    // The active rules are flushed before the new ones are refused ("before": the flush itself
+    // was refused, and the old rules hold).
     enable_kill_switch: () => {
       this.killSwitch = null
     },
+  }
+
+  /** What the host has done when a start fails because its new core does not come up. */
+  private readonly spawnFailures: Record<string, (args: Args) => void> = {
+    // The old core is stopped and the new configuration written; the system proxy is untouched.
+    start_xray: (args) => this.sideEffects.start_xray!(args),
+    start_vpn: (args) => this.sideEffects.start_xray!(args),
   }
 
   install(host: FakeHost): this {
@@ -196,7 +224,7 @@ export class FakeTunnel {
       // Core and system proxy together, as the host's combined commands do.
       start_vpn: (args) => {
         handlers.start_xray!(args)
-        this.proxy = { enable: true, host: '127.0.0.1', port: Number(args.localPort) }
+        this.setOwnProxy('127.0.0.1', Number(args.localPort))
         return null
       },
       stop_vpn: () => {
@@ -223,7 +251,7 @@ export class FakeTunnel {
         return null
       },
       set_proxy: ({ host: proxyHost, port }) => {
-        this.proxy = { enable: true, host: String(proxyHost), port: Number(port) }
+        this.setOwnProxy(String(proxyHost), Number(port))
         return null
       },
       clear_proxy: () => {
@@ -261,7 +289,8 @@ export class FakeTunnel {
         const failure = this.failures.get(cmd)
         if (failure) {
           if (failure.once) this.failures.delete(cmd)
-          if (failure.point === 'after') this.sideEffects[cmd]?.(args)
+          if (failure.point === 'spawn') (this.spawnFailures[cmd] ?? this.sideEffects[cmd])?.(args)
+          else if (failure.point === 'after') this.sideEffects[cmd]?.(args)
           throw failure.text
         }
         return handler(args)

@@ -54,9 +54,12 @@ void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& 
   } catch (const std::system_error&) {
     // The lock only serialises; an unusable one must not keep the clean-up from running.
   }
-  if (tunnel::kill_switch_active().load()) {
-    kill_switch.disable_macos();
-    tunnel::kill_switch_active().store(false);
+  // The file alone counts too: an enable that failed half-way may have left rules loaded. An
+  // update install runs this and the process may go on, so a refusal keeps flag and file.
+  if (kill_switch.may_hold_rules()) {
+    if (auto lifted = kill_switch.flush_rules(); !lifted) {
+      logger()->error("[exit-cleanup] kill switch: {}", lifted.error());
+    }
   }
   if (auto off = tunnel::clear_own_system_proxy(places); !off) {
     logger()->error("[exit-cleanup] system proxy: {}", off.error());
@@ -90,8 +93,9 @@ void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kil
   }
 
   // The flag is false at start, but an anchor may remain from a run that did not exit cleanly.
-  kill_switch.disable_macos();
-  tunnel::kill_switch_active().store(false);
+  if (auto flushed = kill_switch.flush_rules(); !flushed) {
+    startup_note(fmt::format("Kill Switch 残留清理失败: {}", flushed.error()));
+  }
 }
 
 void start_stale_residue_cleanup(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {

@@ -9,17 +9,18 @@
 
 namespace quorvane::app {
 
-// Exit clean-up, run under CLEANUP: the kill switch (only while active, then the flag cleared),
-// the system proxy (always; its record removed once it is off), the core. Each failure is logged
-// and the next step still runs; there is no run-once flag, every step is safe to repeat. Any
-// thread.
+// Exit clean-up, run under CLEANUP: the kill switch (while the flag is set or the anchor file
+// exists; flag and file go only once pfctl flushed, so an update install that fails after this
+// leaves the flag telling the truth), the system proxy (always; its record removed once it is
+// off), the core. Each failure is logged and the next step still runs; there is no run-once flag,
+// every step is safe to repeat. Any thread.
 void cleanup_before_exit(tunnel::KillSwitch& kill_switch = tunnel::kill_switch(),
                          const tunnel::Places& places = tunnel::app_places());
 
 // Start-up clean-up of what an earlier run left behind: our own system proxy (on, loopback, at a
 // port of the stored configuration's local inbounds or 10808, or at a port the proxy record
-// names), orphaned cores of this installation, the pf anchor and its file. Failures are logged;
-// nothing is reported.
+// names), orphaned cores of this installation, the pf anchor (always flushed; its file and the
+// flag go only once pfctl flushed). Failures are logged; nothing is reported.
 void cleanup_stale_residue(const tunnel::Places& places = tunnel::app_places(),
                            tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
 

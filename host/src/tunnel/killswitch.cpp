@@ -130,9 +130,11 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
     return checked;
   }
   if (kill_switch_active().load()) {
-    // A refused flush keeps the old file: it marks rules of ours that may still be loaded.
-    if (flush_anchor()) remove_anchor_file();
-    kill_switch_active().store(false);
+    // The old rules stay loaded when pfctl refuses: the switch is still on, so nothing changes.
+    if (auto flushed = flush_rules(); !flushed) {
+      logger()->error("[killswitch] {}", flushed.error());
+      return flushed;
+    }
   }
   const bool earlier_file = anchor_file_may_exist();
   if (auto written = write_whole_file(anchor_file_, kill_switch_rules(addresses)); !written) {
@@ -166,27 +168,32 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
       return ok_status();
     }
   }
-  disable_macos();
+  // A refused flush keeps the file, so the next disable asks pfctl again.
+  if (auto flushed = flush_rules(); !flushed) logger()->error("[killswitch] {}", flushed.error());
   return Error{fmt::format(
       "pf 主规则集未挂载 anchor {}，规则不会生效（macOS Kill Switch 需要特权 helper，尚未支持）",
       kAnchorName)};
 }
 
 Status KillSwitch::disable() {
-  if (!kill_switch_active().load() && !anchor_file_may_exist()) return ok_status();
-  if (auto flushed = flush_anchor(); !flushed) {
+  if (!may_hold_rules()) return ok_status();
+  if (auto flushed = flush_rules(); !flushed) {
     logger()->error("[killswitch] {}", flushed.error());
     return flushed;
   }
-  remove_anchor_file();
-  kill_switch_active().store(false);
   logger()->info("[killswitch] disabled");
   return ok_status();
 }
 
-void KillSwitch::disable_macos() {
-  (void)flush_anchor();
+bool KillSwitch::may_hold_rules() const {
+  return kill_switch_active().load() || anchor_file_may_exist();
+}
+
+Status KillSwitch::flush_rules() {
+  if (auto flushed = flush_anchor(); !flushed) return flushed;
   remove_anchor_file();
+  kill_switch_active().store(false);
+  return ok_status();
 }
 
 Status KillSwitch::flush_anchor() { return run_pfctl({"-a", kAnchorName, "-F", "all"}); }

@@ -12,8 +12,9 @@ namespace quorvane::tunnel {
 
 inline constexpr char kAnchorName[] = "com.tervanox.killswitch";
 
-// KILL_SWITCH_ACTIVE: true only after the anchor was loaded, pf enabled and the main ruleset seen
-// to reference the anchor. Sequentially consistent loads and stores.
+// KILL_SWITCH_ACTIVE: rules of ours are loaded. Set only after the anchor was loaded, pf enabled
+// and the main ruleset seen to reference the anchor; cleared only once pfctl flushed the anchor.
+// Sequentially consistent loads and stores.
 std::atomic<bool>& kill_switch_active();
 
 // The anchor's rules: loopback, the private ranges and each non-empty address let out, all other
@@ -38,20 +39,25 @@ class KillSwitch {
 
   // Loads the rules for `addresses` into the anchor, enables pf and checks that the main ruleset
   // references the anchor; sets the flag only then. `proxy_port` plays no part in the rules.
+  // Over an active switch the old anchor is flushed first; when pfctl refuses that flush the
+  // error comes back at once with the flag, the file and the old rules as they were.
   // The anchor file marks rules of ours that may be loaded: a refused load (which loads nothing)
   // removes the file it wrote unless one was there before; later failures leave it for disable.
   Status enable(std::uint16_t proxy_port, const std::vector<std::string>& addresses);
 
   // The `disable_kill_switch` command. With the flag false and no anchor file nothing of ours can
   // be loaded: succeeds without pfctl, which an install without administrator rights would refuse.
-  // Otherwise flushes the anchor and says when pfctl refused: the rules may then still block every
-  // connection, so the flag and the file stay for the next try. Once flushed, deletes the file and
-  // clears the flag.
+  // Otherwise flushes as flush_rules does and logs a refusal.
   Status disable();
 
-  // For the clean-ups, which cannot know what an earlier run left loaded: flushes the anchor and
-  // deletes its file whatever the flag, the file or pfctl say. Leaves the flag to its callers.
-  void disable_macos();
+  // Whether rules of ours may be loaded: the flag is set or the anchor file may exist.
+  bool may_hold_rules() const;
+
+  // Flushes the anchor whatever the flag or the file say (the start-up clean-up cannot know what
+  // an earlier run left loaded). Once flushed, deletes the file and clears the flag. A refusal
+  // keeps both: the rules may still block every connection, and the file makes the next disable
+  // ask pfctl again. Logs nothing; the callers log under their own lines.
+  Status flush_rules();
 
   const std::filesystem::path& anchor_file() const { return anchor_file_; }
 

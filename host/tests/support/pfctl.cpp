@@ -4,6 +4,7 @@
 // State in <state>/pfctl.json: {"enabled":bool, "anchors":{name:[rule lines]}}.
 // Knob files in the state directory:
 //   pfctl.unprivileged    every change fails as for a user without administrator rights
+//   pfctl.refuse-flush    only `-a <anchor> -F all` fails so, every other change succeeds
 //   pfctl.fail-enable     `-e` fails with an error other than "already enabled"
 //   pfctl.no-anchor-ref   the main ruleset references only com.apple, not our anchor
 //   pfctl.already-enabled pf counts as enabled from the start
@@ -110,7 +111,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 4 && args[0] == "-a" && args[2] == "-F" && args[3] == "all") {
-    if (unprivileged) return denied();
+    if (unprivileged || knob("pfctl.refuse-flush")) return denied();
     state["anchors"].erase(args[1]);
     file.save();
     std::fprintf(stderr, "rules cleared\nnat cleared\n0 tables deleted.\n");

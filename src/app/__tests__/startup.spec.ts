@@ -88,6 +88,7 @@ describe('start-up sequence', () => {
     localStorage.setItem('activeNodeId', '17')
     localStorage.setItem('connectedNodeId', '17')
     host.answer('is_vpn_running', true)
+    host.answer('get_system_proxy_info', { enable: true, host: '127.0.0.1', port: 10808 })
     service
       .on('GET /user/profile', ok({ id: 5, email: 'a@example.com' }))
       .on('GET /membership/status', ok({ membership: { is_active: true }, traffic_used: 1, traffic_limit: 10 }))

@@ -61,12 +61,14 @@ type Action =
   | { kind: 'leave' }
   | { kind: 'return' }
   | { kind: 'coreDies' }
+  | { kind: 'coreExitsAtStart' }
   | { kind: 'fails'; command: (typeof FAILING)[number]; point: FailurePoint }
   | { kind: 'time'; ms: number }
   | { kind: 'traffic' }
   | { kind: 'relayChange' }
   | { kind: 'probeFails' }
   | { kind: 'foreignProxy'; enable: boolean }
+  | { kind: 'localProxyProgram' }
   | { kind: 'lanShare' }
   | { kind: 'updateDisconnect' }
   | { kind: 'forcedDisconnect' }
@@ -82,19 +84,20 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 1, arbitrary: fc.constant({ kind: 'tray' as const }) },
   { weight: 3, arbitrary: fc.record({ kind: fc.constant('pick' as const), node: fc.constantFrom(1 as const, 2 as const, 'auto' as const) }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('mode' as const), mode: fc.constantFrom('global' as const, 'videoOnly' as const) }) },
-  { weight: 1, arbitrary: fc.constant({ kind: 'port' as const }) },
+  { weight: 2, arbitrary: fc.constant({ kind: 'port' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'takenPort' as const }) },
-  { weight: 1, arbitrary: fc.record({ kind: fc.constant('region' as const), code: fc.constantFrom('JP' as const, 'US' as const) }) },
-  { weight: 1, arbitrary: fc.constant({ kind: 'killSwitch' as const }) },
+  { weight: 2, arbitrary: fc.record({ kind: fc.constant('region' as const), code: fc.constantFrom('JP' as const, 'US' as const) }) },
+  { weight: 2, arbitrary: fc.constant({ kind: 'killSwitch' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'leave' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'return' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'coreDies' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'coreExitsAtStart' as const }) },
   {
     weight: 3,
     arbitrary: fc.record({
       kind: fc.constant('fails' as const),
       command: fc.constantFrom(...FAILING),
-      point: fc.constantFrom<FailurePoint>('after', 'before'),
+      point: fc.constantFrom<FailurePoint>('after', 'before', 'spawn'),
     }),
   },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('time' as const), ms: fc.constantFrom(400, 15_000, 25_000, 60_000) }) },
@@ -102,7 +105,8 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 1, arbitrary: fc.constant({ kind: 'relayChange' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'probeFails' as const }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('foreignProxy' as const), enable: fc.boolean() }) },
-  { weight: 1, arbitrary: fc.constant({ kind: 'lanShare' as const }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'localProxyProgram' as const }) },
+  { weight: 2, arbitrary: fc.constant({ kind: 'lanShare' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'updateDisconnect' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'forcedDisconnect' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'forcedUpdate' as const }) },
@@ -111,6 +115,11 @@ const action: fc.Arbitrary<Action> = fc.oneof(
 )
 
 const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {}
+
+/** `RACE_TRACE=1` with a replay prints each action and each of the host's answers. */
+const trace = env.RACE_TRACE
+  ? (...parts: unknown[]) => (globalThis as { process?: { stderr: { write(text: string): void } } }).process?.stderr.write(`${parts.map((part) => (typeof part === 'string' ? part : JSON.stringify(part))).join(' ')}\n`)
+  : () => {}
 
 const steps = fc.array(fc.record({ action, answers: fc.nat({ max: 4 }) }), {
   minLength: 1,
@@ -132,6 +141,35 @@ let nextPort = 20_000
 /** What the user last asked of the connection: "off" after a disconnect, until a connect or tray toggle. */
 let intent: 'off' | null = null
 let loggedOut = false
+/**
+ * A connection the user kept: seen up, and since then not ended by the user, the service, an
+ * update or a failed step of the core or the system proxy. Settings changes and picks keep it.
+ */
+let kept = false
+/** Something ended the connection: it counts as kept again only once it was down with nothing under way. */
+let ending = false
+/** Another local proxy program set the system proxy: only the user may have it taken off... */
+let foreignProxyGuarded = false
+/** ...which nothing else did. */
+let foreignProxyCleared = false
+
+/** The commands whose failure ends a connection (a kill switch's or a relay change's does not). */
+const ENDING_FAILURES = new Set(['set_proxy', 'clear_proxy', 'start_xray', 'stop_xray', 'start_vpn', 'stop_vpn', 'restart_xray_process'])
+
+function connectionEnds(): void {
+  kept = false
+  ending = true
+}
+
+/** Follows the connection the user has, after each of the host's answers. */
+function observeConnection(): void {
+  const store = connection()
+  if (ending) {
+    if (!store.isConnected && !store.operationsBusy()) ending = false
+    return
+  }
+  if (store.isConnected) kept = true
+}
 
 beforeEach(() => {
   for (const channel of ['log', 'warn', 'error', 'debug'] as const) vi.spyOn(console, channel).mockImplementation(() => {})
@@ -150,7 +188,26 @@ afterEach(() => setTransport(null))
 function answerInAnyOrder(scheduler: fc.Scheduler): void {
   const invoke = world.host.invoke.bind(world.host)
   world.host.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) =>
-    scheduler.schedule(Promise.resolve(), cmd).then(() => invoke<T>(cmd, args))
+    scheduler
+      .schedule(Promise.resolve(), cmd)
+      .then(() => {
+        // The install's exit clean-up takes everything down, whatever comes of the install.
+        if (cmd === 'install_app_update') connectionEnds()
+        const clears = cmd === 'clear_proxy' || cmd === 'stop_vpn'
+        if (clears && foreignProxyGuarded && world.tunnel.proxyForeign && world.tunnel.proxy.enable) foreignProxyCleared = true
+        return invoke<T>(cmd, args)
+      })
+      .then(
+        (answer) => {
+          if (cmd !== 'write_log') trace('  host', cmd, args, '->', answer ?? null)
+          return answer
+        },
+        (error: unknown) => {
+          trace('  host', cmd, args, '-> refused', error)
+          if (ENDING_FAILURES.has(cmd)) connectionEnds()
+          throw error
+        },
+      )
 }
 
 const connection = () => useConnectionStore()
@@ -194,6 +251,7 @@ function installThatFails(): void {
 
 /** Starts `action` as a user or the system would, without waiting for it to end. */
 function start(act: Action): void {
+  trace('action', act, 'status', connection().status, 'facts', connection().facts)
   // Signed out, the settings and the home page are out of reach.
   const settingsReachable = !loggedOut
   switch (act.kind) {
@@ -202,12 +260,16 @@ function start(act: Action): void {
       if (!button?.exists() || button.attributes('disabled') !== undefined) return
       // A disconnect the host will refuse leaves the tunnel up: what the user asked cannot be done.
       intent = connection().isConnected && !world.tunnel.failing('clear_proxy') ? 'off' : null
+      connectionEnds()
+      foreignProxyGuarded = false
       void button.trigger('click')
       return
     }
     case 'tray':
       if (!page) return
       intent = null
+      connectionEnds()
+      foreignProxyGuarded = false
       world.host.emit('tray://toggle-connection', null)
       return
     case 'pick':
@@ -242,6 +304,9 @@ function start(act: Action): void {
     case 'coreDies':
       world.tunnel.crash()
       return
+    case 'coreExitsAtStart':
+      world.tunnel.exitAtNextStart = true
+      return
     case 'fails':
       world.tunnel.failOnce(act.command, `${act.command} refused`, act.point)
       if (act.command === 'clear_proxy') intent = null
@@ -259,6 +324,8 @@ function start(act: Action): void {
       // The forced-update dialog's disconnect, offered while connected.
       if (!connection().isConnected) return
       intent = world.tunnel.failing('clear_proxy') ? null : 'off'
+      connectionEnds()
+      foreignProxyGuarded = false
       void disconnectForUpdate()
       return
     case 'relayChange': {
@@ -278,12 +345,22 @@ function start(act: Action): void {
     case 'foreignProxy':
       // Another program points the system proxy elsewhere, or turns it off, while the watchdog looks.
       if (!connection().isConnected) return
-      world.tunnel.proxy = act.enable ? { enable: true, host: '10.9.9.9', port: 3128 } : { ...world.tunnel.proxy, enable: false }
+      world.tunnel.setForeignProxy(act.enable ? { enable: true, host: '10.9.9.9', port: 3128 } : { ...world.tunnel.proxy, enable: false })
+      return
+    case 'localProxyProgram':
+      // The user turns on another local proxy program while nothing of ours is connected or under way.
+      if (connection().isConnected || connection().operationsBusy()) return
+      world.tunnel.setForeignProxy({ enable: true, host: '127.0.0.1', port: 8888 })
+      foreignProxyGuarded = true
       return
     case 'forcedDisconnect': {
       let sent = false
       world.heartbeatAnswer = () => {
         const answer = sent ? {} : { force_disconnect: true, disconnect_reason: 'traffic_exhausted' }
+        if (!sent) {
+          connectionEnds()
+          foreignProxyGuarded = false
+        }
         sent = true
         return ok(answer)
       }
@@ -292,13 +369,17 @@ function start(act: Action): void {
     case 'forcedUpdate':
       world.host.answer('check_client_version', FORCED_POLICY)
       world.tunnel.updateRequired = true
+      connectionEnds()
       return
     case 'installFails':
-      if (!loggedOut) installThatFails()
+      if (loggedOut) return
+      foreignProxyGuarded = false
+      installThatFails()
       return
     case 'logout':
       intent = 'off'
       loggedOut = true
+      foreignProxyGuarded = false
       // The router leaves the home page for the sign-in page.
       leaveHome()
       void useUserStore().logout()
@@ -310,12 +391,14 @@ function start(act: Action): void {
 async function settle(scheduler: fc.Scheduler): Promise<void> {
   for (let round = 0; round < 500; round++) {
     await flushPromises()
+    observeConnection()
     if (scheduler.count() > 0) {
       await scheduler.waitOne()
       continue
     }
     await vi.advanceTimersByTimeAsync(450)
     await flushPromises()
+    observeConnection()
     if (scheduler.count() === 0 && !connection().operationsBusy()) return
   }
   throw new Error('the session never settled')
@@ -333,8 +416,13 @@ function expectSettled(): void {
   const store = connection()
   const { tunnel } = world
   const settings = useSettingsStore().settings
+  trace('at rest', store.status, store.xrayStatus, store.facts, 'error', store.error, 'host', {
+    core: tunnel.coreRunning ? tunnel.core!.localPort : null,
+    proxy: tunnel.proxy,
+    killSwitch: tunnel.killSwitch,
+  })
   const unseen = tunnel.deathUnseen
-  const ourProxy = tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host)
+  const ourProxy = tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host) && !tunnel.proxyForeign
   const proxyOnCore = ourProxy && tunnel.core !== null && tunnel.proxy.port === tunnel.core.localPort
   const coreBelieved = tunnel.coreRunning || (unseen && store.facts.core)
   const unseenPort = unseen && store.facts.core ? store.facts.corePort : null
@@ -350,8 +438,11 @@ function expectSettled(): void {
     core: coreBelieved,
     corePort: tunnel.coreRunning ? tunnel.core!.localPort : unseenPort,
     proxy: ourProxy,
+    proxyPort: ourProxy ? tunnel.proxy.port : null,
     killSwitch: tunnel.killSwitch !== null,
   })
+  // Another program's local proxy is left alone.
+  expect(foreignProxyCleared).toBe(false)
 
   // Connected: the system proxy points at the port of a running core.
   if (store.isConnected) expect(proxyOnCore && (tunnel.coreRunning || unseen)).toBe(true)
@@ -373,6 +464,23 @@ function expectSettled(): void {
   }
 }
 
+/**
+ * What the user kept on stays on: Connected on a running core with the system proxy on its port,
+ * and the kill switch as its setting says or the page saying why not.
+ */
+function expectKeptOn(): void {
+  if (!kept) return
+  const { tunnel } = world
+  const store = connection()
+  const proxyOnCore = tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host) && tunnel.proxy.port === tunnel.core?.localPort
+  expect({ status: store.status, core: tunnel.coreRunning || tunnel.deathUnseen, proxyOnCore }).toEqual({
+    status: 'connected',
+    core: true,
+    proxyOnCore: true,
+  })
+  if (useSettingsStore().settings.killSwitch) expect(tunnel.killSwitch !== null || errorShown()).toBe(true)
+}
+
 /** What the user turned off stays off: no system work brings the connection back. */
 function expectIntentKept(autoConnect: boolean): void {
   if (intent === 'off' && !autoConnect) expect(connection().status).not.toBe('connected')
@@ -382,9 +490,9 @@ function expectIntentKept(autoConnect: boolean): void {
 function expectTornDown(): void {
   const { tunnel } = world
   expect(tunnel.coreRunning).toBe(false)
-  expect(tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host)).toBe(false)
+  expect(tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host) && !tunnel.proxyForeign).toBe(false)
   expect(tunnel.killSwitch).toBeNull()
-  expect(connection().facts).toEqual({ core: false, corePort: null, proxy: false, killSwitch: false })
+  expect(connection().facts).toEqual({ core: false, corePort: null, proxy: false, proxyPort: null, killSwitch: false })
 }
 
 /** A connected core's traffic since it (re)started is reported once, by the next beats. */
@@ -413,6 +521,10 @@ describe('overlapping actions', () => {
       resetRegionReload()
       intent = null
       loggedOut = false
+      kept = false
+      ending = false
+      foreignProxyGuarded = false
+      foreignProxyCleared = false
       world = await createWorld({
         settings: { autoConnect, killSwitch },
         config: configData(relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}),
@@ -425,11 +537,14 @@ describe('overlapping actions', () => {
         await settle(scheduler)
 
         for (const { action: act, answers } of sequence) {
+          observeConnection()
           start(act)
           await flushPromises()
+          observeConnection()
           for (let i = 0; i < answers && scheduler.count() > 0; i++) {
             await scheduler.waitOne()
             await flushPromises()
+            observeConnection()
           }
         }
 
@@ -446,6 +561,7 @@ describe('overlapping actions', () => {
           await settle(scheduler)
           expectSettled()
           expectIntentKept(autoConnect)
+          expectKeptOn()
         }
 
         // Back on the home page, which looks at the host afresh, and a heartbeat later.
@@ -457,6 +573,7 @@ describe('overlapping actions', () => {
 
         expectSettled()
         expectIntentKept(autoConnect)
+        expectKeptOn()
         await expectTrafficReported(scheduler)
       } finally {
         endRun()

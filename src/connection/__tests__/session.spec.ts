@@ -97,7 +97,7 @@ describe('a disconnect that a node pick overtakes', () => {
 })
 
 describe('a restart that a disconnect overtakes', () => {
-  it('leaves the core it stopped stopped, and the next connect starts one with the mode just chosen', async () => {
+  it('brings the core back proxy-ready with the mode just chosen, and the next connect only sets the proxy', async () => {
     await open({ settings: { autoConnect: true } })
     const release = world.tunnel.hold('check_port_available')
     await page!.get('[data-mode=videoOnly]').trigger('click')
@@ -107,16 +107,18 @@ describe('a restart that a disconnect overtakes', () => {
     await button().trigger('click')
     release()
     await world.advance(500)
-    expect(shown()).toBe('disconnected')
+    // A disconnect keeps the core: the one the restart took down comes back, the proxy stays off.
+    expect(shown()).toBe('proxyReady')
     expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(JSON.stringify(world.tunnel.core!.config)).toContain('youtube')
+    const starts = world.tunnel.coreStarts.length
 
     await press()
     expect(shown()).toBe('connected')
-    expect(world.tunnel.coreRunning).toBe(true)
+    expect(world.tunnel.coreStarts).toHaveLength(starts)
     expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
-    expect(world.tunnel.core!.config).toEqual(world.tunnel.coreStarts.at(-1))
     expect(useSettingsStore().settings.xray.youtubeOnlyProxy).toBe(true)
-    expect(JSON.stringify(world.tunnel.core!.config)).toContain('youtube')
   })
 })
 
@@ -333,7 +335,7 @@ describe('an update install that fails after the exit clean-up', () => {
     await world.advance(500)
 
     expect(dialog.error.value).toBe('安装更新失败')
-    expect(connection().facts).toEqual({ core: false, corePort: null, proxy: false, killSwitch: false })
+    expect(connection().facts).toEqual({ core: false, corePort: null, proxy: false, proxyPort: null, killSwitch: false })
     expect(connection().status).toBe('disconnected')
     expect(shown()).toBe('disconnected')
     scope.stop()

@@ -265,7 +265,7 @@ describe('changing the routing', () => {
 })
 
 describe('a newer action supersedes an older one', () => {
-  it('a disconnect during a node switch stops the core the switch started and leaves everything off', async () => {
+  it('a disconnect during a node switch wins: the proxy stays off, nothing is selected, the core is back proxy-ready', async () => {
     await open({ settings: { autoConnect: true } })
     const release = world.tunnel.hold('start_xray')
     const selector = page!.findComponent({ name: 'NodeSelector' })
@@ -280,11 +280,13 @@ describe('a newer action supersedes an older one', () => {
     await world.advance(500)
 
     expect(selector.emitted('select')).toBeUndefined()
-    expect(world.tunnel.coreRunning).toBe(false)
+    // A disconnect keeps the core: the one the switch took down comes back, for the node now chosen.
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.2')
     expect(world.tunnel.proxy.enable).toBe(false)
     expect(connection().status).toBe('disconnected')
-    expect(connection().xrayStatus).toBe('stopped')
-    expect(status()).toBe(t('home.disconnected'))
+    expect(connection().xrayStatus).toBe('running')
+    expect(status()).toBe(t('home.proxyReady'))
   })
 
   // The connect's system-proxy step answers after the pick took over; the pick waits for it, and

@@ -188,7 +188,7 @@ describe('connection store: restoreFromStorage', () => {
     localStorage.setItem('running_session', JSON.stringify({ node: { id: 17 }, relays: [], context: 'k' }))
     const store = useConnectionStore()
 
-    expect(store.restoreFromStorage(true)).toBe(true)
+    expect(store.restoreFromStorage(true, 10808)).toBe(true)
     expect(store.xrayStatus).toBe('running')
     expect(store.status).toBe('connected')
     expect(store.activeNodeId).toBe(17)
@@ -205,7 +205,7 @@ describe('connection store: restoreFromStorage', () => {
     localStorage.setItem('connectedNodeId', '3')
     localStorage.setItem('connectedAt', '2025-01-02T03:04:05.678Z')
     const store = useConnectionStore()
-    store.restoreFromStorage(true)
+    store.restoreFromStorage(true, 10808)
     expect(store.connectedAt?.toISOString()).toBe('2025-01-02T03:04:05.678Z')
   })
 
@@ -214,10 +214,13 @@ describe('connection store: restoreFromStorage', () => {
     ['only activeNodeId "auto"', { activeNodeId: 'auto' }, false, 'disconnected', 'running', 'auto'],
     ['both ids 0', { activeNodeId: '0', connectedNodeId: '0' }, false, 'disconnected', 'stopped', null],
     ['a snapshot that does not parse', { activeNodeId: '4', running_session: '{oops' }, false, 'disconnected', 'running', 4],
-  ])('with a running core and %s', (_label, stored, restored, status, xrayStatus, activeNodeId) => {
+    // The host says the system proxy is not ours: the core is taken up, the connection is not.
+    ['a connection whose proxy is gone', { activeNodeId: '4', connectedNodeId: '4' }, false, 'disconnected', 'running', 4, null],
+  ])('with a running core and %s', (_label, stored, restored, status, xrayStatus, activeNodeId, proxyPort: number | null = 10808) => {
     for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value)
     const store = useConnectionStore()
-    expect(store.restoreFromStorage(true)).toBe(restored)
+    expect(store.restoreFromStorage(true, proxyPort)).toBe(restored)
+    expect(store.facts.proxy).toBe(restored)
     expect(store.status).toBe(status)
     expect(store.xrayStatus).toBe(xrayStatus)
     expect(store.activeNodeId).toBe(activeNodeId)
@@ -228,7 +231,7 @@ describe('connection store: restoreFromStorage', () => {
     const store = useConnectionStore()
     store.setXrayRunning(8, snapshot)
     store.setConnected()
-    expect(store.restoreFromStorage(false)).toBe(false)
+    expect(store.restoreFromStorage(false, null)).toBe(false)
     expect(store.status).toBe('connected')
     expect(store.connectedNodeId).toBe(8)
     expect(storedKeys()).toEqual({ activeNodeId: null, connectedNodeId: null, connectedAt: null })
