@@ -16,7 +16,7 @@ import { useUserStore } from '@/stores/user'
 import { configData, serviceNode } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
-import { changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
+import { applyLanShareChange, changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
 
 let world: World
 let page: VueWrapper | undefined
@@ -407,5 +407,125 @@ describe('a node pick whose core does not start', () => {
     expect(errorLine()).toBe('启动 xray 失败: exec format error')
     expect(connection().facts.core).toBe(false)
     expect(shown()).toBe('disconnected')
+  })
+})
+
+describe('what the user kept on stays on', () => {
+  /** Connected with the kill switch on; a region reload waits in `step`, then `change` overtakes it. */
+  async function overtakeRegionReload(step: string, change: () => Promise<unknown>): Promise<void> {
+    await open({ settings: { autoConnect: true, killSwitch: true } })
+    expect(world.tunnel.killSwitch).not.toBeNull()
+    const release = world.tunnel.hold(step)
+    const calls = world.host.commands(step).length
+    useSettingsStore().setCountryCode('US')
+    const reload = reloadForRegionChange(t, te)
+    await until(() => world.host.commands(step).length > calls)
+    const changed = change()
+    await world.advance(0)
+    release()
+    await Promise.all([reload, changed])
+    await world.advance(500)
+  }
+
+  function expectUp(): void {
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+    expect(world.tunnel.killSwitch).toEqual([world.tunnel.proxyAddress()])
+    expect(connection().facts).toEqual({
+      core: true,
+      corePort: world.tunnel.core!.localPort,
+      proxy: true,
+      proxyPort: world.tunnel.core!.localPort,
+      killSwitch: true,
+    })
+    expect(errorLine()).toBe('')
+  }
+
+  const lanInbound = () => ((world.tunnel.core!.config.inbounds ?? []) as { tag?: string }[]).some((i) => i.tag === 'socks-lan')
+
+  it.each<[string, () => Promise<unknown>, () => void]>([
+    ['LAN sharing turned on', () => applyLanShareChange({ enabled: true }), () => expect(lanInbound()).toBe(true)],
+    ['a new local port', () => changeLocalPort(20_808, t), () => expect(world.tunnel.core!.localPort).toBe(20_808)],
+    ['a node pick', () => switchToNode(useServersStore().nodes.find((node) => node.id === 2)!), () => expect(world.tunnel.proxyAddress()).toBe('203.0.113.2')],
+  ])('a region reload held at its kill-switch lift and overtaken by %s ends connected', async (_label, change, applied) => {
+    await overtakeRegionReload('disable_kill_switch', change)
+    expectUp()
+    applied()
+  })
+
+  it('a port change overtaken by a LAN change after its core restarted ends with the proxy on the new port', async () => {
+    await open({ settings: { autoConnect: true, killSwitch: true } })
+    const release = world.tunnel.hold('start_xray')
+    const port = changeLocalPort(20_808, t)
+    await until(() => world.host.commands('start_xray').length > 1)
+    const lan = applyLanShareChange({ enabled: true })
+    await world.advance(0)
+    release()
+    await Promise.all([port, lan])
+    await world.advance(500)
+    expectUp()
+    expect(world.tunnel.core!.localPort).toBe(20_808)
+    expect(lanInbound()).toBe(true)
+    expect(world.host.argsOf('set_proxy').at(-1)).toEqual({ host: '127.0.0.1', port: 20_808 })
+  })
+
+  it('a port restart on a plan without free choice runs the node recommended now, and the kill switch follows it', async () => {
+    await open({
+      settings: { autoConnect: true, killSwitch: true },
+      config: configData({ membership: { node_selection_mode: 'auto_only', is_active: true } }),
+    })
+    expect(world.tunnel.killSwitch).toEqual([world.tunnel.proxyAddress()])
+    const before = world.tunnel.proxyAddress()
+    const servers = useServersStore()
+    // A latency test since moved the recommendation to the other node.
+    servers.recommendedNodeId = servers.recommendedNodeId === 1 ? 2 : 1
+    const now = `203.0.113.${servers.recommendedNodeId}`
+    expect(await changeLocalPort(20_808, t)).toEqual({ error: '' })
+    await world.advance(500)
+    expect(world.tunnel.proxyAddress()).toBe(now)
+    expect(now).not.toBe(before)
+    expect(world.tunnel.killSwitch).toEqual([now])
+    expect((connection().session?.node as { serverIp?: string }).serverIp).toBe(now)
+    expectUp()
+  })
+})
+
+describe('a change that ends the connection', () => {
+  it.each<[string, () => Promise<{ error?: string } | string>]>([
+    ['a node pick', () => switchToNode(useServersStore().nodes.find((node) => node.id === 2)!)],
+    ['a port change', () => changeLocalPort(20_808, t)],
+  ])('%s whose system-proxy step fails says why on the home page', async (_label, change) => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.failOnce('set_proxy', '设置系统代理失败: networksetup exited 1', 'before')
+    const outcome = await change()
+    await world.advance(500)
+    expect(shown()).toBe('proxyReady')
+    expect(errorLine()).toBe('设置系统代理失败: networksetup exited 1')
+    if (typeof outcome === 'object') expect(outcome.error).toBe('设置系统代理失败: networksetup exited 1')
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(world.tunnel.proxy.enable).toBe(false)
+  })
+})
+
+describe('another program\'s local proxy', () => {
+  it('is left alone after a failed step, while a proxy on our own port is taken back', async () => {
+    await open()
+    expect(shown()).toBe('proxyReady')
+    world.tunnel.setForeignProxy({ enable: true, host: '127.0.0.1', port: 8888 })
+    // A pick whose start fails makes the owner ask the host what stands.
+    world.tunnel.failOnce('start_xray', 'xray 启动失败')
+    await pick(2)
+    await world.advance(500)
+    expect(world.host.commands('get_system_proxy_info').length).toBeGreaterThan(0)
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 8888 })
+    expect(connection().facts.proxy).toBe(false)
+    expect(world.host.commands('clear_proxy')).toEqual([])
+
+    // A connect whose proxy step wrote our port and then failed: that proxy is ours to take back.
+    world.tunnel.failOnce('set_proxy', '系统代理未生效')
+    await press()
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.host.commands('clear_proxy')).toEqual(['clear_proxy'])
   })
 })
