@@ -13,7 +13,7 @@ import { messageOf } from '@/utils/message'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
 import { coreRunsNode, hotSwitch, resolveTarget, sessionCurrency, sessionNodeId, startCore, type StartOptions } from './core-start'
-import { applyKillSwitch, forgetOwed, oweConnection, stores, systemOperation, userOperation } from './operations'
+import { applyKillSwitch, forgetOwed, oweConnection, restartOwesCore, stores, systemOperation, userOperation } from './operations'
 import { coreOnSetPort, pointProxy, tunnelPort } from './steps'
 import { configContextKey } from '@/stores/servers'
 
@@ -220,11 +220,15 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
   return result === false ? 'superseded' : result
 }
 
-/** A new proxy mode or Stream Boost setting: a running core restarts with it, keeping the connection. */
+/**
+ * A new proxy mode or Stream Boost setting: a running core restarts with it, keeping the
+ * connection; so does one a restart under way has taken down, which may have built its
+ * configuration already.
+ */
 export async function applyRoutingChange(): Promise<void> {
   const { connection, servers, debug } = stores()
   const node = servers.selectedNode
-  if (!connection.facts.core || !node) return
+  if (!(connection.facts.core || restartOwesCore()) || !node) return
   connection.setSwitching(true)
   debug.info('正在应用新的分流设置...')
   try {

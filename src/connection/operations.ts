@@ -102,6 +102,11 @@ export function oweConnection(): Owed {
   return entry.owed
 }
 
+/** A restart under way (or one overtaken) took a core down that it is to bring back. */
+export function restartOwesCore(): boolean {
+  return ledger().owed?.running === true
+}
+
 /** A failure that is shown ends what was owed: the user decides what comes next. */
 export function forgetOwed(): void {
   ledger().owed = null

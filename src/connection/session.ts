@@ -8,10 +8,12 @@
  * system does on its own (a crash restart, a fail-over, a relay change, a proxy re-set, the
  * pre-start) waits behind the running one and yields to any user action. One way to record a
  * fact: every host step records what it did (`steps.ts`), and after a step that failed the host
- * is asked what stands, before its operation looks whether it is still current. And whenever no
- * operation runs or waits any more, the session settles (`operations.ts`): no transition is left
- * shown, Connected means a core runs with the system proxy pointing at it, Disconnected means
- * the proxy is off, and the kill switch is up only while connected with its setting on.
+ * is asked what stands, before its operation looks whether it is still current. What the user
+ * kept on stays on: a restart that took the connection down owes it, and the operation that
+ * overtakes it pays the debt (`operations.ts`). And whenever no operation runs or waits any
+ * more, the session settles (`operations.ts`): no transition is left shown, Connected means a
+ * core runs with the system proxy pointing at its port, Disconnected means the proxy is off, and
+ * the kill switch is up only while connected with its setting on.
  *
  * The operations live by kind: `connect.ts` (connect, start, pick, the system's restarts),
  * `disconnect.ts`, `host-checks.ts` (what the session takes up from the host, relay changes,
