@@ -1,11 +1,13 @@
 // Two actions that overlap and a core that dies out of sight, in the real application window
-// against the stand-ins: a node pick that overtakes a disconnect while pfctl is slow, and a core
-// killed while the settings page is shown; and a pfctl that refuses every change, as for a user
-// without administrator rights. The page has to come to rest on what the machine has.
+// against the stand-ins: a node pick that overtakes a disconnect while pfctl is slow, a settings
+// change that overtakes a region change while pfctl is slow, and a core killed while the settings
+// page is shown; and a pfctl that refuses every change, as for a user without administrator
+// rights. The page has to come to rest on what the machine has.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
-import { coresRunning, screenshot, settled, waitFor } from './harness.mjs';
+import { createServer } from 'node:net';
+import { coresRunning, freePort, screenshot, settled, waitFor } from './harness.mjs';
 import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
@@ -13,6 +15,23 @@ import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, 
 const SINGAPORE = 3;
 const SINGAPORE_UUID = '5a1e6c0e-3f0b-4d7e-9a51-0c2f6b8d1e21';
 const HEARTBEAT = '/api/v1/client/heartbeat';
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+/** A local port P with P+1 and P+2 free too: the core's HTTP and LAN inbounds take them. */
+async function freePortRun() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = await freePort();
+    if (base >= 1024 && base <= 65531 && (await portFree(base + 1)) && (await portFree(base + 2))) return base;
+  }
+  throw new Error('no run of three free ports');
+}
 
 describe('the session in the application window', () => {
   const apps = appPerTest();
@@ -196,6 +215,87 @@ describe('the session in the application window', () => {
     assert.deepEqual((await lifts()).filter((e) => e.ok !== true), [], 'every lift, the reload\'s too, succeeds');
     await screenshot(page, 'window-unprivileged-region-home.png');
   });
+
+  // While a region change waits for pfctl to lift the kill switch, the user changes a setting
+  // the core runs with. The reload had taken the connection down: it comes back on the new
+  // region, with the change, the system proxy on the new core and the kill switch up again.
+  for (const { change, lan, newPort, shot } of [
+    { change: 'LAN sharing turned on', lan: true, newPort: false, shot: 'lan' },
+    { change: 'a new local port', lan: false, newPort: true, shot: 'port' },
+  ]) {
+    test(`a region change held up by pfctl and overtaken by ${change} comes back connected with the kill switch`, async () => {
+      const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+      const { page, profile } = app;
+      await shownState(page, 'connected');
+      await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
+      assert.equal(profile.anchorLoaded(), true);
+      const [corePid] = coresRunning();
+      const port = newPort ? await freePortRun() : app.config().inbounds.find((e) => e.tag === 'socks').port;
+
+      await app.goTo('settings');
+      app.knob('pfctl.hold', true);
+      await page.locator('[data-testid=region-button]').click();
+      const sheet = page.locator('[data-testid=country-selector]');
+      await sheet.waitFor();
+      await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
+      await sheet.waitFor({ state: 'detached' });
+      await app.waitingFor('disable_kill_switch');
+
+      if (lan) {
+        await page.locator('[data-testid=lan-switch]').click();
+        await page.locator('[data-testid=lan-applying]').waitFor();
+      }
+      if (newPort) {
+        const field = page.locator('[data-testid=local-port-input]');
+        await field.fill(String(port));
+        await field.press('Enter');
+        await page.locator('[data-testid=local-port-applying]').waitFor();
+      }
+      // The reload stopped the core and the proxy and still waits for pfctl.
+      assert.deepEqual(coresRunning(), []);
+      assert.equal(profile.socksProxy()?.enabled, false);
+      app.knob('pfctl.hold', false);
+
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid=region-button] [role=status], [data-testid=lan-applying], [data-testid=local-port-applying]'),
+        null,
+        { polling: 50, timeout: 60_000 },
+      );
+      // At rest on the Settings page, before the home page's own start-up could make up for a
+      // connection left down.
+      await waitFor('the sidebar to say connected', async () => (await page.locator('[data-testid=status-dot]').getAttribute('data-tone')) === 'connected');
+      await waitFor('the kill switch rules', () => profile.anchorLoaded());
+      await settled(page);
+      assert.equal(await page.locator('[data-testid=status-dot]').getAttribute('data-tone'), 'connected');
+      assert.equal(await page.locator('[data-testid=lan-switch]').getAttribute('aria-checked'), String(lan));
+      assert.equal(await page.locator('[data-testid=local-port-input]').inputValue(), String(port));
+      assert.match(await page.locator('[data-testid=region-button]').innerText(), /Germany/);
+      assert.equal(await page.locator('[data-testid=region-error], [data-testid=local-port-error], [data-testid=lan-error]').count(), 0);
+      const cores = coresRunning();
+      assert.equal(cores.length, 1);
+      assert.notEqual(cores[0], corePid, 'the core was restarted');
+      const config = app.config();
+      assert.equal(config.inbounds.find((e) => e.tag === 'socks').port, port);
+      assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port });
+      assert.equal(config.inbounds.some((e) => e.tag === 'socks-lan'), lan);
+      const fetched = session.service.requests().filter((r) => r.path.endsWith('/client/config'));
+      assert.equal(new URL(fetched.at(-1).target, 'https://x').searchParams.get('country_code'), 'DE');
+      assert.equal(profile.anchorLoaded(), true);
+
+      await app.goTo('home');
+      await shownState(page, 'connected');
+      await settled(page);
+      assert.equal(await app.errorLine.count(), 0);
+      assert.deepEqual(coresRunning(), cores);
+      assert.equal(profile.anchorLoaded(), true);
+      assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+      await screenshotThemes(page, `window-region-${shot}-overlap-home`);
+
+      await app.goTo('settings');
+      const lanRow = page.locator('[data-testid=lan-switch]');
+      await screenshotThemes(page, `window-region-${shot}-overlap-settings`, { beforeEach: () => lanRow.scrollIntoViewIfNeeded() });
+    });
+  }
 
   test('without administrator rights and the kill switch on, a connect works and says the kill switch is not up', async () => {
     const app = await open({ settings: { killSwitch: true }, beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
