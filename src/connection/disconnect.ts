@@ -81,5 +81,10 @@ export async function tearDown(): Promise<void> {
  * its own end (the core) and the settling's repairs (the proxy, the kill switch) put right.
  */
 export async function takeUpHostState(): Promise<void> {
-  await systemOperation(() => askHost())
+  const { connection } = stores()
+  await systemOperation(async () => {
+    await askHost()
+    // The clean-up stopped the core: no crash to recover from.
+    if (!connection.facts.core) connection.recordCoreStopped()
+  })
 }

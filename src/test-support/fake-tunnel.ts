@@ -7,7 +7,10 @@
  * A faulted command fails the way the host's does: after the side effects the host has already
  * carried out by then (a start has stopped the old core, `set_proxy` has written the proxy before
  * its read-back failed, an enable has flushed the rules that were active). `fail(cmd, text,
- * 'before')` fails before anything changed instead, as a refused argument or the release gate.
+ * 'before')` fails before anything changed instead, as a refused argument, the release gate or
+ * an enable whose flush of the active rules pfctl refused (they stay loaded); `'spawn'` fails a
+ * start whose new core does not come up (the old one stopped, the system proxy untouched). A
+ * start can also answer success for a core that exits at once (`exitAtNextStart`).
  */
 import type { FakeHost } from './fake-host'
 
@@ -38,8 +41,10 @@ export const PFCTL_DENIED = 'pfctl -a com.tervanox.killswitch -f /etc/pf.anchors
 const GATED = new Set(['start_vpn', 'start_xray', 'restart_xray_process', 'set_proxy'])
 
 export class FakeTunnel {
-  /** The configuration the host holds (its `config.json`) and the port it was started on. */
+  /** The core the host holds: the configuration it runs and the port it was started on. */
   core: { config: Record<string, unknown>; localPort: number } | null = null
+  /** The last configuration written (its `config.json`), which outlives a stopped core. */
+  configOnDisk: { config: Record<string, unknown>; localPort: number } | null = null
   /** The held core is not running: it died, or a start failed after writing its configuration. */
   crashed = false
   /** The core died after the front end last asked the host whether it runs. */
@@ -145,6 +150,7 @@ export class FakeTunnel {
 
   private startCore({ config, localPort }: Args): void {
     this.core = { config: JSON.parse(String(config)) as Record<string, unknown>, localPort: Number(localPort) }
+    this.configOnDisk = this.core
     this.crashed = false
     this.deathUnseen = false
     this.counters = { upload: 0, download: 0 }
@@ -170,7 +176,10 @@ export class FakeTunnel {
       this.crashed = true
     },
     restart_xray_process: () => {
-      if (this.core) this.crashed = true
+      if (this.configOnDisk) {
+        this.core = this.configOnDisk
+        this.crashed = true
+      }
     },
     // The new core runs; the system proxy was written and its read-back failed.
     start_vpn: (args) => {
@@ -231,8 +240,10 @@ export class FakeTunnel {
         this.proxy = { ...this.proxy, enable: false }
         return handlers.stop_xray!({})
       },
+      // The configuration on disk starts again, also after the core was stopped.
       restart_xray_process: () => {
-        if (!this.core) throw '没有配置文件，无法重启'
+        if (!this.configOnDisk) throw '没有配置文件，无法重启'
+        this.core = this.configOnDisk
         this.crashed = false
         this.deathUnseen = false
         this.counters = { upload: 0, download: 0 }
