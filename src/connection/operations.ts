@@ -417,6 +417,9 @@ export async function restartCrashedCore(stillWanted: () => boolean): Promise<Cr
       if (!stillWanted()) return 'dropped'
       // A settings change restarted it meanwhile, with what the configuration on disk lacks.
       if (connection.facts.core) return 'restarted'
+      // It was stopped since (its node forgotten): the configuration on disk may lack what the
+      // settings have now, and nothing of the session is left to restart.
+      if (connection.activeNodeId === null) return 'dropped'
       const restarted = await restartCore()
       if (!isCurrent() || !stillWanted()) return 'dropped'
       if (restarted.success) return 'restarted'

@@ -52,14 +52,6 @@ function notePort(port: number): void {
   if (Number.isInteger(port) && port > 0) ownPorts().add(port)
 }
 
-// The port of the configuration the host last wrote, which a restart runs again.
-const writtenPorts = new WeakMap<object, number>()
-
-function noteWrittenPort(port: number): void {
-  writtenPorts.set(useConnectionStore(), port)
-  notePort(port)
-}
-
 /** The local inbounds of a configuration handed to the core: a proxy on one of them is ours. */
 function noteInboundPorts(config: unknown): void {
   const inbounds = (config as { inbounds?: unknown } | null)?.inbounds
@@ -255,7 +247,6 @@ export function runCore(
   const connection = useConnectionStore()
   connection.setXrayStarting()
   noteInboundPorts(config)
-  noteWrittenPort(port)
   return step(
     () => startXray(config, port),
     () => {
@@ -269,12 +260,7 @@ export function runCore(
 /** Starts the core from the configuration it last ran, on its port; its counters start again from zero. */
 export function restartCore(): Promise<Outcome> {
   const connection = useConnectionStore()
-  return step(restartXrayProcess, () => {
-    connection.setXrayRunning(connection.activeNodeId)
-    // A core forgotten as stopped comes back on the port its configuration names.
-    const port = connection.facts.corePort ?? writtenPorts.get(connection) ?? useSettingsStore().settings.localPort
-    connection.recordFacts({ corePort: port })
-  })
+  return step(restartXrayProcess, () => connection.setXrayRunning(connection.activeNodeId))
 }
 
 /** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
@@ -306,7 +292,7 @@ export async function runCoreAndProxy(
   const connection = useConnectionStore()
   connection.setXrayStarting()
   noteInboundPorts(config)
-  noteWrittenPort(port)
+  notePort(port)
   const started = await step(
     () => startVpn(config, port),
     () => recordProxy(port),
