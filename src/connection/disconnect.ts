@@ -5,7 +5,7 @@
  */
 import { t } from '@/i18n'
 import { deactivateKillSwitch } from './kill-switch'
-import { keptOperation, liftOrSay, stores, systemOperation } from './operations'
+import { forgetOwed, keptOperation, liftOrSay, stores, systemOperation } from './operations'
 import { askHost, liftKillSwitch, noteFailure, stopCore, unsetProxy } from './steps'
 
 export { forceDisconnect } from './operations'
@@ -82,6 +82,8 @@ export async function tearDown(): Promise<void> {
  */
 export async function takeUpHostState(): Promise<void> {
   const { connection } = stores()
+  // The clean-up ended the connection: no restart under way owes it any more.
+  forgetOwed()
   await systemOperation(async () => {
     await askHost()
     // The clean-up stopped the core: no crash to recover from.

@@ -36,6 +36,7 @@ import { applyKillSwitchSetting, deactivateKillSwitch, type KillSwitchResult } f
 import {
   askedSince,
   confirmCore,
+  deathFoundSince,
   failedBefore,
   forgetFailures,
   mark,
@@ -181,7 +182,8 @@ async function operate<T>(body: Operation<T>, queue: Queue): Promise<T | false> 
       if (isCurrent() && connection.facts.core && !askedSince(since)) await confirmCore()
       // The connected core died (this question or one after a failed step found it gone): the
       // crash path restarts it from its configuration, on its port.
-      if (isCurrent() && connection.isConnected && !connection.facts.core && connection.facts.corePort !== null && entry.recoveries === 0) {
+      const died = deathFoundSince(since) && !connection.facts.core && connection.facts.corePort !== null
+      if (isCurrent() && connection.isConnected && died) {
         crashed = true
         noteCrash()
       }

@@ -162,6 +162,21 @@ export function askedSince(since: number): boolean {
   return askedAt > since && askedAt > changedAt
 }
 
+// When a question last found a core gone that was believed to run.
+let deathFoundAt = -1
+
+/** Whether a question to the host found a running core gone after `since`. */
+export function deathFoundSince(since: number): boolean {
+  return deathFoundAt > since
+}
+
+/** The host says no core runs: one that was believed to run died. */
+function recordNoCore(): void {
+  const connection = useConnectionStore()
+  if (connection.facts.core) deathFoundAt = ++sequence
+  connection.recordCoreDied()
+}
+
 /**
  * What the host has now, in its own answers: whether a core runs, whether the kill switch is up
  * and where the system proxy points. Taken after a step failed, since the host may have changed
@@ -172,7 +187,7 @@ export async function askHost(): Promise<void> {
   const [running, guarded, info] = await Promise.all([askVpnRunning(), askKillSwitchActive(), getSystemProxyInfo()])
   askedAt = ++sequence
   // What the gone core ran is the settling's to forget, once no operation still needs it.
-  if (running === false) connection.recordCoreDied()
+  if (running === false) recordNoCore()
   else if (running === true) connection.recordFacts({ core: true })
   if (guarded !== null) connection.recordFacts({ killSwitch: guarded })
   if (info) recordProxy(ownProxyPort(info))
@@ -201,7 +216,7 @@ export async function askCoreRunning(): Promise<boolean | null> {
 /** Whether the core the facts believe in still runs; false when the host says it is gone. */
 export async function confirmCore(): Promise<boolean> {
   if ((await askCoreRunning()) !== false) return true
-  useConnectionStore().recordCoreDied()
+  recordNoCore()
   return false
 }
 
