@@ -281,6 +281,26 @@ describe('a core that the heartbeat finds crashed', () => {
     expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
     expect(world.tunnel.coreRunning).toBe(true)
   })
+
+  it('is restarted again when it dies right after its restart, before anything asked', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.crash()
+    const restart = world.host.invoke.bind(world.host)
+    let restarts = 0
+    // The first restart's core dies before the restart's own operation asks about it.
+    world.host.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) =>
+      restart<T>(cmd, args).then((answer) => {
+        if (cmd === 'restart_xray_process' && ++restarts === 1) world.tunnel.crash()
+        return answer
+      })
+    await world.advance(60_000)
+    await world.advance(500)
+
+    expect(restarts).toBe(2)
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+  })
 })
 
 describe('a kill switch that does not come back after a node pick', () => {
