@@ -5,7 +5,7 @@
  */
 import { t } from '@/i18n'
 import { deactivateKillSwitch } from './kill-switch'
-import { forgetOwed, keptOperation, liftOrSay, stores, systemOperation } from './operations'
+import { forgetOwed, keptOperation, keptSystemOperation, liftOrSay, stores } from './operations'
 import { askHost, liftKillSwitch, noteFailure, stopCore, unsetProxy } from './steps'
 
 export { forceDisconnect } from './operations'
@@ -77,14 +77,14 @@ export async function tearDown(): Promise<void> {
 /**
  * An update install ran the exit clean-up (kill switch, system proxy, core) before it failed:
  * what stands is the host's to say, asked in turn so no step's answer overtakes it, and the
- * session settles from its answers. A user action before its turn starts from stale facts, which
- * its own end (the core) and the settling's repairs (the proxy, the kill switch) put right.
+ * session settles from its answers. A user action asked meanwhile waits for the answers, so it
+ * starts from what the clean-up left.
  */
 export async function takeUpHostState(): Promise<void> {
   const { connection } = stores()
   // The clean-up ended the connection: no restart under way owes it any more.
   forgetOwed()
-  await systemOperation(async () => {
+  await keptSystemOperation(async () => {
     await askHost()
     // The clean-up stopped the core: no crash to recover from.
     if (!connection.facts.core) connection.recordCoreStopped()

@@ -224,6 +224,15 @@ export function systemOperation<T>(body: Operation<T>): Promise<T | false> {
   return operate(body, (fn) => connection.enqueueSessionOperation(fn))
 }
 
+/**
+ * What the system must learn from the host in turn, whatever the user does next: it waits for
+ * the running operation, and a user action that comes before its turn still waits for it.
+ */
+export function keptSystemOperation<T>(body: Operation<T>): Promise<T | false> {
+  const { connection } = stores()
+  return operate(body, (fn) => connection.enqueueKeptSessionOperation(fn))
+}
+
 export function killSwitchContext() {
   const { servers, settings, debug } = stores()
   return { serversStore: servers, settingsStore: settings, debugStore: debug, t }

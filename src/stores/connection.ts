@@ -329,6 +329,11 @@ export const useConnectionStore = defineStore('connection', () => {
     return queue.enqueue(fn)
   }
 
+  /** For what the system must learn in turn whatever the user does next: never cancelled. */
+  function enqueueKeptSessionOperation<T>(fn: Operation<T>): Promise<T> {
+    return queue.enqueueKept(fn)
+  }
+
   /** A connected session stored by an earlier front end, which this one would take up. */
   function hasStoredConnection(): boolean {
     return status.value === 'disconnected' && parseStoredNodeId(localStorage.getItem(STORAGE_KEYS.connectedNodeId)) !== null
@@ -421,6 +426,7 @@ export const useConnectionStore = defineStore('connection', () => {
     runSessionOperation,
     runKeptSessionOperation,
     enqueueSessionOperation,
+    enqueueKeptSessionOperation,
     operationsBusy: () => queue.busy(),
     hasStoredConnection,
     restoreFromStorage,

@@ -10,6 +10,7 @@
  * `runKept` supersedes like `run`, but its own operation is never cancelled: it starts when its
  * turn comes even if a later `run` superseded it meanwhile (its `isCurrent` is then false from
  * the start), for what must happen whatever the user asks next, such as a disconnect.
+ * `enqueueKept` is never cancelled either, but supersedes nothing, like `enqueue`.
  *
  * `onIdle` is called each time the last queued operation settles, cancelled ones included:
  * the moment nothing is running or waiting any more.
@@ -26,6 +27,8 @@ export interface OperationQueue {
   runKept<T>(fn: Operation<T>): Promise<T>
   /** Queues `fn` under the current generation; false when cancelled before it started. */
   enqueue<T>(fn: Operation<T>): Promise<T | false>
+  /** Queues `fn` under the current generation; it starts even if superseded before its turn. */
+  enqueueKept<T>(fn: Operation<T>): Promise<T>
   /** Whether an operation is running or waiting. */
   busy(): boolean
 }
@@ -63,6 +66,9 @@ export function createOperationQueue(options: { onIdle?: () => void } = {}): Ope
     },
     enqueue(fn) {
       return schedule(fn, generation)
+    },
+    enqueueKept<T>(fn: Operation<T>) {
+      return schedule(fn, generation, true) as Promise<T>
     },
     busy: () => pending > 0,
   }

@@ -18,6 +18,9 @@ describe('createOperationQueue', () => {
     ['runKept then run', 'runKept', 'run', { a: 'a', b: 'b' }, ['a', 'b']],
     ['run then runKept', 'run', 'runKept', { a: false, b: 'b' }, ['b']],
     ['enqueue then runKept', 'enqueue', 'runKept', { a: false, b: 'b' }, ['b']],
+    // Kept without superseding: it starts although a later run came first, and cancels nothing.
+    ['enqueueKept then run', 'enqueueKept', 'run', { a: 'a', b: 'b' }, ['a', 'b']],
+    ['enqueue then enqueueKept', 'enqueue', 'enqueueKept', { a: 'a', b: 'b' }, ['a', 'b']],
   ] as const)('%s, both queued behind a running operation', async (_label, first, second, results, ran) => {
     const queue = createOperationQueue()
     const blocker = gate()
