@@ -159,7 +159,7 @@ async function payOwed(owed: Owed, isCurrent: IsCurrent): Promise<void> {
 /**
  * Runs `body` in the queue. When it ends still current, it pays what is owed; then, believing in
  * a core it did not just ask about, it asks the host whether that core runs, and a connected one
- * found dead (by that question or an earlier one) is restarted.
+ * found dead during the operation (by that question or one after a failed step) is restarted.
  */
 async function operate<T>(body: Operation<T>, queue: Queue): Promise<T | false> {
   const { connection } = stores()
@@ -181,9 +181,10 @@ async function operate<T>(body: Operation<T>, queue: Queue): Promise<T | false> 
       }
       if (isCurrent() && connection.facts.core && !askedSince(since)) await confirmCore()
       // The connected core died (this question or one after a failed step found it gone): the
-      // crash path restarts it from its configuration, on its port.
+      // crash path restarts it from its configuration, on its port. Also for an operation that
+      // was overtaken: the newer one may not look again, and the restart yields to the user.
       const died = deathFoundSince(since) && !connection.facts.core && connection.facts.corePort !== null
-      if (isCurrent() && connection.isConnected && died) {
+      if (connection.isConnected && died) {
         crashed = true
         noteCrash()
       }
