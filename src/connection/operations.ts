@@ -98,7 +98,8 @@ export function oweConnection(): Owed {
   const entry = ledger()
   entry.owed ??= {
     running: connection.facts.core || entry.recoveries > 0,
-    connected: connection.isConnected && connection.facts.proxy,
+    // Connected although the proxy was turned away from outside: that connection is owed too.
+    connected: connection.isConnected,
   }
   return entry.owed
 }
