@@ -92,7 +92,9 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
         ? await runCoreAndProxy(config, port, runningId, snapshot)
         : await runCore(config, port, runningId, snapshot)
       if (!isCurrent()) {
-        if (started.success) await stopProxyAndCore()
+        // What it started goes again; a proxy-ready start leaves the system proxy, maybe another
+        // program's, alone.
+        if (started.success) await (connected ? stopProxyAndCore() : stopCore())
         return
       }
       if (!started.success) {
