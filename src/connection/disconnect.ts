@@ -62,13 +62,14 @@ export async function disconnectForUpdate(): Promise<string> {
 
 /**
  * Logout: the tunnel comes down, each step whatever the one before gave. A step that fails is
- * tried once more, the core's here and the others by the settling, as nobody is left to show a
- * failure to and the old account's core must not outlive it.
+ * tried once more (the system proxy's and the core's here, and the settling repairs the proxy
+ * and the kill switch), as nobody is left to show a failure to, a proxy left on a stopped core
+ * would cut the machine off, and the old account's core must not outlive it.
  */
 export async function tearDown(): Promise<void> {
   const { connection } = stores()
   await keptOperation(async () => {
-    await unsetProxy()
+    if (!(await unsetProxy()).success && connection.facts.proxy) await unsetProxy()
     if (!(await stopCore()).success && connection.facts.core) await stopCore()
     await liftKillSwitch()
   }, 'stop')

@@ -328,7 +328,8 @@ export class FakeTunnel {
    * switch, the system proxy, then the core.
    */
   exitCleanup(): void {
-    const ran = this.coreRunning
+    // A core that died unseen before is as unseen after: nobody has asked about it yet.
+    const ran = this.coreRunning || this.deathUnseen
     if (!this.unprivileged) this.killSwitch = null
     this.proxy = { ...this.proxy, enable: false }
     this.stopCore()
