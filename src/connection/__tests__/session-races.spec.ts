@@ -348,8 +348,9 @@ function start(act: Action): void {
       world.tunnel.setForeignProxy(act.enable ? { enable: true, host: '10.9.9.9', port: 3128 } : { ...world.tunnel.proxy, enable: false })
       return
     case 'localProxyProgram':
-      // The user turns on another local proxy program while nothing of ours is connected or under way.
-      if (connection().isConnected || connection().operationsBusy()) return
+      // The user turns on another local proxy program while nothing of ours is connected, under way
+      // or left set (a proxy of ours that would not clear is a failure the page already shows).
+      if (connection().isConnected || connection().operationsBusy() || connection().facts.proxy) return
       world.tunnel.setForeignProxy({ enable: true, host: '127.0.0.1', port: 8888 })
       foreignProxyGuarded = true
       return
