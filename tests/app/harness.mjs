@@ -26,6 +26,25 @@ export async function freePort() {
   });
 }
 
+/**
+ * A port P with the `length - 1` after it free too, on every address: the core's HTTP inbound
+ * takes P+1 and LAN sharing's inbounds (listening on 0.0.0.0) the ones after.
+ */
+export async function freePortRun(length = 3) {
+  const bindable = (port) =>
+    new Promise((resolve) => {
+      const server = createServer();
+      server.once('error', () => resolve(false));
+      server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
+    });
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const free = await Promise.all(Array.from({ length }, (_, i) => bindable(base + i)));
+    if (free.every(Boolean)) return base;
+  }
+  throw new Error('no run of free ports');
+}
+
 // One isolated user profile: HOME, XDG folders and the runtime folder of the instance guard.
 export function makeProfile() {
   const dir = mkdtempSync(path.join(tmpdir(), 'quorvane-e2e-'));

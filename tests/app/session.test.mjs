@@ -6,8 +6,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { coresRunning, freePort, screenshot, settled, waitFor } from './harness.mjs';
+import { coresRunning, freePortRun, screenshot, settled, waitFor } from './harness.mjs';
 import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
@@ -15,23 +14,6 @@ import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, 
 const SINGAPORE = 3;
 const SINGAPORE_UUID = '5a1e6c0e-3f0b-4d7e-9a51-0c2f6b8d1e21';
 const HEARTBEAT = '/api/v1/client/heartbeat';
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
-
-/** A local port P with P+1 and P+2 free too: the core's HTTP and LAN inbounds take them. */
-async function freePortRun() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = await freePort();
-    if (base >= 1024 && base <= 65531 && (await portFree(base + 1)) && (await portFree(base + 2))) return base;
-  }
-  throw new Error('no run of three free ports');
-}
 
 describe('the session in the application window', () => {
   const apps = appPerTest();

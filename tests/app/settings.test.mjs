@@ -16,6 +16,7 @@ import {
   connect,
   coresRunning,
   freePort,
+  freePortRun,
   launch,
   recordBridgeCalls,
   screenshotDir,
@@ -72,16 +73,6 @@ function canConnect(host, port) {
 /** A local address other than loopback, where the LAN inbounds (and not the 127.0.0.1 ones) answer. */
 function lanAddress() {
   return Object.values(os.networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)?.address;
-}
-
-/** A port P (at most 65533) with P+1 and P+2 free as well. */
-async function freePortRun() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 30000);
-    const free = await Promise.all([0, 1, 2].map((i) => canConnect('127.0.0.1', base + i).then((taken) => !taken)));
-    if (free.every(Boolean)) return base;
-  }
-  throw new Error('no run of three free ports');
 }
 
 describe('the settings page in the application window', () => {

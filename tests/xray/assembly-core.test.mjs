@@ -17,7 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { createServer as createVite } from 'vite';
-import { waitFor } from '../app/harness.mjs';
+import { freePort, freePortRun, waitFor } from '../app/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = process.env.QUORVANE_HOST_BUILD ?? path.join(root, 'build/host');
@@ -33,35 +33,6 @@ let service;
 let servicePort;
 let token; // a session of the stand-in's demo account: the configuration is a signed-in call
 const running = new Set();
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-/** A port P with P+1 and P+2 free too (local http, LAN socks and LAN http). */
-async function freePortRun(length) {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 30000);
-    const free = await Promise.all(
-      Array.from({ length }, (_, i) =>
-        new Promise((resolve) => {
-          const server = net.createServer();
-          server.once('error', () => resolve(false));
-          server.listen(base + i, '0.0.0.0', () => server.close(() => resolve(true)));
-        }),
-      ),
-    );
-    if (free.every(Boolean)) return base;
-  }
-  throw new Error('no run of free ports');
-}
 
 function waitForOutput(child, pattern, what, timeoutMs = 10_000) {
   return new Promise((resolve, reject) => {
