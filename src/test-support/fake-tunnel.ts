@@ -9,8 +9,13 @@
  * its read-back failed, an enable has flushed the rules that were active). `fail(cmd, text,
  * 'before')` fails before anything changed instead, as a refused argument, the release gate or
  * an enable whose flush of the active rules pfctl refused (they stay loaded); `'spawn'` fails a
- * start whose new core does not come up (the old one stopped, the system proxy untouched). A
- * start can also answer success for a core that exits at once (`exitAtNextStart`).
+ * start whose new core does not come up (the old one stopped, the system proxy untouched);
+ * `'partway'` fails a command half-way through: `clear_proxy` at the bypass list after the proxy
+ * went off, `stop_vpn` after the proxy went off and before the core stopped, an enable after its
+ * rules were loaded (pf would not enable, or the anchor was not seen), with the flag left off. A
+ * start without waiting (`start_xray`, `restart_xray_process`) answers success for a core that
+ * exits at once (`exitAtNextStart`, or a port another program holds); `start_vpn` waits for it,
+ * and fails with the core's text.
  */
 import type { FakeHost } from './fake-host'
 
@@ -24,9 +29,10 @@ type Args = Record<string, unknown>
 
 /**
  * Where a faulted command fails: after the host's side effects up to the failing step, before any,
- * or, for the starts, when the new core does not come up (the old one stopped, nothing else done).
+ * for the starts when the new core does not come up (the old one stopped, nothing else done), or
+ * half-way through a command of several host steps.
  */
-export type FailurePoint = 'after' | 'before' | 'spawn'
+export type FailurePoint = 'after' | 'before' | 'spawn' | 'partway'
 
 interface Failure {
   text: string
@@ -35,6 +41,8 @@ interface Failure {
 }
 
 export const UPDATE_REQUIRED = 'UPDATE_REQUIRED'
+export const CORE_EXITED = '启动 xray 失败: xray 已退出，退出码 23'
+export const NO_NETWORK_SERVICE = 'failed to get default network interface'
 export const PFCTL_DENIED = 'pfctl -a com.tervanox.killswitch -f /etc/pf.anchors/com.tervanox.killswitch 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied'
 
 // The commands the host refuses while an update is forced, before they change anything.
@@ -53,7 +61,13 @@ export class FakeTunnel {
   proxy: ProxyState = { enable: false, host: '', port: 0 }
   /** The system proxy was last set by another program, not through our commands. */
   proxyForeign = false
+  /** The rules of ours pf holds (the addresses let out), whether or not the host's flag knows of them. */
   killSwitch: string[] | null = null
+  /**
+   * The rules were loaded by an enable that failed after that (pf would not enable, or the anchor
+   * was not seen): the host's flag is off, its anchor file says that rules may be loaded.
+   */
+  killSwitchHalfLoaded = false
   /** The next core started exits at once, after the host answered its start with success. */
   exitAtNextStart = false
   /** pfctl refuses every change, as on an install without administrator rights. */
@@ -133,6 +147,11 @@ export class FakeTunnel {
     return outbounds.find((outbound) => outbound.tag === 'proxy')?.settings?.vnext?.[0]?.address
   }
 
+  /** The host's kill-switch flag: an enable completed and nothing flushed since. */
+  get killSwitchFlag(): boolean {
+    return this.killSwitch !== null && !this.killSwitchHalfLoaded
+  }
+
   get coreRunning(): boolean {
     return this.core !== null && !this.crashed
   }
@@ -149,13 +168,18 @@ export class FakeTunnel {
   }
 
   private startCore({ config, localPort }: Args): void {
-    this.core = { config: JSON.parse(String(config)) as Record<string, unknown>, localPort: Number(localPort) }
-    this.configOnDisk = this.core
+    this.runCore({ config: JSON.parse(String(config)) as Record<string, unknown>, localPort: Number(localPort) })
+    this.coreStarts.push(this.core!.config)
+  }
+
+  /** Runs `core`; one that cannot bind its port (another program holds it) or is set to exit, exits at once. */
+  private runCore(core: { config: Record<string, unknown>; localPort: number }): void {
+    this.core = core
+    this.configOnDisk = core
     this.crashed = false
     this.deathUnseen = false
     this.counters = { upload: 0, download: 0 }
-    this.coreStarts.push(this.core.config)
-    if (this.exitAtNextStart) {
+    if (this.exitAtNextStart || this.takenPorts.has(core.localPort)) {
       this.exitAtNextStart = false
       this.crash()
     }
@@ -194,9 +218,27 @@ export class FakeTunnel {
     stop_xray: () => this.stopCore(),
     set_proxy: ({ host, port }) => this.setOwnProxy(String(host), Number(port)),
     // The active rules are flushed before the new ones are refused ("before": the flush itself
-    // was refused, and the old rules hold).
+    // was refused, and the old rules hold). Half-loaded rules are no active switch: nothing
+    // flushes them first, and a refused load leaves them.
     enable_kill_switch: () => {
-      this.killSwitch = null
+      if (!this.killSwitchHalfLoaded) this.killSwitch = null
+    },
+  }
+
+  /** What the host has done when a command of several host steps fails half-way through. */
+  private readonly partwayFailures: Record<string, (args: Args) => void> = {
+    // The proxies are off; writing the bypass list failed.
+    clear_proxy: () => {
+      this.proxy = { ...this.proxy, enable: false }
+    },
+    // The proxy is off, and the command ends there: the core still runs.
+    stop_vpn: () => {
+      this.proxy = { ...this.proxy, enable: false }
+    },
+    // The rules are loaded; pf would not enable, or the anchor was not seen in the main ruleset.
+    enable_kill_switch: ({ nodeIps }) => {
+      this.killSwitch = [...(nodeIps as string[])]
+      this.killSwitchHalfLoaded = true
     },
   }
 
@@ -231,8 +273,13 @@ export class FakeTunnel {
         return null
       },
       // Core and system proxy together, as the host's combined commands do.
+      // It waits for the new core before the proxy step: one that exits fails the command.
       start_vpn: (args) => {
         handlers.start_xray!(args)
+        if (!this.coreRunning) {
+          this.deathUnseen = false
+          throw CORE_EXITED
+        }
         this.setOwnProxy('127.0.0.1', Number(args.localPort))
         return null
       },
@@ -243,10 +290,7 @@ export class FakeTunnel {
       // The configuration on disk starts again, also after the core was stopped.
       restart_xray_process: () => {
         if (!this.configOnDisk) throw '没有配置文件，无法重启'
-        this.core = this.configOnDisk
-        this.crashed = false
-        this.deathUnseen = false
-        this.counters = { upload: 0, download: 0 }
+        this.runCore(this.configOnDisk)
         return null
       },
       // The host cannot tell a core that died from one that was never started: the front end
@@ -273,15 +317,17 @@ export class FakeTunnel {
       enable_kill_switch: ({ nodeIps }) => {
         if (this.unprivileged) throw PFCTL_DENIED
         this.killSwitch = [...(nodeIps as string[])]
+        this.killSwitchHalfLoaded = false
         return null
       },
-      // Nothing of ours loaded: nothing to refuse.
+      // Nothing of ours loaded (no flag, no anchor file): nothing to refuse.
       disable_kill_switch: () => {
         if (this.killSwitch !== null && this.unprivileged) throw PFCTL_DENIED
         this.killSwitch = null
+        this.killSwitchHalfLoaded = false
         return null
       },
-      is_kill_switch_active: () => this.killSwitch !== null,
+      is_kill_switch_active: () => this.killSwitchFlag,
       probe_tunnel: () => {
         if (!this.probeOk || !this.coreRunning) throw '探测失败: timeout'
         return 42
@@ -301,6 +347,7 @@ export class FakeTunnel {
         if (failure) {
           if (failure.once) this.failures.delete(cmd)
           if (failure.point === 'spawn') (this.spawnFailures[cmd] ?? this.sideEffects[cmd])?.(args)
+          else if (failure.point === 'partway') (this.partwayFailures[cmd] ?? this.sideEffects[cmd])?.(args)
           else if (failure.point === 'after') this.sideEffects[cmd]?.(args)
           throw failure.text
         }
@@ -330,7 +377,10 @@ export class FakeTunnel {
   exitCleanup(): void {
     // A core that died unseen before is as unseen after: nobody has asked about it yet.
     const ran = this.coreRunning || this.deathUnseen
-    if (!this.unprivileged) this.killSwitch = null
+    if (!this.unprivileged) {
+      this.killSwitch = null
+      this.killSwitchHalfLoaded = false
+    }
     this.proxy = { ...this.proxy, enable: false }
     this.stopCore()
     // Gone behind the front end's back, as a crash is.

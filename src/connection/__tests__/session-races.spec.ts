@@ -11,12 +11,14 @@
 import { fc, test } from '@fast-check/vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { effectScope } from 'vue'
-import { afterEach, beforeEach, describe, expect, vi } from 'vitest'
+import { afterAll, afterEach, beforeEach, describe, expect, vi } from 'vitest'
 import { i18n, t, te } from '@/i18n'
+import { VIDEO_CDN_DOMAIN } from '@/constants/hosts'
 import { AUTO_SELECT_NODE, type NodeRecord } from '@/nodes/catalogue'
 import HomePage from '@/pages/HomePage.vue'
 import { useUpdateDialog } from '@/composables/useUpdateDialog'
 import { useConnectionStore } from '@/stores/connection'
+import { useReleaseStore } from '@/stores/release'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
@@ -25,10 +27,12 @@ import { configData, relayServer } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
 import type { FailurePoint } from '@/test-support/fake-tunnel'
 import { createWorld, destroyWorld, useFakeTimers, type World } from '@/test-support/home-world'
+import type { ServiceAnswer, ServiceRequest } from '@/test-support/fake-service'
 import {
   applyLanShareChange,
   changeLocalPort,
   disconnectForUpdate,
+  regionReload,
   reloadForRegionChange,
   resetRegionReload,
   setKillSwitch,
@@ -47,6 +51,7 @@ const FAILING = [
   'disable_kill_switch',
   'apply_relay_delta',
   'is_vpn_running',
+  'get_system_proxy_info',
 ] as const
 
 type Action =
@@ -54,6 +59,7 @@ type Action =
   | { kind: 'tray' }
   | { kind: 'pick'; node: 1 | 2 | 'auto' }
   | { kind: 'mode'; mode: 'global' | 'videoOnly' }
+  | { kind: 'streamBoost' }
   | { kind: 'port' }
   | { kind: 'takenPort' }
   | { kind: 'region'; code: 'JP' | 'US' }
@@ -84,6 +90,7 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 1, arbitrary: fc.constant({ kind: 'tray' as const }) },
   { weight: 3, arbitrary: fc.record({ kind: fc.constant('pick' as const), node: fc.constantFrom(1 as const, 2 as const, 'auto' as const) }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('mode' as const), mode: fc.constantFrom('global' as const, 'videoOnly' as const) }) },
+  { weight: 1, arbitrary: fc.constant({ kind: 'streamBoost' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'port' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'takenPort' as const }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('region' as const), code: fc.constantFrom('JP' as const, 'US' as const) }) },
@@ -97,7 +104,7 @@ const action: fc.Arbitrary<Action> = fc.oneof(
     arbitrary: fc.record({
       kind: fc.constant('fails' as const),
       command: fc.constantFrom(...FAILING),
-      point: fc.constantFrom<FailurePoint>('after', 'before', 'spawn'),
+      point: fc.constantFrom<FailurePoint>('after', 'before', 'spawn', 'partway'),
     }),
   },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('time' as const), ms: fc.constantFrom(400, 15_000, 25_000, 60_000) }) },
@@ -128,22 +135,40 @@ const steps = fc.array(fc.record({ action, answers: fc.nat({ max: 4 }) }), {
 
 /** How the machine is set up for a run. */
 const machine = fc.record({
-  autoConnect: fc.boolean(),
+  // Mostly connected from the start, so that most runs have a connection for "kept on" to check.
+  autoConnect: fc.oneof({ weight: 3, arbitrary: fc.constant(true) }, { weight: 1, arbitrary: fc.constant(false) }),
   killSwitch: fc.boolean(),
   relays: fc.boolean(),
   // An ordinary install: pfctl refuses every change.
   unprivileged: fc.boolean(),
+  // Neither the user nor the service ends the connection (no disconnect, logout, forced disconnect
+  // or update): whatever else happens, what the user kept on is checked at the end.
+  keptOn: fc.boolean(),
 })
+
+type Machine = { autoConnect: boolean; keptOn: boolean }
+
+/** The actions by which the user or the service ends the connection. */
+const ENDING = new Set<Action['kind']>(['updateDisconnect', 'forcedDisconnect', 'forcedUpdate', 'installFails', 'logout'])
+
+/** Whether the action ends the connection now: a press or the tray's toggle while connected does. */
+function ends(act: Action): boolean {
+  return ENDING.has(act.kind) || ((act.kind === 'press' || act.kind === 'tray') && connection().isConnected)
+}
 
 let world: World
 let page: VueWrapper | undefined
 let nextPort = 20_000
-/** What the user last asked of the connection: "off" after a disconnect, until a connect or tray toggle. */
+/**
+ * What the user (or the service) last asked of the connection: "off" after a disconnect, a forced
+ * disconnect or a logout, until a connect, or a home page that opens with auto-connect.
+ */
 let intent: 'off' | null = null
 let loggedOut = false
 /**
- * A connection the user kept: seen up, and since then not ended by the user, the service, an
- * update or a failed step of the core or the system proxy. Settings changes and picks keep it.
+ * A connection the user kept: seen up, and since then not ended by the user's disconnect, a
+ * logout, the service, an update or install, or a failure the page shows. Settings changes, picks,
+ * crashes and failures nobody is told of keep it.
  */
 let kept = false
 /** Something ended the connection: it counts as kept again only once it was down with nothing under way. */
@@ -152,17 +177,58 @@ let ending = false
 let foreignProxyGuarded = false
 /** ...which nothing else did. */
 let foreignProxyCleared = false
+/** The service ended the session for used-up traffic while this page was shown: its notice is due. */
+let exhaustedNoticeDue = false
+/** A heartbeat answer, and what follows once it reaches the page. */
+type Said = ServiceAnswer & { heard?: () => void }
+/** What the heartbeat's next answers carry; each answer waits for the scheduler. */
+let serviceSays: (request: ServiceRequest) => Said = () => ok({ traffic_used: 0, traffic_limit: 0 })
+/** The texts the settings page shows under the port field and the LAN switch, and the region's error. */
+const settingsErrors = { port: '', lan: '', region: '' }
+/** The home page's error line and the region's error as last seen, so a new failure is noticed. */
+let homeErrorSeen = ''
+let regionErrorSeen = ''
+/** Runs, those that ended with a connection still kept (the runs "kept on" really checked), and why the others did not. */
+const tally = { runs: 0, keptAtEnd: 0, endedBy: {} as Record<string, number> }
 
-/** The commands whose failure ends a connection (a kill switch's or a relay change's does not). */
-const ENDING_FAILURES = new Set(['set_proxy', 'clear_proxy', 'start_xray', 'stop_xray', 'start_vpn', 'stop_vpn', 'restart_xray_process'])
+/** What last ended a connection that was kept, for the tally. */
+let endedBy = 'never connected'
 
-function connectionEnds(): void {
+function connectionEnds(why: string): void {
+  if (kept) endedBy = why
   kept = false
   ending = true
 }
 
+/** A failure of the kill switch is said without ending the connection. */
+function killSwitchText(text: string): boolean {
+  return (
+    text.startsWith(t('errors.ksActivateFailed')) || text.startsWith(t('errors.ksDeactivateFailed')) || text === t('errors.ksNoAllowIp')
+  )
+}
+
+/** A failure the page shows (the home page's error line, the region's) ends what the user kept. */
+function noticeFailures(): void {
+  const homeError = connection().error
+  if (homeError !== homeErrorSeen && homeError !== '' && !killSwitchText(homeError)) connectionEnds('failure shown')
+  homeErrorSeen = homeError
+  if (regionReload.error !== regionErrorSeen && regionReload.error !== '') connectionEnds('failure shown')
+  regionErrorSeen = regionReload.error
+  settingsErrors.region = regionReload.error
+}
+
+/** The settings page says why a change was not taken up. */
+function settingsFailure(field: 'port' | 'lan', text: string): void {
+  settingsErrors[field] = text
+  // A port some program holds is refused before anything changes.
+  if (text !== '' && !(field === 'port' && text === t('settings.portOccupied', { port: Number(/\d+/.exec(text)?.[0]) }))) {
+    connectionEnds('failure shown')
+  }
+}
+
 /** Follows the connection the user has, after each of the host's answers. */
 function observeConnection(): void {
+  noticeFailures()
   const store = connection()
   if (ending) {
     if (!store.isConnected && !store.operationsBusy()) ending = false
@@ -184,15 +250,25 @@ function endRun(): void {
 
 afterEach(() => setTransport(null))
 
-/** Every command of the host waits for the scheduler, which decides the order of their answers. */
+afterAll(() => {
+  ;(globalThis as { process?: { stderr: { write(text: string): void } } }).process?.stderr.write(
+    `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs; not kept: ${JSON.stringify(tally.endedBy)}\n`,
+  )
+})
+
+/** Every command of the host, and every heartbeat answer, waits for the scheduler, which decides their order. */
 function answerInAnyOrder(scheduler: fc.Scheduler): void {
+  world.heartbeatAnswer = (request) => {
+    const answer = serviceSays(request)
+    return { ...answer, after: scheduler.schedule(Promise.resolve(), 'heartbeat answer').then(() => answer.heard?.()) }
+  }
   const invoke = world.host.invoke.bind(world.host)
   world.host.invoke = <T,>(cmd: string, args: Record<string, unknown> = {}) =>
     scheduler
       .schedule(Promise.resolve(), cmd)
       .then(() => {
         // The install's exit clean-up takes everything down, whatever comes of the install.
-        if (cmd === 'install_app_update') connectionEnds()
+        if (cmd === 'install_app_update') connectionEnds('install')
         const clears = cmd === 'clear_proxy' || cmd === 'stop_vpn'
         if (clears && foreignProxyGuarded && world.tunnel.proxyForeign && world.tunnel.proxy.enable) foreignProxyCleared = true
         return invoke<T>(cmd, args)
@@ -204,7 +280,6 @@ function answerInAnyOrder(scheduler: fc.Scheduler): void {
         },
         (error: unknown) => {
           trace('  host', cmd, args, '-> refused', error)
-          if (ENDING_FAILURES.has(cmd)) connectionEnds()
           throw error
         },
       )
@@ -220,15 +295,26 @@ function nodeRecord(id: 1 | 2 | 'auto'): NodeRecord {
   return useServersStore().nodes.find((node) => node.id === id) ?? ({ id } as NodeRecord)
 }
 
-/** Opens the home page; what it does when it opens runs on. */
-function mountHome(): void {
-  if (loggedOut) return
-  page ??= mount(HomePage, { global: { plugins: [world.pinia, i18n] }, attachTo: document.body })
+/** Opens the home page; what it does when it opens runs on, with auto-connect a connect. */
+function mountHome(autoConnect: boolean): void {
+  if (loggedOut || page) return
+  if (autoConnect) intent = null
+  page = mount(HomePage, { global: { plugins: [world.pinia, i18n] }, attachTo: document.body })
 }
 
 function leaveHome(): void {
   page?.unmount()
   page = undefined
+  exhaustedNoticeDue = false
+}
+
+const exhaustedNoticeShown = () => document.body.textContent?.includes(t('home.trafficExhaustedTitle')) === true
+
+/** A press or the tray's toggle disconnects while connected: what the user asked, unless the host refuses it. */
+function userDisconnects(): void {
+  intent = world.tunnel.failing('clear_proxy') ? null : 'off'
+  connectionEnds('user\'s disconnect')
+  foreignProxyGuarded = false
 }
 
 const FORCED_POLICY = {
@@ -250,7 +336,8 @@ function installThatFails(): void {
 }
 
 /** Starts `action` as a user or the system would, without waiting for it to end. */
-function start(act: Action): void {
+function start(act: Action, { autoConnect, keptOn }: Machine): void {
+  if (keptOn && ends(act)) return
   trace('action', act, 'status', connection().status, 'facts', connection().facts)
   // Signed out, the settings and the home page are out of reach.
   const settingsReachable = !loggedOut
@@ -259,27 +346,34 @@ function start(act: Action): void {
       const button = page?.find('[data-testid=connect-button]')
       if (!button?.exists() || button.attributes('disabled') !== undefined) return
       // A disconnect the host will refuse leaves the tunnel up: what the user asked cannot be done.
-      intent = connection().isConnected && !world.tunnel.failing('clear_proxy') ? 'off' : null
-      connectionEnds()
+      if (connection().isConnected) userDisconnects()
+      else intent = null
       foreignProxyGuarded = false
       void button.trigger('click')
       return
     }
-    case 'tray':
+    case 'tray': {
       if (!page) return
-      intent = null
-      connectionEnds()
+      // The page ignores the toggle while a change is under way.
+      const store = connection()
+      const underWay = store.isConnecting || store.isDisconnecting || store.isXrayStarting || store.isSwitching
+      if (!underWay && store.isConnected) userDisconnects()
+      else if (!underWay) intent = null
       foreignProxyGuarded = false
       world.host.emit('tray://toggle-connection', null)
       return
+    }
     case 'pick':
       if (page) void switchToNode(nodeRecord(act.node))
       return
     case 'mode':
       if (page) void page.find(`[data-mode=${act.mode}]`).trigger('click')
       return
+    case 'streamBoost':
+      if (page) void page.find('[data-testid=stream-boost]').trigger('click')
+      return
     case 'port':
-      if (settingsReachable) void changeLocalPort(nextPort++, t)
+      if (settingsReachable) void changeLocalPort(nextPort++, t).then((result) => settingsFailure('port', result.error))
       return
     case 'takenPort': {
       // Another program takes the port the settings name, unless our own core listens there.
@@ -299,7 +393,7 @@ function start(act: Action): void {
       leaveHome()
       return
     case 'return':
-      mountHome()
+      mountHome(autoConnect)
       return
     case 'coreDies':
       world.tunnel.crash()
@@ -318,20 +412,24 @@ function start(act: Action): void {
       world.tunnel.counters = { upload: world.tunnel.counters.upload + 100, download: world.tunnel.counters.download + 300 }
       return
     case 'lanShare':
-      if (settingsReachable) void applyLanShareChange({ enabled: !useSettingsStore().settings.lanShare.enabled })
+      if (settingsReachable) {
+        void applyLanShareChange({ enabled: !useSettingsStore().settings.lanShare.enabled }).then((result) =>
+          settingsFailure('lan', result.error),
+        )
+      }
       return
     case 'updateDisconnect':
       // The forced-update dialog's disconnect, offered while connected.
       if (!connection().isConnected) return
       intent = world.tunnel.failing('clear_proxy') ? null : 'off'
-      connectionEnds()
+      connectionEnds('update')
       foreignProxyGuarded = false
       void disconnectForUpdate()
       return
     case 'relayChange': {
       // The next heartbeat moves the session from relay 7 to relay 11.
       let sent = false
-      world.heartbeatAnswer = () => {
+      serviceSays = () => {
         const delta = sent ? {} : { relay_delta: { add: [relayServer(11)], remove: [7] } }
         sent = true
         return ok(delta)
@@ -355,22 +453,29 @@ function start(act: Action): void {
       foreignProxyGuarded = true
       return
     case 'forcedDisconnect': {
+      // The service's word, once it reaches the page, ends the session like the user's disconnect.
       let sent = false
-      world.heartbeatAnswer = () => {
+      serviceSays = () => {
         const answer = sent ? {} : { force_disconnect: true, disconnect_reason: 'traffic_exhausted' }
-        if (!sent) {
-          connectionEnds()
-          foreignProxyGuarded = false
-        }
+        const forced = !sent
         sent = true
-        return ok(answer)
+        return {
+          ...ok(answer),
+          heard: () => {
+            if (!forced) return
+            intent = 'off'
+            connectionEnds('forced disconnect')
+            foreignProxyGuarded = false
+            if (page) exhaustedNoticeDue = true
+          },
+        }
       }
       return
     }
     case 'forcedUpdate':
       world.host.answer('check_client_version', FORCED_POLICY)
       world.tunnel.updateRequired = true
-      connectionEnds()
+      connectionEnds('update')
       return
     case 'installFails':
       if (loggedOut) return
@@ -379,6 +484,7 @@ function start(act: Action): void {
       return
     case 'logout':
       intent = 'off'
+      connectionEnds('logout')
       loggedOut = true
       foreignProxyGuarded = false
       // The router leaves the home page for the sign-in page.
@@ -405,15 +511,50 @@ async function settle(scheduler: fc.Scheduler): Promise<void> {
   throw new Error('the session never settled')
 }
 
-function lanInbounds(config: Record<string, unknown>): boolean {
-  return ((config.inbounds ?? []) as { tag?: string }[]).some((inbound) => inbound.tag === 'socks-lan')
+type Rule = { domain?: string[]; network?: string; outboundTag?: string }
+
+/** The settings a running core's configuration shows: its port, LAN sharing, video-only routing and Stream Boost. */
+function settingsOfCore(core: { config: Record<string, unknown>; localPort: number }, relayMode: boolean) {
+  const inbounds = (core.config.inbounds ?? []) as { tag?: string }[]
+  const rules = (((core.config.routing ?? {}) as { rules?: Rule[] }).rules ?? []) as Rule[]
+  const last = rules[rules.length - 1]
+  return {
+    localPort: core.localPort,
+    lanShare: inbounds.some((inbound) => inbound.tag === 'socks-lan'),
+    videoOnly: last?.network === 'tcp,udp' && last.outboundTag === 'direct',
+    // Outside relay mode Stream Boost sends the video CDN direct; in relay mode these nodes leave no trace.
+    streamBoost: relayMode ? null : rules.some((rule) => rule.outboundTag === 'direct' && rule.domain?.join() === VIDEO_CDN_DOMAIN),
+  }
+}
+
+function savedSettings(relayMode: boolean) {
+  const { settings } = useSettingsStore()
+  return {
+    localPort: settings.localPort,
+    lanShare: settings.lanShare.enabled,
+    videoOnly: settings.xray.youtubeOnlyProxy === true,
+    streamBoost: relayMode ? null : settings.xray.youtubeAdBlock === true,
+  }
+}
+
+/**
+ * The page says why a setting is not what the core runs: on the home page's error line, the
+ * settings page, or the update dialog of an update the release policy forces (which stops every start).
+ */
+function settingFailureShown(): boolean {
+  const homeError = connection().error
+  return (
+    (homeError !== '' && !killSwitchText(homeError)) ||
+    Object.values(settingsErrors).some((text) => text !== '') ||
+    useReleaseStore().forceUpdate
+  )
 }
 
 /**
  * What the session says, held against what the machine has. The one allowance: a core that died
  * after the front end last asked the host about it, which nothing has had a reason to look at yet.
  */
-function expectSettled(): void {
+function expectSettled(relayMode: boolean): void {
   const store = connection()
   const { tunnel } = world
   const settings = useSettingsStore().settings
@@ -421,6 +562,7 @@ function expectSettled(): void {
     core: tunnel.coreRunning ? tunnel.core!.localPort : null,
     proxy: tunnel.proxy,
     killSwitch: tunnel.killSwitch,
+    halfLoaded: tunnel.killSwitchHalfLoaded,
   })
   const unseen = tunnel.deathUnseen
   const ourProxy = tunnel.proxy.enable && LOOPBACK.has(tunnel.proxy.host) && !tunnel.proxyForeign
@@ -440,7 +582,7 @@ function expectSettled(): void {
     corePort: tunnel.coreRunning ? tunnel.core!.localPort : unseenPort,
     proxy: ourProxy,
     proxyPort: ourProxy ? tunnel.proxy.port : null,
-    killSwitch: tunnel.killSwitch !== null,
+    killSwitch: tunnel.killSwitchFlag,
   })
   // Another program's local proxy is left alone.
   expect(foreignProxyCleared).toBe(false)
@@ -456,13 +598,11 @@ function expectSettled(): void {
   // The system proxy points where nothing of ours listens only when taking it back failed, and
   // the page says so.
   if (ourProxy && !(proxyOnCore && tunnel.coreRunning) && !unseen) expect(store.status === 'error' && errorShown()).toBe(true)
-  // The kill switch holds the machine only for a connection that wants it, or with a reason shown.
+  // The kill switch's rules (also those of an enable that failed half-way) hold the machine only
+  // for a connection that wants them, or with a reason shown.
   if (tunnel.killSwitch !== null) expect((store.isConnected && settings.killSwitch) || errorShown()).toBe(true)
-  // The settings say what the core runs with.
-  if (tunnel.coreRunning) {
-    expect(tunnel.core!.localPort).toBe(settings.localPort)
-    expect(lanInbounds(tunnel.core!.config)).toBe(settings.lanShare.enabled)
-  }
+  // A running core runs the settings the user made, or the page says why not.
+  if (tunnel.coreRunning && !settingFailureShown()) expect(settingsOfCore(tunnel.core!, relayMode)).toEqual(savedSettings(relayMode))
 }
 
 /**
@@ -482,9 +622,13 @@ function expectKeptOn(): void {
   if (useSettingsStore().settings.killSwitch) expect(tunnel.killSwitch !== null || errorShown()).toBe(true)
 }
 
-/** What the user turned off stays off: no system work brings the connection back. */
-function expectIntentKept(autoConnect: boolean): void {
-  if (intent === 'off' && !autoConnect) expect(connection().status).not.toBe('connected')
+/**
+ * What the user or the service turned off stays off: no system work, pick or setting brings the
+ * connection back; and the service that ended it for used-up traffic is heard on the page shown.
+ */
+function expectIntentKept(): void {
+  if (intent === 'off') expect(connection().status).not.toBe('connected')
+  if (exhaustedNoticeDue) expect(exhaustedNoticeShown()).toBe(true)
 }
 
 /** Signed out, nothing of ours is left on the machine. */
@@ -517,7 +661,7 @@ describe('overlapping actions', () => {
   const replay = env.RACE_SEED ? { seed: Number(env.RACE_SEED), path: env.RACE_PATH, endOnFailure: true } : {}
   test.prop([fc.scheduler(), steps, machine], { numRuns: Number(env.RACE_RUNS ?? 80), ...replay })(
     'always settle to what the machine has',
-    async (scheduler, sequence: Step[], { autoConnect, killSwitch, relays, unprivileged }) => {
+    async (scheduler, sequence: Step[], { autoConnect, killSwitch, relays, unprivileged, keptOn }) => {
       useFakeTimers()
       resetRegionReload()
       intent = null
@@ -526,20 +670,25 @@ describe('overlapping actions', () => {
       ending = false
       foreignProxyGuarded = false
       foreignProxyCleared = false
+      exhaustedNoticeDue = false
+      endedBy = 'never connected'
+      serviceSays = () => ok({ traffic_used: 0, traffic_limit: 0 })
+      Object.assign(settingsErrors, { port: '', lan: '', region: '' })
+      homeErrorSeen = ''
+      regionErrorSeen = ''
       world = await createWorld({
         settings: { autoConnect, killSwitch },
         config: configData(relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}),
       })
       world.tunnel.unprivileged = unprivileged
-      world.heartbeatAnswer = () => ok({ traffic_used: 0, traffic_limit: 0 })
       answerInAnyOrder(scheduler)
       try {
-        mountHome()
+        mountHome(autoConnect)
         await settle(scheduler)
 
         for (const { action: act, answers } of sequence) {
           observeConnection()
-          start(act)
+          start(act, { autoConnect, keptOn })
           await flushPromises()
           observeConnection()
           for (let i = 0; i < answers && scheduler.count() > 0; i++) {
@@ -553,28 +702,32 @@ describe('overlapping actions', () => {
         for (const command of FAILING) world.tunnel.heal(command)
         world.tunnel.probeOk = true
         await settle(scheduler)
+        tally.runs += 1
         if (loggedOut) {
           expectTornDown()
+          tally.endedBy.logout = (tally.endedBy.logout ?? 0) + 1
           return
         }
         if (page) {
           await vi.advanceTimersByTimeAsync(60_000)
           await settle(scheduler)
-          expectSettled()
-          expectIntentKept(autoConnect)
+          expectSettled(relays)
+          expectIntentKept()
           expectKeptOn()
         }
 
         // Back on the home page, which looks at the host afresh, and a heartbeat later.
         leaveHome()
-        mountHome()
+        mountHome(autoConnect)
         await settle(scheduler)
         await vi.advanceTimersByTimeAsync(60_000)
         await settle(scheduler)
 
-        expectSettled()
-        expectIntentKept(autoConnect)
+        expectSettled(relays)
+        expectIntentKept()
         expectKeptOn()
+        if (kept) tally.keptAtEnd += 1
+        else tally.endedBy[endedBy] = (tally.endedBy[endedBy] ?? 0) + 1
         await expectTrafficReported(scheduler)
       } finally {
         endRun()
