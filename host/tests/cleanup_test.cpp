@@ -71,6 +71,14 @@ class CleanupTest : public ::testing::Test {
     return tools_.state("pfctl").value("anchors", Json::object()).contains(tunnel::kAnchorName);
   }
 
+  int pfctl_flushes() {
+    int flushes = 0;
+    for (const auto& argv : tools_.trace()) {
+      flushes += argv == std::vector<std::string>{"pfctl", "-a", tunnel::kAnchorName, "-F", "all"};
+    }
+    return flushes;
+  }
+
   std::vector<std::string> tools_run() {
     std::vector<std::string> names;
     for (const auto& argv : tools_.trace()) names.push_back(argv[0]);
@@ -121,7 +129,7 @@ TEST_F(CleanupTest, ExitCleanupInAProcessThatGoesOnKeepsTheKillSwitchPfctlRefuse
   LogCapture log(log::root());
   LogCapture switch_log(log::module("killswitch"));
 
-  cleanup_before_exit(switch_, install_.places());
+  cleanup_before_update_install(switch_, install_.places());
   EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
   EXPECT_FALSE(tunnel::is_xray_running());
   EXPECT_TRUE(tunnel::kill_switch_active().load());
@@ -145,6 +153,42 @@ TEST_F(CleanupTest, ExitCleanupInAProcessThatGoesOnKeepsTheKillSwitchPfctlRefuse
   EXPECT_FALSE(tunnel::kill_switch_active().load());
   EXPECT_FALSE(fs::exists(switch_.anchor_file()));
   EXPECT_FALSE(anchor_loaded());
+}
+
+// One quit runs the exit clean-up up to three times. A flush pfctl refused keeps the flag, so each
+// run would ask again, and a hung pfctl would hold the quit up once per run. The update install's
+// run is not the exit (the process goes on when the install fails), and an enable after the
+// exit's try loads rules that the next run must still flush.
+TEST_F(CleanupTest, OneExitAsksPfctlOnceButAnUpdateInstallDoesNotCountAsTheExit) {
+  connect();
+  tools_.knob("pfctl.refuse-flush");
+  tools_.clear_trace();
+  LogCapture log(log::root());
+  const std::string refused_line =
+      std::string("[tervanox_desktop_lib] [error] [exit-cleanup] kill switch: ") + kRefusedFlush;
+  const std::string asked_line =
+      "[tervanox_desktop_lib] [info] [exit-cleanup] kill switch: pfctl was asked earlier in this "
+      "exit";
+
+  cleanup_before_update_install(switch_, install_.places());
+  EXPECT_EQ(pfctl_flushes(), 1);
+  for (int run = 0; run < 3; ++run) cleanup_before_exit(switch_, install_.places());
+  EXPECT_EQ(pfctl_flushes(), 2) << "the update install's try counted as the exit's, or the exit "
+                                   "asked pfctl more than once";
+  EXPECT_THAT(log.lines(), ElementsAre(refused_line, refused_line, asked_line, asked_line));
+  EXPECT_TRUE(tunnel::kill_switch_active().load()) << "the rules are still loaded";
+  EXPECT_TRUE(anchor_loaded());
+  EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
+  EXPECT_FALSE(tunnel::is_xray_running());
+
+  tools_.knob("pfctl.refuse-flush", false);
+  ASSERT_TRUE(switch_.enable(socks_, {"198.51.100.9"}));
+  tools_.clear_trace();
+  cleanup_before_exit(switch_, install_.places());
+  EXPECT_EQ(pfctl_flushes(), 1) << "rules loaded after the exit's try were left in place";
+  EXPECT_FALSE(anchor_loaded());
+  EXPECT_FALSE(tunnel::kill_switch_active().load());
+  EXPECT_FALSE(fs::exists(switch_.anchor_file()));
 }
 
 // An enable that loaded the anchor but failed afterwards left the flag false and the file as the
@@ -310,6 +354,40 @@ TEST_F(CleanupTest, StartupLogsAnAnchorPfctlRefusedToFlushAndKeepsItsFile) {
   EXPECT_FALSE(fs::exists(switch_.anchor_file()));
   EXPECT_FALSE(anchor_loaded());
   EXPECT_THAT(log.lines(), ElementsAre(refused_line)) << "a successful flush is no news";
+}
+
+// Without administrator rights pfctl refuses the start-up flush at every launch. It is still asked
+// each time (an earlier run may have left rules loaded), but its refusal is news only while
+// something of ours may be loaded: the anchor file is there or the flag is set.
+TEST_F(CleanupTest, StartupLogsARefusedFlushOnlyWhileRulesOfOursMayBeLoaded) {
+  struct Case {
+    const char* name;
+    bool file;
+    bool flag;
+    bool logged;
+  } cases[] = {
+      {"nothing of ours", false, false, false},
+      {"anchor file left by an earlier run", true, false, true},
+      {"flag set", false, true, true},
+  };
+  const std::string refused_line =
+      std::string(kStartupPrefix) + "Kill Switch 残留清理失败: " + kRefusedFlush;
+  tools_.knob("pfctl.unprivileged");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(switch_.anchor_file());
+    if (c.file) write_file(switch_.anchor_file(), tunnel::kill_switch_rules({"203.0.113.7"}));
+    tunnel::kill_switch_active().store(c.flag);
+    tools_.clear_trace();
+    LogCapture log(log::root());
+
+    cleanup_stale_residue(install_.places(), switch_);
+    EXPECT_EQ(pfctl_flushes(), 1) << "the start-up clean-up must always ask pfctl";
+    EXPECT_EQ(log.lines(),
+              c.logged ? std::vector<std::string>{refused_line} : std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(switch_.anchor_file()), c.file) << "a refusal changed the file";
+    EXPECT_EQ(tunnel::kill_switch_active().load(), c.flag) << "a refusal changed the flag";
+  }
 }
 
 // The start-up clean-up runs in the background so the window need not wait for it, but every

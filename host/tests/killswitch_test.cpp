@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "support/log.h"
 #include "tunnel_fixtures.h"
@@ -308,6 +312,49 @@ TEST_F(KillSwitchTest, DisableSaysWhenPfctlRefusesTheFlush) {
     EXPECT_FALSE(kill_switch_active().load());
     EXPECT_FALSE(fs::exists(file_));
     EXPECT_FALSE(anchors().contains(kAnchorName)) << "the retry left rules loaded";
+  }
+}
+
+// The commands run on pool threads and the update install's clean-up on another worker. An enable
+// is held at `pfctl -e`, after its load, while a flush or disable runs on another thread: unless
+// they take turns, the flush empties the anchor in between and the enable then sets the flag
+// over nothing loaded. Whatever the order, the flag must end up saying what pf holds.
+TEST_F(KillSwitchTest, EnableAndAConcurrentFlushLeaveTheFlagAgreeingWithPf) {
+  struct Case {
+    const char* name;
+    std::function<Status()> other;
+  } cases[] = {
+      {"flush_rules", [&] { return switch_.flush_rules(); }},
+      {"disable", [&] { return switch_.disable(); }},
+      {"flush_rules_if_held",
+       [&] { return switch_.flush_rules_if_held().value_or(Status(Error{"pfctl not asked"})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kill_switch_active().store(false);
+    tools_.set_state("pfctl", Json{{"enabled", false}, {"anchors", Json::object()}});
+    fs::remove(file_);
+    tools_.knob("pfctl.hold-enable");
+
+    std::optional<Status> enabled;
+    std::thread enabling([&] { enabled = switch_.enable(10808, {"203.0.113.7"}); });
+    const bool loaded_first = eventually([&] { return anchors().contains(kAnchorName); });
+    auto other = std::async(std::launch::async, c.other);
+    // Taking turns, the other call waits for the held enable; without that it is done at once.
+    other.wait_for(std::chrono::milliseconds(300));
+    tools_.knob("pfctl.hold-enable", false);
+    enabling.join();
+    const Status flushed = other.get();
+
+    ASSERT_TRUE(loaded_first) << "the enable never loaded the anchor";
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_TRUE(*enabled) << enabled->error();
+    EXPECT_TRUE(flushed) << flushed.error();
+    const bool loaded = anchors().contains(kAnchorName);
+    EXPECT_EQ(kill_switch_active().load(), loaded) << "flag and pf disagree";
+    EXPECT_EQ(fs::exists(file_), loaded) << "the file does not mark what is loaded";
+    // The enable held the switch first, so the flush came after it.
+    EXPECT_FALSE(loaded);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "shell/application.h"
 #include "shell/asset_server.h"
 #include "shell/webview_window.h"
+#include "support/log.h"
 #include "tunnel/proxy.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
@@ -170,6 +171,70 @@ TEST_F(QuitTest, PlatformQuitExitsEvenWhileThePageHandlesCloseRequests) {
   expect_everything_undone();
   EXPECT_EQ(cleanup_runs(), 2);
 }
+
+// pfctl refuses the flush, so the flag stays set after every try; a hung pfctl would be the same,
+// only each try would wait out pfctl's time-out. However many clean-up runs a quit makes, pfctl
+// is asked once for the exit; an update install's clean-up before it is not the exit's.
+struct RefusedFlushCase {
+  const char* name;
+  std::function<void(shell::Application&)> quit;
+  int flushes;  // of the anchor, over the whole quit
+};
+
+void PrintTo(const RefusedFlushCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitWithRefusedFlushTest : public QuitTest,
+                                 public ::testing::WithParamInterface<RefusedFlushCase> {};
+
+TEST_P(QuitWithRefusedFlushTest, AsksPfctlOnceForTheExit) {
+  tools_.knob("pfctl.refuse-flush");
+  LogCapture log(log::root());
+  const int code = run(GetParam().quit);
+  EXPECT_EQ(code, 0);
+
+  int flushes = 0;
+  for (const auto& argv : tools_.trace()) {
+    flushes += argv == std::vector<std::string>{"pfctl", "-a", tunnel::kAnchorName, "-F", "all"};
+  }
+  EXPECT_EQ(flushes, GetParam().flushes);
+  int refusals = 0;
+  for (const auto& line : log.lines()) {
+    refusals += line.starts_with("[tervanox_desktop_lib] [error] [exit-cleanup] kill switch: ");
+  }
+  EXPECT_EQ(refusals, GetParam().flushes) << "each refused try is logged once";
+  EXPECT_TRUE(tunnel::kill_switch_active().load()) << "the refused rules are still loaded";
+  EXPECT_FALSE(tunnel::is_xray_running()) << "the other steps still ran";
+  EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>());
+
+  tools_.knob("pfctl.refuse-flush", false);
+  EXPECT_TRUE(tunnel::kill_switch().disable());
+}
+
+void quit_app_command(shell::Application&) {
+  shell::Invocation inv{"quit_app", Json::object(), {}, [](const shell::CommandOutcome&) {}};
+  EXPECT_TRUE(dispatch_command(inv));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quits, QuitWithRefusedFlushTest,
+    ::testing::Values(
+        RefusedFlushCase{"TrayQuit",
+                         [](shell::Application& a) { handle_tray_menu_event(a, "quit"); }, 1},
+        RefusedFlushCase{"QuitApp", &quit_app_command, 1},
+        RefusedFlushCase{"SecondLaunchWithQuit",
+                         [](shell::Application& a) {
+                           handle_second_instance(a, {"/opt/quorvane", "--quit"}, "/");
+                         },
+                         1},
+        RefusedFlushCase{"UpdateInstallThenQuitApp",
+                         [](shell::Application& a) {
+                           cleanup_before_update_install();
+                           quit_app_command(a);
+                         },
+                         2}),
+    [](const ::testing::TestParamInfo<RefusedFlushCase>& info) {
+      return std::string(info.param.name);
+    });
 
 class QuitSignalTest : public QuitTest, public ::testing::WithParamInterface<int> {};
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "app/tray.h"
 #include "shell/runtime.h"
@@ -24,11 +25,22 @@ const auto& logger() {
 constexpr std::uint16_t kDefaultProxyPort = 10808;
 
 // CLEANUP: serialises exit clean-ups entered from the main thread and from runtime workers.
-// Taken before XRAY_PROCESS (inside stop_xray), never after it.
+// Taken before the kill switch's lock (inside its flush) and before XRAY_PROCESS (inside
+// stop_xray), never while either is held.
 std::mutex& cleanup_lock() {
   static std::mutex lock;
   return lock;
 }
+
+// The kill switch generation at which a clean-up of the exit asked pfctl; under CLEANUP. An enable
+// since then changes the generation, and its rules are flushed by the next run.
+std::optional<std::uint64_t>& exit_asked_pfctl_at() {
+  static std::optional<std::uint64_t> generation;
+  return generation;
+}
+
+// An update install's run may be followed by more of the process, an exit's run only by the exit.
+enum class CleanupRun { kExit, kUpdateInstall };
 
 // Whether the start-up clean-up started in the background is still running.
 struct StartupCleanup {
@@ -44,9 +56,8 @@ StartupCleanup& startup_cleanup() {
 
 void startup_note(const std::string& message) { logger()->info("[startup-cleanup] {}", message); }
 
-}  // namespace
-
-void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& places) {
+void run_exit_cleanup(tunnel::KillSwitch& kill_switch, const tunnel::Places& places,
+                      CleanupRun run) {
   wait_for_stale_residue_cleanup();
   std::unique_lock guard(cleanup_lock(), std::defer_lock);
   try {
@@ -54,12 +65,19 @@ void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& 
   } catch (const std::system_error&) {
     // The lock only serialises; an unusable one must not keep the clean-up from running.
   }
-  // The file alone counts too: an enable that failed half-way may have left rules loaded. An
-  // update install runs this and the process may go on, so a refusal keeps flag and file.
-  if (kill_switch.may_hold_rules()) {
-    if (auto lifted = kill_switch.flush_rules(); !lifted) {
-      logger()->error("[exit-cleanup] kill switch: {}", lifted.error());
+  // Read before the flush: an enable that slips in after it makes the next run ask again.
+  const std::uint64_t generation = kill_switch.generation();
+  auto& asked_at = exit_asked_pfctl_at();
+  if (run == CleanupRun::kExit && asked_at == generation) {
+    // A refused flush keeps flag and file, and a hung pfctl would time out again on every run.
+    if (kill_switch.may_hold_rules()) {
+      logger()->info("[exit-cleanup] kill switch: pfctl was asked earlier in this exit");
     }
+  } else if (auto lifted = kill_switch.flush_rules_if_held()) {
+    // The file alone counts too: an enable that failed half-way may have left rules loaded. An
+    // update install runs this and the process may go on, so a refusal keeps flag and file.
+    if (run == CleanupRun::kExit) asked_at = generation;
+    if (!*lifted) logger()->error("[exit-cleanup] kill switch: {}", lifted->error());
   }
   if (auto off = tunnel::clear_own_system_proxy(places); !off) {
     logger()->error("[exit-cleanup] system proxy: {}", off.error());
@@ -67,6 +85,16 @@ void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& 
   if (auto stopped = tunnel::stop_xray(); !stopped) {
     logger()->error("[exit-cleanup] core: {}", stopped.error());
   }
+}
+
+}  // namespace
+
+void cleanup_before_exit(tunnel::KillSwitch& kill_switch, const tunnel::Places& places) {
+  run_exit_cleanup(kill_switch, places, CleanupRun::kExit);
+}
+
+void cleanup_before_update_install(tunnel::KillSwitch& kill_switch, const tunnel::Places& places) {
+  run_exit_cleanup(kill_switch, places, CleanupRun::kUpdateInstall);
 }
 
 void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {
@@ -92,8 +120,11 @@ void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kil
     startup_note(fmt::format("已结束 {} 个孤儿 xray 进程", *killed));
   }
 
-  // The flag is false at start, but an anchor may remain from a run that did not exit cleanly.
-  if (auto flushed = kill_switch.flush_rules(); !flushed) {
+  // The flag is false at start, but an anchor may remain from a run that did not exit cleanly,
+  // so pfctl is asked every time. Its refusal is news only while something of ours may be loaded:
+  // without administrator rights it refuses at every launch.
+  const bool ours = kill_switch.may_hold_rules();
+  if (auto flushed = kill_switch.flush_rules(); !flushed && ours) {
     startup_note(fmt::format("Kill Switch 残留清理失败: {}", flushed.error()));
   }
 }

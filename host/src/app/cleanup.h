@@ -10,17 +10,26 @@
 namespace quorvane::app {
 
 // Exit clean-up, run under CLEANUP: the kill switch (while the flag is set or the anchor file
-// exists; flag and file go only once pfctl flushed, so an update install that fails after this
-// leaves the flag telling the truth), the system proxy (always; its record removed once it is
-// off), the core. Each failure is logged and the next step still runs; there is no run-once flag,
-// every step is safe to repeat. Any thread.
+// exists; flag and file go only once pfctl flushed, so the flag keeps telling the truth), the
+// system proxy (always; its record removed once it is off), the core. Each failure is logged and
+// the next step still runs. One quit runs this two or three times (the quit itself, then the run
+// events exit requested and exit): once one run has asked pfctl, the later ones leave pfctl alone
+// unless an enable came since, so a hung pfctl holds a quit up once, not three times. The proxy
+// and core steps run every time; each is safe to repeat. Any thread.
 void cleanup_before_exit(tunnel::KillSwitch& kill_switch = tunnel::kill_switch(),
                          const tunnel::Places& places = tunnel::app_places());
+
+// The same steps before an update install. The process goes on when the install fails, so this
+// run does not count as the exit's: a later quit still asks pfctl. Any thread.
+void cleanup_before_update_install(tunnel::KillSwitch& kill_switch = tunnel::kill_switch(),
+                                   const tunnel::Places& places = tunnel::app_places());
 
 // Start-up clean-up of what an earlier run left behind: our own system proxy (on, loopback, at a
 // port of the stored configuration's local inbounds or 10808, or at a port the proxy record
 // names), orphaned cores of this installation, the pf anchor (always flushed; its file and the
-// flag go only once pfctl flushed). Failures are logged; nothing is reported.
+// flag go only once pfctl flushed). Failures are logged; nothing is reported. A refused flush is
+// logged only while rules of ours may be loaded: without administrator rights pfctl refuses at
+// every launch, also when there is nothing to flush.
 void cleanup_stale_residue(const tunnel::Places& places = tunnel::app_places(),
                            tunnel::KillSwitch& kill_switch = tunnel::kill_switch());
 

@@ -35,7 +35,7 @@ void register_update_commands(Dispatcher& table) {
     hooks.emit_progress = [](const Json& progress) {
       if (auto* app = shell::Application::instance()) app->events().emit_event(service::kUpdaterProgressEvent, progress);
     };
-    hooks.cleanup_before_exit = [] { cleanup_before_exit(); };
+    hooks.cleanup_before_exit = [] { cleanup_before_update_install(); };
     hooks.bundle_path = [] { return shell::running_bundle_path(); };
     return service::install_app_update(*state.pending_update, updater_factory(), hooks);
   });

@@ -56,6 +56,12 @@ bool is_cidr(std::string_view text) {
   return false;
 }
 
+// Generations of every switch of the process come from one counter, so two never share one.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -121,7 +127,8 @@ fs::path KillSwitch::default_anchor_dir() {
   return QUORVANE_PF_ANCHOR_DIR;
 }
 
-KillSwitch::KillSwitch(fs::path anchor_dir) : anchor_file_(std::move(anchor_dir) / kAnchorName) {}
+KillSwitch::KillSwitch(fs::path anchor_dir)
+    : anchor_file_(std::move(anchor_dir) / kAnchorName), generation_(next_generation()) {}
 
 Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::string>& addresses) {
   // Checked before anything changes, so a refused list leaves an active switch as it was.
@@ -129,13 +136,19 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
     logger()->error("[killswitch] {}", checked.error());
     return checked;
   }
+  std::lock_guard guard(lock_);
+  return enable_locked(addresses);
+}
+
+Status KillSwitch::enable_locked(const std::vector<std::string>& addresses) {
   if (kill_switch_active().load()) {
     // The old rules stay loaded when pfctl refuses: the switch is still on, so nothing changes.
-    if (auto flushed = flush_rules(); !flushed) {
+    if (auto flushed = flush_rules_locked(); !flushed) {
       logger()->error("[killswitch] {}", flushed.error());
       return flushed;
     }
   }
+  generation_ = next_generation();
   const bool earlier_file = anchor_file_may_exist();
   if (auto written = write_whole_file(anchor_file_, kill_switch_rules(addresses)); !written) {
     return Error{fmt::format("写入 pf 规则文件失败（需要管理员权限）: {}", written.error())};
@@ -169,15 +182,18 @@ Status KillSwitch::enable(std::uint16_t /*proxy_port*/, const std::vector<std::s
     }
   }
   // A refused flush keeps the file, so the next disable asks pfctl again.
-  if (auto flushed = flush_rules(); !flushed) logger()->error("[killswitch] {}", flushed.error());
+  if (auto flushed = flush_rules_locked(); !flushed) {
+    logger()->error("[killswitch] {}", flushed.error());
+  }
   return Error{fmt::format(
       "pf 主规则集未挂载 anchor {}，规则不会生效（macOS Kill Switch 需要特权 helper，尚未支持）",
       kAnchorName)};
 }
 
 Status KillSwitch::disable() {
-  if (!may_hold_rules()) return ok_status();
-  if (auto flushed = flush_rules(); !flushed) {
+  std::lock_guard guard(lock_);
+  if (!may_hold_rules_locked()) return ok_status();
+  if (auto flushed = flush_rules_locked(); !flushed) {
     logger()->error("[killswitch] {}", flushed.error());
     return flushed;
   }
@@ -186,10 +202,31 @@ Status KillSwitch::disable() {
 }
 
 bool KillSwitch::may_hold_rules() const {
+  std::lock_guard guard(lock_);
+  return may_hold_rules_locked();
+}
+
+bool KillSwitch::may_hold_rules_locked() const {
   return kill_switch_active().load() || anchor_file_may_exist();
 }
 
 Status KillSwitch::flush_rules() {
+  std::lock_guard guard(lock_);
+  return flush_rules_locked();
+}
+
+std::optional<Status> KillSwitch::flush_rules_if_held() {
+  std::lock_guard guard(lock_);
+  if (!may_hold_rules_locked()) return std::nullopt;
+  return flush_rules_locked();
+}
+
+std::uint64_t KillSwitch::generation() const {
+  std::lock_guard guard(lock_);
+  return generation_;
+}
+
+Status KillSwitch::flush_rules_locked() {
   if (auto flushed = flush_anchor(); !flushed) return flushed;
   remove_anchor_file();
   kill_switch_active().store(false);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,11 @@ namespace quorvane::tunnel {
 
 inline constexpr char kAnchorName[] = "com.tervanox.killswitch";
 
-// KILL_SWITCH_ACTIVE: rules of ours are loaded. Set only after the anchor was loaded, pf enabled
-// and the main ruleset seen to reference the anchor; cleared only once pfctl flushed the anchor.
-// Sequentially consistent loads and stores.
+// KILL_SWITCH_ACTIVE: an enable completed (the anchor loaded, pf enabled, the main ruleset seen to
+// reference the anchor) and no flush has succeeded since. False does not mean nothing of ours is
+// loaded: an enable that failed at `pfctl -e` or `pfctl -s Anchors` leaves the anchor loaded with
+// the flag false; the anchor file marks that case (see KillSwitch). Written only by KillSwitch
+// under its lock; read anywhere. Sequentially consistent loads and stores.
 std::atomic<bool>& kill_switch_active();
 
 // The anchor's rules: loopback, the private ranges and each non-empty address let out, all other
@@ -30,6 +34,18 @@ Status check_kill_switch_entries(const std::vector<std::string>& addresses);
 Status run_pfctl(const std::vector<std::string>& args);
 
 // The pf kill switch on one anchor directory; the anchor file is <dir>/com.tervanox.killswitch.
+//
+// The anchor file means rules of ours may be loaded: it is written before the load and deleted
+// only once pfctl flushed the anchor (or a refused load, which loads nothing, removed the file it
+// had just written). It outlives the process and so marks what the flag cannot: a half-failed
+// enable, a refused flush, a run that crashed. Flag or file (or a file that cannot be looked at)
+// means disable and the clean-ups must ask pfctl; neither means nothing of ours can be loaded.
+//
+// Enable, disable and the flushes run one at a time under the switch's lock (commands on pool
+// threads, the clean-ups on the main thread or an update install's worker): interleaved, a flush
+// could empty the anchor between an enable's load and its flag, or drop the file of rules an
+// enable had just loaded. Lock order: CLEANUP, then this lock, the innermost: nothing else is
+// taken while it is held.
 class KillSwitch {
  public:
   // The build-time anchor directory (release: /etc/pf.anchors).
@@ -41,8 +57,8 @@ class KillSwitch {
   // references the anchor; sets the flag only then. `proxy_port` plays no part in the rules.
   // Over an active switch the old anchor is flushed first; when pfctl refuses that flush the
   // error comes back at once with the flag, the file and the old rules as they were.
-  // The anchor file marks rules of ours that may be loaded: a refused load (which loads nothing)
-  // removes the file it wrote unless one was there before; later failures leave it for disable.
+  // A refused load removes the file it wrote unless one was there before; later failures leave
+  // it for disable.
   Status enable(std::uint16_t proxy_port, const std::vector<std::string>& addresses);
 
   // The `disable_kill_switch` command. With the flag false and no anchor file nothing of ours can
@@ -59,14 +75,27 @@ class KillSwitch {
   // ask pfctl again. Logs nothing; the callers log under their own lines.
   Status flush_rules();
 
+  // flush_rules only while rules of ours may be loaded, decided in the same step as the flush so
+  // that an enable cannot slip in between; nullopt when pfctl was not asked.
+  std::optional<Status> flush_rules_if_held();
+
+  // Changes with every enable that gets as far as writing rules; never the same for two switches
+  // of one process. Tells a caller whether rules may have been loaded since it last looked.
+  std::uint64_t generation() const;
+
   const std::filesystem::path& anchor_file() const { return anchor_file_; }
 
  private:
+  Status enable_locked(const std::vector<std::string>& addresses);
+  Status flush_rules_locked();
+  bool may_hold_rules_locked() const;
   static Status flush_anchor();
   bool anchor_file_may_exist() const;
   void remove_anchor_file();
 
   std::filesystem::path anchor_file_;
+  mutable std::mutex lock_;
+  std::uint64_t generation_;  // under lock_
 };
 
 // The application's kill switch, on the build-time anchor directory.

@@ -9,6 +9,7 @@
 //   pfctl.no-anchor-ref   the main ruleset references only com.apple, not our anchor
 //   pfctl.already-enabled pf counts as enabled from the start
 //   pfctl.hold            every call waits until the knob is removed (a slow pfctl)
+//   pfctl.hold-enable     only `-e` waits so, after the load; other calls run meanwhile
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,10 @@ int run(int argc, char** argv) {
   // Holds every call until the test lifts the knob: the caller is then known to be mid-way.
   while (knob("pfctl.hold")) ::usleep(10'000);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Before the state lock, so that other calls go on while this one waits.
+  if (args == std::vector<std::string>{"-e"}) {
+    while (knob("pfctl.hold-enable")) ::usleep(10'000);
+  }
   quorvane::standin::StateFile file(
       "pfctl", Json{{"enabled", knob("pfctl.already-enabled")}, {"anchors", Json::object()}});
   Json& state = file.data();
