@@ -140,11 +140,14 @@ export function useConnectionControl() {
     return connect(node)
   }
 
-  /** Ends the session on the system's initiative; a service that says the traffic is used up gets its notice. */
+  /**
+   * Ends the session on the service's word, which stands whatever the user did meanwhile; a service
+   * that says the traffic is used up gets its notice.
+   */
   async function endSession(reason: string): Promise<void> {
     heartbeat.stopHeartbeat()
-    const ended = await forceDisconnect()
-    if (ended && reason === 'traffic_exhausted') trafficExhaustedVisible.value = true
+    await forceDisconnect()
+    if (reason === 'traffic_exhausted') trafficExhaustedVisible.value = true
   }
 
   // ---- node list, purchase page ----

@@ -5,7 +5,8 @@
  * the running core, a configuration refresh, an announcement.
  *
  * A beat belongs to the session version it started under: when the version moves (a new
- * session, a disconnect) or the store leaves "connected", it drops what it was doing. Changes to
+ * session, a disconnect) or the store leaves "connected", it drops what it was doing, except the
+ * service's forced disconnect, which ends the session whatever happened meanwhile. Changes to
  * the core are the session owner's, which runs them behind any user action and yields to it.
  */
 import { onScopeDispose } from 'vue'
@@ -110,6 +111,10 @@ export function planRelayDelta(
   return { relays, removeTags, addOutbounds, youtube, added: delta.add.length, removed: removeIds.length }
 }
 
+function reasonOf(data: HeartbeatAnswer): string {
+  return typeof data.disconnect_reason === 'string' ? data.disconnect_reason : ''
+}
+
 export function useHeartbeat(options: HeartbeatOptions) {
   const { connectionStore: connection, serversStore: servers, userStore: user, settingsStore: settings, debugStore: debug } =
     options
@@ -129,7 +134,7 @@ export function useHeartbeat(options: HeartbeatOptions) {
     }
     if (Object.keys(figures).length > 0) user.setMembership({ ...(user.membership ?? {}), ...figures })
     if (data.force_disconnect === true) {
-      options.onForceDisconnect(typeof data.disconnect_reason === 'string' ? data.disconnect_reason : '')
+      options.onForceDisconnect(reasonOf(data))
       return
     }
     if (data.relay_delta !== undefined && data.relay_delta !== null) void applyRelayDelta(data.relay_delta, version)
@@ -141,6 +146,7 @@ export function useHeartbeat(options: HeartbeatOptions) {
     if (inFlight || !connection.isConnected) return
     inFlight = true
     const version = connection.sessionVersion
+    const epoch = user.sessionEpoch
     const isBeatCurrent = () => connection.sessionVersion === version && connection.isConnected
     try {
       // Asked of every core the host was left with, also one whose last restart went wrong.
@@ -172,8 +178,14 @@ export function useHeartbeat(options: HeartbeatOptions) {
         lang: settings.settings.language,
       }
       const answer = (await clientApi.heartbeat(body)) as ApiEnvelope<unknown> | null
-      if (!isBeatCurrent()) return
-      if (answer?.success && isPlainObject(answer.data)) applyAnswer(answer.data as HeartbeatAnswer, version)
+      const data = answer?.success && isPlainObject(answer.data) ? (answer.data as HeartbeatAnswer) : null
+      if (!isBeatCurrent()) {
+        // The service's word to end the session stands although the session moved on while it
+        // was asked (a pick, a restart, a disconnect); only a sign-out voids it.
+        if (data?.force_disconnect === true && user.sessionEpoch === epoch) options.onForceDisconnect(reasonOf(data))
+        return
+      }
+      if (data) applyAnswer(data, version)
     } catch (error) {
       if (isBeatCurrent()) debug.error('心跳失败', messageOf(error))
     } finally {

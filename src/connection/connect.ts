@@ -1,6 +1,6 @@
 /**
  * Connect, start and pick: the user's connect (the proxy-only connect on a ready core, or a full
- * start), the node selector's pick, the restarts for a routing change, the system's own starts
+ * start), the node selector's pick, the system's own starts
  * (the pre-start when the home page opens, the tunnel probe's fail-over, the rebuild after a
  * refused relay change), each built from the shared start steps.
  */
@@ -13,7 +13,10 @@ import { messageOf } from '@/utils/message'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
 import { coreRunsNode, hotSwitch, resolveTarget, sessionCurrency, sessionNodeId, startCore, type StartOptions } from './core-start'
-import { applyKillSwitch, forgetOwed, oweConnection, restartOwesCore, stores, systemOperation, userOperation } from './operations'
+import { forgetOwed, oweConnection } from './debt'
+import { applyKillSwitch } from './kill-switch'
+import { systemOperation, userOperation } from './operations'
+import { stores } from './owner'
 import { coreOnSetPort, pointProxy, tunnelPort } from './steps'
 import { configContextKey } from '@/stores/servers'
 
@@ -218,24 +221,6 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
     }
   })
   return result === false ? 'superseded' : result
-}
-
-/**
- * A new proxy mode or Stream Boost setting: a running core restarts with it, keeping the
- * connection; so does one a restart under way has taken down, which may have built its
- * configuration already.
- */
-export async function applyRoutingChange(): Promise<void> {
-  const { connection, servers, debug } = stores()
-  const node = servers.selectedNode
-  if (!(connection.facts.core || restartOwesCore()) || !node) return
-  connection.setSwitching(true)
-  debug.info('正在应用新的分流设置...')
-  try {
-    await queueStartNode(node, { forceRestart: true, skipProxy: true })
-  } finally {
-    connection.setSwitching(false)
-  }
 }
 
 /**

@@ -1,14 +1,14 @@
 /**
  * Disconnects: the user's (the system proxy off, then the kill switch lifted; the core keeps
- * running), the one before a forced update, the tear-down at logout, and the reading of what an
- * update install that failed after its exit clean-up left standing.
+ * running), the service's forced one, the one before a forced update, the tear-down at logout,
+ * and the reading of what an update install that failed after its exit clean-up left standing.
  */
 import { t } from '@/i18n'
-import { deactivateKillSwitch } from './kill-switch'
-import { forgetOwed, keptOperation, keptSystemOperation, liftOrSay, stores } from './operations'
+import { forgetOwed, markStoppedIfGone } from './debt'
+import { deactivateKillSwitch, liftOrSay } from './kill-switch'
+import { keptOperation, keptSystemOperation } from './operations'
+import { stores } from './owner'
 import { askHost, liftKillSwitch, noteFailure, stopCore, unsetProxy } from './steps'
-
-export { forceDisconnect } from './operations'
 
 /**
  * A disconnect that the user overtook still took the system proxy off: the connection is down,
@@ -43,6 +43,23 @@ export async function disconnect(): Promise<void> {
     // The proxy is off: the connection is down, also for an action that overtook the lift.
     connection.setDisconnected()
   })
+}
+
+/**
+ * Ends the session on the service's word (a forced disconnect, a membership found missing, a crash
+ * under a forced update): kill switch, system proxy, then the core, each whatever the one before
+ * gave. It stands also when the user acts meanwhile: what the user asked for after it starts from
+ * a session that is over, so only the user's next connect brings a connection back.
+ */
+export async function forceDisconnect(): Promise<void> {
+  const { connection, debug } = stores()
+  await keptOperation(async () => {
+    await deactivateKillSwitch(debug)
+    await unsetProxy()
+    await stopCore()
+    markStoppedIfGone()
+    connection.setDisconnected()
+  }, 'stop')
 }
 
 /** Before a forced update: system proxy off and kill switch lifted; the core keeps running. Gives the error, or "". */

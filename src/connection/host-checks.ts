@@ -5,8 +5,12 @@
  */
 import { getSystemProxyInfo, isKillSwitchActive, isVpnRunning } from '@/bridge/native-commands'
 import type { SessionSnapshot } from '@/stores/connection'
-import { applyKillSwitch, noteCrash, restartCrashedCore, settleSoon, stores, systemOperation } from './operations'
-import { askCoreRunning, ownProxyPort, pointProxy, swapOutbounds, tunnelPort } from './steps'
+import { restartCrashedCore } from './crash'
+import { applyKillSwitch } from './kill-switch'
+import { noteCrash, systemOperation } from './operations'
+import { stores } from './owner'
+import { settleSoon } from './settling'
+import { askCoreRunning, assumeBuild, ownProxyPort, pointProxy, swapOutbounds, tunnelPort } from './steps'
 
 /**
  * Where our system proxy points, asked only when a stored connection could be taken up: it is
@@ -25,6 +29,7 @@ export async function restoreOnStart(): Promise<boolean> {
   const { connection } = stores()
   const [running, guarded, proxyPort] = await Promise.all([isVpnRunning(), isKillSwitchActive(), storedProxyPort()])
   const restored = connection.restoreFromStorage(running, proxyPort)
+  assumeBuild()
   connection.recordFacts({ killSwitch: guarded })
   settleSoon()
   return restored
@@ -50,6 +55,7 @@ export async function checkCoreOnOpen(): Promise<void> {
       connection.setXrayStopped()
     }
     connection.restoreFromStorage(running, proxyPort)
+    assumeBuild()
     return 'checked'
   })
   if (verdict === 'crashed') await restartCrashedCore(() => connection.isConnected)

@@ -1,14 +1,15 @@
 /**
  * The kill-switch steps of the session owner. They report {ok, error} and log to the debug
- * store; a failure never ends a connection.
+ * store; a failure never ends a connection, and the owner's own steps say it on the home page.
  */
-import type { Translate } from '@/i18n'
+import { t as translate, type Translate } from '@/i18n'
 import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import type { useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
 import { isPlainObject } from '@/utils/plain-object'
-import { liftKillSwitch, loadKillSwitch, tunnelPort } from './steps'
+import { stores } from './owner'
+import { liftKillSwitch, loadKillSwitch, noteFailure, tunnelPort } from './steps'
 
 export type KillSwitchResult = { ok: true } | { ok: false; error: string }
 
@@ -95,4 +96,43 @@ export async function deactivateKillSwitch(debugStore: DebugStore): Promise<Kill
   }
   debugStore.warn('Kill Switch 停用失败', result.error)
   return { ok: false, error: result.error }
+}
+
+// ---- the owner's own steps, which say a failure on the home page ----
+
+export function killSwitchContext(): KillSwitchContext {
+  const { servers, settings, debug } = stores()
+  return { serversStore: servers, settingsStore: settings, debugStore: debug, t: translate }
+}
+
+function isLoadFailure(text: string): boolean {
+  return text !== '' && (text.startsWith(translate('errors.ksActivateFailed')) || text === translate('errors.ksNoAllowIp'))
+}
+
+/**
+ * Applies the kill-switch setting to the running session. A failure only fills the error line,
+ * which a later load that works takes down again.
+ */
+export async function applyKillSwitch(): Promise<KillSwitchResult> {
+  const { connection } = stores()
+  const result = await applyKillSwitchSetting(killSwitchContext())
+  if (!result.ok) connection.showError(result.error)
+  else if (isLoadFailure(connection.error)) connection.clearError()
+  return result
+}
+
+export function liftFailedText(error: string | undefined): string {
+  const base = translate('errors.ksDeactivateFailed')
+  return error ? `${base}：${error}` : base
+}
+
+/** Lifts the kill switch; a failure is shown, since it leaves the machine offline (the host's text is logged). */
+export async function liftOrSay(): Promise<KillSwitchResult> {
+  const { connection, debug } = stores()
+  const lifted = await deactivateKillSwitch(debug)
+  if (!lifted.ok) {
+    noteFailure('liftKillSwitch')
+    connection.showError(translate('errors.ksDeactivateFailed'))
+  }
+  return lifted
 }

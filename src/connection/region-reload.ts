@@ -14,8 +14,10 @@ import { configContextKey } from '@/stores/servers'
 import { messageOf } from '@/utils/message'
 import { sameId } from '@/utils/same-id'
 import { sessionNodeId, takeLocalPort } from './core-start'
-import { deactivateKillSwitch } from './kill-switch'
-import { applyKillSwitch, markStoppedIfGone, oweConnection, stores, userOperation } from './operations'
+import { markStoppedIfGone, oweConnection } from './debt'
+import { applyKillSwitch, deactivateKillSwitch } from './kill-switch'
+import { userOperation } from './operations'
+import { stores } from './owner'
 import { runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
 
 const regionState = reactive({ busy: false, error: '' })

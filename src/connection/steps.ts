@@ -26,6 +26,7 @@ import {
 } from '@/bridge/native-commands'
 import { useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useSettingsStore } from '@/stores/settings'
+import { normalizeCountryCode } from '@/utils/country'
 
 export const LOCAL_HOST = '127.0.0.1'
 
@@ -99,6 +100,41 @@ export function proxyOnCore(): boolean {
   return facts.core && facts.proxy && facts.proxyPort === tunnelPort()
 }
 
+/**
+ * The settings a configuration is built with, besides its node and the service's data: the region
+ * chosen, the local port, LAN sharing and the routing settings.
+ */
+function settingsBuild(port: number): string {
+  const { countryCode, lanShare, xray } = useSettingsStore().settings
+  return JSON.stringify([
+    normalizeCountryCode(countryCode),
+    port,
+    [lanShare.enabled, lanShare.bindAddress, lanShare.username, lanShare.password],
+    [xray.bypassChinaMainland, xray.youtubeOnlyProxy, xray.youtubeAdBlock],
+  ])
+}
+
+/** The snapshot of a core about to start on `port`, with the settings its configuration was just built with. */
+function withBuild(snapshot: SessionSnapshot, port: number): SessionSnapshot {
+  return { ...snapshot, build: settingsBuild(port) }
+}
+
+/**
+ * The running core was built with settings the user has changed since. Not known of a core an
+ * earlier front end started: that one is left as it is.
+ */
+export function coreOutdated(): boolean {
+  const connection = useConnectionStore()
+  const build = connection.session?.build
+  return connection.facts.core && build !== undefined && build !== settingsBuild(useSettingsStore().settings.localPort)
+}
+
+/** A core taken up from an earlier front end is taken as built with the settings saved. */
+export function assumeBuild(): void {
+  const { facts, session } = useConnectionStore()
+  if (facts.core && session && session.build === undefined) session.build = settingsBuild(tunnelPort())
+}
+
 /** A core runs, on the port the settings ask for. */
 export function coreOnSetPort(): boolean {
   const connection = useConnectionStore()
@@ -106,7 +142,7 @@ export function coreOnSetPort(): boolean {
 }
 
 /** A repair that failed is not tried again on its own until the user acts. */
-export type Repair = 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
+export type Repair = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch' | 'restartForSettings'
 
 // Reactive, so that a page can say that the kill switch would not come down.
 const failed = new WeakMap<object, Set<Repair>>()
@@ -191,6 +227,23 @@ export async function askHost(): Promise<void> {
   else if (running === true) connection.recordFacts({ core: true })
   if (guarded !== null) connection.recordFacts({ killSwitch: guarded })
   if (info) recordProxy(ownProxyPort(info))
+  doubt().unanswered = running === null || guarded === null || info === null
+}
+
+// The last question after a failed step went unanswered (the host could not read the system
+// proxy, say): a fact may be wrong, and the settling asks once more.
+const doubts = new WeakMap<object, { unanswered: boolean }>()
+
+function doubt(): { unanswered: boolean } {
+  const connection = useConnectionStore()
+  let entry = doubts.get(connection)
+  if (!entry) doubts.set(connection, (entry = { unanswered: false }))
+  return entry
+}
+
+/** The host could not say what stands after a step that failed. */
+export function hostInDoubt(): boolean {
+  return doubt().unanswered
 }
 
 /**
@@ -224,7 +277,7 @@ export async function confirmCore(): Promise<boolean> {
  * One host command that changes the tunnel: `done` records what it did once it succeeded; after
  * a failure (`failed` first) the host is asked what stands, as it may have changed things before.
  */
-async function step(command: () => Promise<Outcome>, done: () => void, failed?: () => void): Promise<Outcome> {
+async function step(command: () => Promise<Outcome>, done: () => void, failed?: () => unknown): Promise<Outcome> {
   changing()
   changesUnderWay += 1
   const outcome = await command().finally(() => (changesUnderWay -= 1))
@@ -260,12 +313,13 @@ export function runCore(
   snapshot: SessionSnapshot | null,
 ): Promise<Outcome> {
   const connection = useConnectionStore()
+  const built = snapshot && withBuild(snapshot, port)
   connection.setXrayStarting()
   noteInboundPorts(config)
   return step(
     () => startXray(config, port),
     () => {
-      connection.setXrayRunning(nodeId, snapshot)
+      connection.setXrayRunning(nodeId, built)
       connection.recordFacts({ corePort: port })
     },
     connection.setXrayError,
@@ -305,6 +359,7 @@ export async function runCoreAndProxy(
   snapshot: SessionSnapshot,
 ): Promise<Outcome> {
   const connection = useConnectionStore()
+  const built = withBuild(snapshot, port)
   connection.setXrayStarting()
   noteInboundPorts(config)
   notePort(port)
@@ -314,7 +369,7 @@ export async function runCoreAndProxy(
     connection.setXrayError,
   )
   if (started.success || connection.facts.core) {
-    connection.setXrayRunning(nodeId, snapshot)
+    connection.setXrayRunning(nodeId, built)
     connection.recordFacts({ corePort: port })
   }
   return started
@@ -330,20 +385,40 @@ export async function stopProxyAndCore(): Promise<Outcome> {
   return stoppedAnyway(outcome)
 }
 
+// An enable that failed after it loaded its rules (pf would not enable, or the anchor was not
+// seen) leaves them loaded with the host's flag off, which is all the host can be asked: until a
+// lift or a load succeeds, rules of ours may be loaded although the fact says no.
+const leftRules = new WeakMap<object, { may: boolean }>()
+
+function rulesLeft(): { may: boolean } {
+  const connection = useConnectionStore()
+  let entry = leftRules.get(connection)
+  if (!entry) leftRules.set(connection, (entry = { may: false }))
+  return entry
+}
+
+/** Rules of ours may hold the machine: the kill switch is up, or an enable failed since the last lift. */
+export function killSwitchMayHold(): boolean {
+  return useConnectionStore().facts.killSwitch || rulesLeft().may
+}
+
 /** An enable that fails has flushed the rules that were up before it: the host says what holds. */
 export function loadKillSwitch(port: number, addresses: readonly string[]): Promise<Outcome> {
   return step(
     () => enableKillSwitch(port, addresses),
     () => {
       useConnectionStore().recordFacts({ killSwitch: true })
+      rulesLeft().may = false
       noteSuccess('loadKillSwitch')
     },
+    () => (rulesLeft().may = true),
   )
 }
 
 export function liftKillSwitch(): Promise<Outcome> {
   return step(disableKillSwitch, () => {
     useConnectionStore().recordFacts({ killSwitch: false })
+    rulesLeft().may = false
     noteSuccess('liftKillSwitch')
   })
 }

@@ -36,6 +36,8 @@ export interface SessionSnapshot {
   user?: { uuid: string; email: string } | null
   youtube?: unknown
   context: string
+  /** The settings its configuration was built with (absent for a core an earlier front end started). */
+  build?: string
 }
 
 export const STORAGE_KEYS = {

@@ -221,7 +221,7 @@ describe('two region changes in quick succession', () => {
     },
   )
 
-  it('stops without touching the core when another session operation comes during the fetch', async () => {
+  it('stops without touching the core when another session operation comes during the fetch; the settling then brings the region chosen', async () => {
     await start('connected')
     let answerUs!: () => void
     regionalConfigs(new Promise<void>((resolve) => (answerUs = resolve)))
@@ -233,8 +233,13 @@ describe('two region changes in quick succession', () => {
     answerUs()
     await Promise.all([pending, other])
     expect(callsSince(mark, 'stop_vpn', 'stop_xray', 'start_vpn', 'start_xray', 'disable_kill_switch')).toEqual([])
-    expect(coreNode()).toBe('203.0.113.1')
     expect(regionReload.busy).toBe(false)
+
+    // The region is the user's: once nothing else runs, the core is built for it, still connected.
+    await world.advance(500)
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(connection().status).toBe('connected')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
   })
 
   it('shows "configuring" until the last reload has ended', async () => {

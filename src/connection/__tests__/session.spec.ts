@@ -401,20 +401,22 @@ describe('an operation that is no longer current', () => {
     expect(world.tunnel.proxy.enable).toBe(state === 'connected')
   })
 
-  it('a port change overtaken before its turn saves nothing and gives back the port that runs', async () => {
+  it('a port change overtaken before its restart is saved all the same, and the core that runs at the end is on it', async () => {
     await open()
-    const running = world.tunnel.core!.localPort
-    const release = world.tunnel.hold('check_port_available')
+    const release = world.tunnel.hold('start_xray')
     await pick(2)
     const change = changeLocalPort(20_000, t)
+    await world.advance(0)
     await pick(1)
     release()
     const result = await change
     await world.advance(500)
 
-    expect(useSettingsStore().settings.localPort).toBe(running)
-    expect(result.resetTo).toBe(running)
-    expect(world.tunnel.core!.localPort).toBe(running)
+    expect(result).toEqual({ error: '' })
+    expect(useSettingsStore().settings.localPort).toBe(20_000)
+    expect(world.tunnel.core!.localPort).toBe(20_000)
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.1')
+    expect(shown()).toBe('proxyReady')
   })
 })
 

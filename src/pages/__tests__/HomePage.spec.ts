@@ -616,16 +616,17 @@ describe('supervision over the page\'s life', () => {
 
   it('probes again after a restart while connected, also when a probe fell into the restart', async () => {
     await open({ settings: { autoConnect: true } })
-    const release = world.tunnel.hold('set_proxy')
+    const release = world.tunnel.hold('start_xray')
     await page!.get('[data-mode=videoOnly]').trigger('click')
-    // The probe's tick comes while the restart waits for the system proxy: it sees "connecting".
+    // The probe's tick comes while the restart waits for its new core: the tunnel does not answer.
     await world.advance(25_000)
-    expect(probes()).toBe(0)
+    expect(probes()).toBe(1)
     release()
     await world.advance(500)
     expect(connection().status).toBe('connected')
+    expect(connection().error).toBe('')
     await world.advance(25_000)
-    expect(probes()).toBe(1)
+    expect(probes()).toBe(2)
     await world.advance(35_000)
     expect(world.heartbeats()).toHaveLength(2)
   })

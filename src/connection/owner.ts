@@ -1,0 +1,43 @@
+/**
+ * What the session owner's files share: the stores they work on, and the ledger the owner keeps
+ * beside the connection store's facts, for each store (so for each run of the front end).
+ */
+import { useConnectionStore } from '@/stores/connection'
+import { useDebugStore } from '@/stores/debug'
+import { useReleaseStore } from '@/stores/release'
+import { useServersStore } from '@/stores/servers'
+import { useSettingsStore } from '@/stores/settings'
+
+export function stores() {
+  return {
+    connection: useConnectionStore(),
+    servers: useServersStore(),
+    settings: useSettingsStore(),
+    debug: useDebugStore(),
+    release: useReleaseStore(),
+  }
+}
+
+/** What restarts under way owe the user: the connection as the first of them found it. */
+export interface Owed {
+  /** A core ran, or a crashed one was on its way back: one runs again. */
+  running: boolean
+  /** The connection was up: it is up again, the system proxy on the core that runs. */
+  connected: boolean
+}
+
+export interface Ledger {
+  /** Crash restarts under way: until each has its answer, the settling leaves the connection to it. */
+  recoveries: number
+  /** What a restart that took the connection down owes, until an operation that ends current pays it. */
+  owed: Owed | null
+}
+
+const ledgers = new WeakMap<object, Ledger>()
+
+export function ledger(): Ledger {
+  const connection = useConnectionStore()
+  let entry = ledgers.get(connection)
+  if (!entry) ledgers.set(connection, (entry = { recoveries: 0, owed: null }))
+  return entry
+}

@@ -1,0 +1,118 @@
+/**
+ * It always settles: whenever no operation runs or waits, the status is derived from the facts (no
+ * transition left, Connected only with a core and the proxy on it) and what the last operations
+ * left half-way is put right: a debt still owed is paid by one more operation, a core built with
+ * settings the user has changed since is restarted with the new ones, a proxy on a dead core is
+ * cleared, a kill switch that no connection needs is lifted, one that a connection needs loaded.
+ * Each repair is tried once: one that fails is shown and not tried again until the user acts.
+ */
+import { t } from '@/i18n'
+import type { IsCurrent } from '@/utils/operation-queue'
+import { sessionNodeId } from './core-start'
+import { applyKillSwitch, liftOrSay } from './kill-switch'
+import { followQueue, systemOperation } from './operations'
+import { ledger, stores } from './owner'
+import { askHost, coreOutdated, failedBefore, hostInDoubt, killSwitchMayHold, noteFailure, proxyOnCore, unsetProxy } from './steps'
+
+/**
+ * Called when no operation runs or waits. The status follows the facts, and what the last
+ * operations left half-way is put right by a repair of its own.
+ */
+function settle(): void {
+  const entry = ledger()
+  if (entry.recoveries > 0) return
+  const { connection } = stores()
+  const { facts } = connection
+  connection.setSwitching(false)
+  if (!facts.core) {
+    if (facts.corePort !== null) connection.recordCoreStopped()
+    if (connection.xrayStatus === 'running') connection.setXrayStopped()
+  }
+  // A connection whose system proxy was turned away from its core (found by a question to the
+  // host) is owed like one a restart took down; so is a core built with settings changed since,
+  // whose restart was overtaken before it got to it.
+  if (connection.isConnected && facts.core && !proxyOnCore()) entry.owed ??= { running: true, connected: true }
+  if (coreOutdated() && !failedBefore('restartForSettings')) entry.owed ??= { running: true, connected: connection.isConnected }
+  // A restart overtaken by an operation that ended superseded left its debt: one more pays it.
+  if (entry.owed) {
+    void systemOperation(() => undefined)
+    return
+  }
+  const up = proxyOnCore()
+  const unsettled = connection.isConnecting || connection.isDisconnecting || (connection.status === 'error' && !connection.error)
+  if (unsettled || (connection.isConnected && !up)) {
+    if (up) connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
+    else connection.setDisconnected()
+  }
+  // Not disconnected while the system proxy could not be taken back: that is shown as an error.
+  if (connection.status === 'disconnected' && facts.proxy && failedBefore('clearProxy')) proxyStuck()
+  if (repairsNeeded().length > 0) void systemOperation(repair)
+}
+
+followQueue({ idle: settle })
+
+/** Settles now unless an operation runs or waits, whose end will. */
+export function settleSoon(): void {
+  const { connection } = stores()
+  if (!connection.operationsBusy()) settle()
+}
+
+function proxyStuck(text?: string): void {
+  const { connection } = stores()
+  connection.setError()
+  if (text || !connection.error) connection.showError(text || t('errors.disconnectFailed'))
+}
+
+type RepairStep = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
+
+function repairsNeeded(): RepairStep[] {
+  const { connection, settings } = stores()
+  const { facts } = connection
+  // A disconnect whose proxy step failed leaves the proxy on a running core: still tunnelled,
+  // and the user's next press decides. A connect that failed takes back what its proxy step left.
+  const failedDisconnect = connection.status === 'error' && facts.core && facts.proxy && failedBefore('clearProxy')
+  const wanted = connection.isConnected && settings.settings.killSwitch
+  const needed: RepairStep[] = []
+  // First what stands, when the host could not say after a failed step.
+  if (hostInDoubt() && !failedBefore('askHost')) needed.push('askHost')
+  if (facts.proxy && !connection.isConnected && !failedDisconnect && !failedBefore('clearProxy')) needed.push('clearProxy')
+  if (killSwitchMayHold() && !wanted && !failedDisconnect && !failedBefore('liftKillSwitch')) needed.push('liftKillSwitch')
+  if (!facts.killSwitch && wanted && !failedBefore('loadKillSwitch')) needed.push('loadKillSwitch')
+  return needed
+}
+
+async function repair(isCurrent: IsCurrent): Promise<void> {
+  const { debug } = stores()
+  // Each repair changes its fact or is noted as failed, so the list shrinks; four steps at most.
+  for (let round = 0; round < 4 && isCurrent(); round++) {
+    const step = repairsNeeded()[0]
+    if (step === undefined) return
+    if (step === 'askHost') {
+      await askHost()
+      if (hostInDoubt()) noteFailure('askHost')
+    } else if (step === 'clearProxy') {
+      debug.warn('系统代理仍指向已停止的连接，正在清除')
+      const cleared = await unsetProxy()
+      if (!cleared.success) {
+        noteFailure('clearProxy')
+        proxyStuck(cleared.error)
+      }
+    } else if (step === 'liftKillSwitch') {
+      await liftOrSay()
+    } else if (!(await applyKillSwitch()).ok) {
+      noteFailure('loadKillSwitch')
+    }
+  }
+}
+
+/** The kill switch would not come down although no connection needs it: the machine is offline. */
+export function killSwitchStuck(): boolean {
+  const { connection } = stores()
+  return killSwitchMayHold() && !connection.isConnected && failedBefore('liftKillSwitch')
+}
+
+/** The connection wants the kill switch and it would not load: the tunnel is up unguarded. */
+export function killSwitchMissing(): boolean {
+  const { connection, settings } = stores()
+  return connection.isConnected && settings.settings.killSwitch && !connection.facts.killSwitch && failedBefore('loadKillSwitch')
+}
