@@ -16,7 +16,15 @@ import { useUserStore } from '@/stores/user'
 import { configData, serviceNode } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
-import { applyLanShareChange, changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
+import {
+  applyLanShareChange,
+  changeLocalPort,
+  regionReload,
+  reloadForRegionChange,
+  resetRegionReload,
+  setKillSwitch,
+  switchToNode,
+} from '../session'
 
 let world: World
 let page: VueWrapper | undefined
@@ -549,5 +557,224 @@ describe('another program\'s local proxy', () => {
     await press()
     expect(world.tunnel.proxy.enable).toBe(false)
     expect(world.host.commands('clear_proxy')).toEqual(['clear_proxy'])
+  })
+})
+
+describe("the service's forced disconnect", () => {
+  beforeEach(() => useFakeTimers())
+
+  const exhaustedNotice = () => document.body.textContent?.includes(t('home.trafficExhaustedTitle')) === true
+  const regionalConfig = () =>
+    world.service.on('GET /client/config', (request) =>
+      ok(
+        new URL(request.url).searchParams.get('country_code') === 'US'
+          ? configData({ nodes: [serviceNode(11, { country_code: 'US' })] })
+          : configData(),
+      ),
+    )
+
+  /** Connected with the kill switch on; the next beat's answer, and only that one, ends the session for used-up traffic. */
+  async function connectedThenForced(): Promise<void> {
+    await open({ settings: { autoConnect: true, killSwitch: true } })
+    expect(world.tunnel.killSwitch).not.toBeNull()
+    regionalConfig()
+    let said = false
+    world.heartbeatAnswer = () => (said ? ok({}) : ((said = true), ok({ force_disconnect: true, disconnect_reason: 'traffic_exhausted' })))
+  }
+
+  function expectEnded(): void {
+    expect(connection().status).toBe('disconnected')
+    expect(shown()).not.toBe('connected')
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.tunnel.killSwitch).toBeNull()
+    expect(exhaustedNotice()).toBe(true)
+  }
+
+  it.each<[string, () => Promise<unknown>]>([
+    ['a node pick', () => switchToNode(useServersStore().nodes.find((node) => node.id === 2)!)],
+    ['a new proxy mode', () => page!.get('[data-mode=videoOnly]').trigger('click')],
+    ['a new local port', () => changeLocalPort(20_808, t)],
+    ['LAN sharing turned on', () => applyLanShareChange({ enabled: true })],
+    [
+      'a region change',
+      () => {
+        useSettingsStore().setCountryCode('US')
+        return reloadForRegionChange(t, te)
+      },
+    ],
+  ])('held at its kill-switch lift and overtaken by %s leaves the session ended', async (_label, change) => {
+    await connectedThenForced()
+    const release = world.tunnel.hold('disable_kill_switch')
+    await world.advance(60_000)
+    expect(world.host.commands('disable_kill_switch')).toHaveLength(1)
+    void change()
+    await world.advance(0)
+    release()
+    await world.advance(500)
+    expectEnded()
+    // At most a core that is ready; only the user's connect brings the connection back.
+    await world.advance(120_000)
+    expect(connection().status).toBe('disconnected')
+    await press()
+    expect(shown()).toBe('connected')
+  })
+
+  it('heard by a beat that a node pick outran, still ends the session', async () => {
+    await connectedThenForced()
+    let answer!: () => void
+    const heard = new Promise<void>((resolve) => (answer = resolve))
+    world.heartbeatAnswer = () => ({ ...ok({ force_disconnect: true, disconnect_reason: 'traffic_exhausted' }), after: heard })
+    await world.advance(60_000)
+    await pick(2)
+    await world.advance(500)
+    expect(shown()).toBe('connected')
+    answer()
+    await world.advance(500)
+    expectEnded()
+  })
+})
+
+describe('every setting the user made stands', () => {
+  const lanInbound = () => ((world.tunnel.core!.config.inbounds ?? []) as { tag?: string }[]).some((i) => i.tag === 'socks-lan')
+  const videoOnly = () => JSON.stringify(world.tunnel.core!.config.routing).includes('"network":"tcp,udp"')
+
+  function expectConnectedOn(port: number): void {
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.core!.localPort).toBe(port)
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port })
+    expect(errorLine()).toBe('')
+  }
+
+  it('LAN sharing turned on and then a new port, while a region reload waits for pfctl: both saved and running', async () => {
+    await open({ settings: { autoConnect: true, killSwitch: true } })
+    const release = world.tunnel.hold('disable_kill_switch')
+    useSettingsStore().setCountryCode('US')
+    const reload = reloadForRegionChange(t, te)
+    await until(() => world.host.commands('disable_kill_switch').length > 0)
+    const lan = applyLanShareChange({ enabled: true })
+    await world.advance(0)
+    const port = changeLocalPort(20_808, t)
+    await world.advance(0)
+    release()
+    expect(await Promise.all([lan, port])).toEqual([{ error: '' }, { error: '' }])
+    await reload
+    await world.advance(500)
+
+    expect(useSettingsStore().settings.lanShare.enabled).toBe(true)
+    expect(useSettingsStore().settings.localPort).toBe(20_808)
+    expectConnectedOn(20_808)
+    expect(lanInbound()).toBe(true)
+    expect(world.tunnel.killSwitch).toEqual([world.tunnel.proxyAddress()])
+  })
+
+  it.each<[string, () => Promise<unknown>, () => void]>([
+    ['LAN sharing turned on', () => applyLanShareChange({ enabled: true }), () => expect(lanInbound()).toBe(true)],
+    ['a new local port', () => changeLocalPort(20_808, t), () => expect(world.tunnel.core!.localPort).toBe(20_808)],
+  ])('%s, overtaken by a node pick before its restart, is saved and runs with the picked node', async (_label, change, applied) => {
+    await open({ settings: { autoConnect: true } })
+    const release = world.tunnel.hold('start_xray')
+    await pick(2)
+    void change()
+    await world.advance(0)
+    await pick(1)
+    release()
+    await world.advance(500)
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.1')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+    applied()
+  })
+
+  it('a new proxy mode chosen while a crash restart is under way is what the core runs', async () => {
+    useFakeTimers()
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.crash()
+    const release = world.tunnel.hold('restart_xray_process')
+    await world.advance(60_000)
+    expect(world.host.commands('restart_xray_process')).toHaveLength(1)
+    await page!.get('[data-mode=videoOnly]').trigger('click')
+    await world.advance(0)
+    release()
+    await world.advance(500)
+    expect(useSettingsStore().settings.xray.youtubeOnlyProxy).toBe(true)
+    expect(videoOnly()).toBe(true)
+    expect(shown()).toBe('connected')
+  })
+
+  it('a new port overtaking a region reload that fetched a region without the running node runs the node chosen now', async () => {
+    await open({ settings: { autoConnect: true } })
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    world.service.on('GET /client/config', (request) =>
+      new URL(request.url).searchParams.get('country_code') === 'US'
+        ? { ...ok(configData({ nodes: [serviceNode(11, { country_code: 'US' })] })), after: held }
+        : ok(configData()),
+    )
+    // The port change comes while the reload waits for the new region's configuration, which
+    // then arrives without node 1; the reload yields before it touches the core.
+    useSettingsStore().setCountryCode('US')
+    const reload = reloadForRegionChange(t, te)
+    await world.advance(0)
+    const port = changeLocalPort(20_808, t)
+    await world.advance(0)
+    answer()
+    expect(await port).toEqual({ error: '' })
+    await reload
+    await world.advance(500)
+    expectConnectedOn(20_808)
+    expect(world.tunnel.proxyAddress()).toBe('203.0.113.11')
+  })
+
+  it('a LAN change whose restart fails says so, on the home page and under the switch', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.fail('start_xray', '启动 xray 失败: 本地端口 10810 被占用')
+    const outcome = await applyLanShareChange({ enabled: true })
+    await world.advance(500)
+    expect(outcome.error).toBe('启动 xray 失败: 本地端口 10810 被占用')
+    expect(errorLine()).toBe(outcome.error)
+    expect(useSettingsStore().settings.lanShare.enabled).toBe(true)
+    expect(connection().status).toBe('disconnected')
+    expect(world.tunnel.proxy.enable).toBe(false)
+  })
+})
+
+describe('a core that exits again right after its crash restart', () => {
+  beforeEach(() => useFakeTimers())
+
+  it('(its port held by another program) ends the connection with a word instead of restarting for ever', async () => {
+    await open({ settings: { autoConnect: true, killSwitch: true } })
+    world.tunnel.crash()
+    world.tunnel.takenPorts.add(world.tunnel.core!.localPort)
+    await world.advance(60_000)
+    await world.advance(500)
+    expect(world.host.commands('restart_xray_process')).toHaveLength(2)
+    expect(errorLine()).toBe(t('errors.startXrayFailed'))
+    expect(connection().status).toBe('disconnected')
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.tunnel.killSwitch).toBeNull()
+  })
+})
+
+describe('what the host cannot say', () => {
+  it('rules an enable loaded before it failed are lifted, though the host says the kill switch is down', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.failOnce('enable_kill_switch', 'pfctl -e 失败（需要管理员权限）: busy', 'partway')
+    // Turned on while connected: the refusal keeps the setting off, and no connection wants the rules.
+    expect(await setKillSwitch(true)).toContain(t('errors.ksActivateFailed'))
+    await world.advance(500)
+    expect(useSettingsStore().settings.killSwitch).toBe(false)
+    expect(world.tunnel.killSwitch).toBeNull()
+    expect(connection().facts.killSwitch).toBe(false)
+    expect(shown()).toBe('connected')
+  })
+
+  it('where the proxy points after a failed proxy step is asked again, and a proxy of ours on no connection taken back', async () => {
+    await open()
+    world.tunnel.failOnce('get_system_proxy_info', 'failed to get default network interface')
+    world.tunnel.failOnce('set_proxy', '系统代理未生效')
+    await press()
+    expect(errorLine()).toBe('系统代理未生效')
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(connection().facts.proxy).toBe(false)
   })
 })

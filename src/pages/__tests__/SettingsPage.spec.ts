@@ -209,6 +209,22 @@ describe('LAN sharing', () => {
     expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 10808 })
   })
 
+  it('says why under the switch when the core does not start again, and keeps what the user turned on', async () => {
+    await open({ core: 'connected' })
+    world.tunnel.fail('start_xray', '启动 xray 失败: 本地端口 10810 被占用')
+    await field('lan-switch').trigger('click')
+    await world.advance(0)
+    expect(field('lan-apply-error').text()).toBe('启动 xray 失败: 本地端口 10810 被占用')
+    expect(settings().lanShare.enabled).toBe(true)
+    expect(connection().status).toBe('disconnected')
+    expect(world.tunnel.proxy.enable).toBe(false)
+
+    world.tunnel.heal('start_xray')
+    await field('lan-switch').trigger('click')
+    await world.advance(0)
+    expect(page!.find('[data-testid=lan-apply-error]').exists()).toBe(false)
+  })
+
   it.each([
     ['lan-bindAddress', 'bindAddress', '1'.repeat(10_000)],
     ['lan-bindAddress', 'bindAddress', 'my-laptop.local'],
