@@ -1,12 +1,14 @@
 // Two actions that overlap and a core that dies out of sight, in the real application window
-// against the stand-ins: a node pick that overtakes a disconnect while pfctl is slow, a settings
-// change that overtakes a region change while pfctl is slow, and a core killed while the settings
-// page is shown; and a pfctl that refuses every change, as for a user without administrator
-// rights. The page has to come to rest on what the machine has.
+// against the stand-ins: a node pick that overtakes a disconnect, or the service's forced
+// disconnect, while pfctl is slow; settings changes that overtake a region change while pfctl is
+// slow; and a core killed while the settings page is shown; and a pfctl that refuses every
+// change, as for a user without administrator rights. The page has to come to rest on what the
+// machine has, and on what the user and the service said.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import { coresRunning, freePortRun, screenshot, settled, waitFor } from './harness.mjs';
+import { setKnobs } from './service-standin.mjs';
 import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
@@ -64,6 +66,50 @@ describe('the session in the application window', () => {
     await screenshot(page, 'window-pick-overtakes-disconnect.png');
 
     // The button works: the next press connects through the new node.
+    await app.button.click();
+    await shownState(page, 'connected');
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+  });
+
+  test('the service ends the session while pfctl is slow and the user picks another node: it stays ended', async () => {
+    const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+    const { page, profile } = app;
+    await shownState(page, 'connected');
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
+    assert.equal(profile.anchorLoaded(), true);
+
+    // The next heartbeat's answer says the traffic is used up; pfctl takes its time to lift the
+    // kill switch, and meanwhile the user picks another node.
+    await setKnobs({ heartbeat: { force_disconnect: 'traffic_exhausted' } });
+    app.knob('pfctl.hold', true);
+    await page.clock.fastForward(60_000);
+    await app.waitingFor('disable_kill_switch');
+    await openNodeSelector(page);
+    await page.locator(`[data-testid=node-selector] [data-node-id="${SINGAPORE}"]`).click();
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    app.knob('pfctl.hold', false);
+
+    const notice = page.locator('[data-testid=notice-dialog]', { hasText: 'Traffic Exhausted' });
+    await notice.waitFor({ timeout: 20_000 });
+    await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached', timeout: 20_000 });
+    await shownState(page, 'proxyReady');
+    await settled(page);
+    // At most a core that is ready, on the node picked; no proxy, no rules.
+    await waitFor('the core on the Singapore node', () => app.config().outbounds.find((o) => o.tag === 'proxy')?.settings.vnext[0].users[0].id === SINGAPORE_UUID);
+    assert.equal(coresRunning().length, 1);
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), false);
+    assert.notEqual(await page.locator('[data-testid=status-dot]').getAttribute('data-tone'), 'connected');
+    await screenshotThemes(page, 'window-forced-disconnect-overtaken');
+
+    // Nothing brings it back on its own; the user's own connect does.
+    await page.clock.fastForward(120_000);
+    await settled(page);
+    await shownState(page, 'proxyReady');
+    assert.equal(profile.socksProxy()?.enabled, false);
+    await page.getByRole('button', { name: 'Got It' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await screenshotThemes(page, 'window-forced-disconnect-overtaken-home');
     await app.button.click();
     await shownState(page, 'connected');
     assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
@@ -204,6 +250,7 @@ describe('the session in the application window', () => {
   for (const { change, lan, newPort, shot } of [
     { change: 'LAN sharing turned on', lan: true, newPort: false, shot: 'lan' },
     { change: 'a new local port', lan: false, newPort: true, shot: 'port' },
+    { change: 'LAN sharing turned on and then a new local port', lan: true, newPort: true, shot: 'lan-port' },
   ]) {
     test(`a region change held up by pfctl and overtaken by ${change} comes back connected with the kill switch`, async () => {
       const app = await open({ settings: { autoConnect: true, killSwitch: true } });
