@@ -20,8 +20,6 @@ import { applyKillSwitch } from './kill-switch'
 import { ledger, stores, type Owed } from './owner'
 import { coreOutdated, noteFailure, pointProxy, proxyOnCore, tunnelPort } from './steps'
 
-export type { Owed } from './owner'
-
 /**
  * Called by an operation before it takes the connection down to bring it back: what it owes, the
  * debt of an operation it overtook, or the connection as it stands now.

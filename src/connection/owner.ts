@@ -33,11 +33,15 @@ export interface Ledger {
   owed: Owed | null
 }
 
-const ledgers = new WeakMap<object, Ledger>()
-
-export function ledger(): Ledger {
-  const connection = useConnectionStore()
-  let entry = ledgers.get(connection)
-  if (!entry) ledgers.set(connection, (entry = { recoveries: 0, owed: null }))
-  return entry
+/** A value kept for each connection store (so for each run of the front end), made on first use. */
+export function perStore<T>(make: () => T): () => T {
+  const values = new WeakMap<object, T>()
+  return () => {
+    const connection = useConnectionStore()
+    let value = values.get(connection)
+    if (value === undefined) values.set(connection, (value = make()))
+    return value
+  }
 }
+
+export const ledger = perStore<Ledger>(() => ({ recoveries: 0, owed: null }))

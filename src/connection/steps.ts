@@ -27,6 +27,7 @@ import {
 import { useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useSettingsStore } from '@/stores/settings'
 import { normalizeCountryCode } from '@/utils/country'
+import { perStore } from './owner'
 
 export const LOCAL_HOST = '127.0.0.1'
 
@@ -40,14 +41,7 @@ function pointsAtLoopback(info: SystemProxyInfo): boolean {
 }
 
 // The ports of the cores this front end started and of the proxies it set, for each store.
-const usedPorts = new WeakMap<object, Set<number>>()
-
-function ownPorts(): Set<number> {
-  const connection = useConnectionStore()
-  let ports = usedPorts.get(connection)
-  if (!ports) usedPorts.set(connection, (ports = new Set()))
-  return ports
-}
+const ownPorts = perStore(() => new Set<number>())
 
 function notePort(port: number): void {
   if (Number.isInteger(port) && port > 0) ownPorts().add(port)
@@ -145,14 +139,7 @@ export function coreOnSetPort(): boolean {
 export type Repair = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch' | 'restartForSettings'
 
 // Reactive, so that a page can say that the kill switch would not come down.
-const failed = new WeakMap<object, Set<Repair>>()
-
-function failures(): Set<Repair> {
-  const connection = useConnectionStore()
-  let set = failed.get(connection)
-  if (!set) failed.set(connection, (set = reactive(new Set<Repair>())))
-  return set
-}
+const failures = perStore(() => reactive(new Set<Repair>()))
 
 /**
  * Notes a failure that was shown, so the settling does not repeat it. A step that succeeds
@@ -232,14 +219,7 @@ export async function askHost(): Promise<void> {
 
 // The last question after a failed step went unanswered (the host could not read the system
 // proxy, say): a fact may be wrong, and the settling asks once more.
-const doubts = new WeakMap<object, { unanswered: boolean }>()
-
-function doubt(): { unanswered: boolean } {
-  const connection = useConnectionStore()
-  let entry = doubts.get(connection)
-  if (!entry) doubts.set(connection, (entry = { unanswered: false }))
-  return entry
-}
+const doubt = perStore(() => ({ unanswered: false }))
 
 /** The host could not say what stands after a step that failed. */
 export function hostInDoubt(): boolean {
@@ -388,14 +368,7 @@ export async function stopProxyAndCore(): Promise<Outcome> {
 // An enable that failed after it loaded its rules (pf would not enable, or the anchor was not
 // seen) leaves them loaded with the host's flag off, which is all the host can be asked: until a
 // lift or a load succeeds, rules of ours may be loaded although the fact says no.
-const leftRules = new WeakMap<object, { may: boolean }>()
-
-function rulesLeft(): { may: boolean } {
-  const connection = useConnectionStore()
-  let entry = leftRules.get(connection)
-  if (!entry) leftRules.set(connection, (entry = { may: false }))
-  return entry
-}
+const rulesLeft = perStore(() => ({ may: false }))
 
 /** Rules of ours may hold the machine: the kill switch is up, or an enable failed since the last lift. */
 export function killSwitchMayHold(): boolean {
