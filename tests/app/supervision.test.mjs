@@ -22,6 +22,7 @@ function driver(session) {
     beats: () => service.requests().filter((r) => r.method === 'POST' && r.path === HEARTBEAT).length,
     trafficUsed: async () => (await readState()).accounts.find((a) => a.email === DEMO_EMAIL).traffic_used,
     bridgeCalls: (name) => page.evaluate((n) => window.__bridgeLog.filter((e) => e.name === n).length, name),
+    config,
     httpPort: () => config().inbounds.find((entry) => entry.tag === 'http').port,
     knob: (name, on) => setKnob(profile, name, on),
     /** Runs `action` and waits until the page has the answer of the heartbeat it sends. */
@@ -69,7 +70,7 @@ describe('supervision over the life of the home page', () => {
 
   test('a connect that ends on another page, a return, and a restart while connected: one heartbeat, probes again', async () => {
     const app = await open({
-      settings: { autoConnect: true },
+      settings: { autoConnect: true, killSwitch: true },
       // The auto-connect's system-proxy step waits until the test lets it go.
       beforeReload: ({ profile }) => setKnob(profile, 'networksetup.hold', true),
     });
@@ -101,20 +102,22 @@ describe('supervision over the life of the home page', () => {
     const reported = (await app.trafficUsed()) - usedBefore;
     assert.ok(reported >= sent && reported < sent + OVERHEAD, `reported ${reported} bytes for ${sent} sent`);
 
-    // A mode change restarts the core while connected; a probe's tick falls into its
-    // system-proxy step. Afterwards the probe runs again.
-    app.knob('networksetup.hold', true);
-    const proxySteps = await app.bridgeCalls('set_proxy');
+    // A mode change restarts the core while connected; the system proxy already points at the
+    // new core's port, and a probe's tick falls into the kill-switch step that follows the
+    // restart. Afterwards the probe runs again.
+    app.knob('pfctl.hold', true);
+    const loads = await app.bridgeCalls('enable_kill_switch');
     await page.locator('[data-mode=videoOnly]').click();
-    await page.waitForFunction((before) => window.__bridgeLog.filter((e) => e.name === 'set_proxy').length > before, proxySteps, {
+    await page.waitForFunction((before) => window.__bridgeLog.filter((e) => e.name === 'enable_kill_switch').length > before, loads, {
       timeout: 20_000,
     });
     await page.clock.fastForward(25_000);
-    app.knob('networksetup.hold', false);
-    await page.waitForFunction(() => window.__bridgeLog.filter((e) => e.name === 'set_proxy').every((e) => 'ok' in e), null, {
+    app.knob('pfctl.hold', false);
+    await page.waitForFunction(() => window.__bridgeLog.filter((e) => e.name === 'enable_kill_switch').every((e) => 'ok' in e), null, {
       timeout: 20_000,
     });
     await shownState(page, 'connected');
+    assert.ok(JSON.stringify(app.config().routing).includes('"network":"tcp,udp"'), 'the core runs video-only');
     const probes = await app.bridgeCalls('probe_tunnel');
     await page.clock.fastForward(25_000);
     await page.waitForFunction((n) => window.__bridgeLog.filter((e) => e.name === 'probe_tunnel').length > n, probes, {

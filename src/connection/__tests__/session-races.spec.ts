@@ -1,8 +1,13 @@
 /**
  * Races between what the user does and what the system does, over the fake host. fast-check
  * generates a sequence of user and system actions and a scheduler that answers the host's
- * commands in any order; once everything has settled and the user is back on the home page, the
- * session must say what the machine has.
+ * commands, and the service's heartbeat answers, in any order; once everything has settled and
+ * the user is back on the home page, the session must say what the machine has, what the user or
+ * the service turned off must be off, what the user kept on must be on, and a running core must
+ * run the settings the user made, unless the page says why not.
+ *
+ * At the end the run prints in how many runs a connection was still kept, so "kept on" was really
+ * checked, and what ended it in the others.
  *
  * On failure fast-check prints the seed and the shrunken sequence; replay it with
  * `RACE_SEED=<seed> RACE_PATH=<path>` in the environment. `RACE_RUNS` runs more cases,
