@@ -182,6 +182,8 @@ describe('token refresh', () => {
     [29, true],
     [31, false],
   ])('a token whose exp lies %i s ahead is refreshed before sending: %s', async (ahead, refreshed) => {
+    // The clock stands still: a machine under load must not move the token across the margin.
+    vi.useFakeTimers({ now: new Date('2025-06-01T12:00:00.000Z'), toFake: ['Date'] })
     const token = jwt(Math.floor(Date.now() / 1000) + ahead)
     storedSession({ access_token: token, refresh_token: 'r-1' })
     service
