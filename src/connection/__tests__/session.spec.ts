@@ -71,6 +71,18 @@ function holdReleaseCheck(): () => void {
   return release
 }
 
+/**
+ * The service answers the US region with nodes `ids` (one answer held until `held` settles) and
+ * every other region with the default nodes.
+ */
+function usRegion(ids: number[], held?: Promise<unknown>): void {
+  world.service.on('GET /client/config', (request) => {
+    if (new URL(request.url).searchParams.get('country_code') !== 'US') return ok(configData())
+    const answer = ok(configData({ nodes: ids.map((id) => serviceNode(id, { country_code: 'US' })) }))
+    return held ? { ...answer, after: held } : answer
+  })
+}
+
 beforeEach(() => {
   for (const channel of ['log', 'warn', 'error', 'debug'] as const) vi.spyOn(console, channel).mockImplementation(() => {})
   resetRegionReload()
@@ -189,19 +201,10 @@ it('a crash restart that ends after its heartbeat lapsed still counts the new co
 })
 
 describe('a region reload', () => {
-  function regional(): void {
-    world.service.on('GET /client/config', (request) =>
-      ok(
-        new URL(request.url).searchParams.get('country_code') === 'US'
-          ? configData({ nodes: [serviceNode(11, { country_code: 'US' }), serviceNode(12, { country_code: 'US' })] })
-          : configData(),
-      ),
-    )
-  }
 
   it('is not overtaken by the home page opening while it tests latencies', async () => {
     await open({ settings: { autoConnect: true } })
-    regional()
+    usRegion([11, 12])
     await pick(2)
     // Auto-connect is off now: the page opening on its own only warms a core up.
     await useSettingsStore().updateSettings({ autoConnect: false })
@@ -250,13 +253,7 @@ describe('a host without administrator rights', () => {
   it('keeps the connection through a region change while connected, even when lifting the kill switch fails', async () => {
     await open({ settings: { autoConnect: true } })
     world.tunnel.failOnce('disable_kill_switch', 'pfctl -a com.tervanox.killswitch -F all 失败（需要管理员权限）: Permission denied')
-    world.service.on('GET /client/config', (request) =>
-      ok(
-        new URL(request.url).searchParams.get('country_code') === 'US'
-          ? configData({ nodes: [serviceNode(11, { country_code: 'US' })] })
-          : configData(),
-      ),
-    )
+    usRegion([11])
     useSettingsStore().setCountryCode('US')
     await reloadForRegionChange(t, te)
     await world.advance(500)
@@ -564,20 +561,12 @@ describe("the service's forced disconnect", () => {
   beforeEach(() => useFakeTimers())
 
   const exhaustedNotice = () => document.body.textContent?.includes(t('home.trafficExhaustedTitle')) === true
-  const regionalConfig = () =>
-    world.service.on('GET /client/config', (request) =>
-      ok(
-        new URL(request.url).searchParams.get('country_code') === 'US'
-          ? configData({ nodes: [serviceNode(11, { country_code: 'US' })] })
-          : configData(),
-      ),
-    )
 
   /** Connected with the kill switch on; the next beat's answer, and only that one, ends the session for used-up traffic. */
   async function connectedThenForced(): Promise<void> {
     await open({ settings: { autoConnect: true, killSwitch: true } })
     expect(world.tunnel.killSwitch).not.toBeNull()
-    regionalConfig()
+    usRegion([11])
     let said = false
     world.heartbeatAnswer = () => (said ? ok({}) : ((said = true), ok({ force_disconnect: true, disconnect_reason: 'traffic_exhausted' })))
   }
@@ -705,11 +694,7 @@ describe('every setting the user made stands', () => {
     await open({ settings: { autoConnect: true } })
     let answer!: () => void
     const held = new Promise<void>((resolve) => (answer = resolve))
-    world.service.on('GET /client/config', (request) =>
-      new URL(request.url).searchParams.get('country_code') === 'US'
-        ? { ...ok(configData({ nodes: [serviceNode(11, { country_code: 'US' })] })), after: held }
-        : ok(configData()),
-    )
+    usRegion([11], held)
     // The port change comes while the reload waits for the new region's configuration, which
     // then arrives without node 1; the reload yields before it touches the core.
     useSettingsStore().setCountryCode('US')
