@@ -65,34 +65,42 @@ function chosenNode(): NodeRecord {
  * Pays what is owed: a core for the chosen node when none runs or the one that runs was built with
  * other settings (the configuration of the region now set is fetched first when a reload did not
  * get to it), and for a connection the system proxy on it and the kill switch by its setting. A
- * failure ends the connection and is shown; its text is given back ("" otherwise).
+ * failure ends the connection and is shown; its text is given back ("" otherwise). A debt left
+ * unpaid while current (a failure, or a release policy that forces an update) is not tried again
+ * until the user acts.
  */
 export async function payOwed(owed: Owed, isCurrent: IsCurrent, failedLog = '恢复连接失败'): Promise<string> {
   const { connection, debug } = stores()
+  let shown = ''
   try {
-    if (!connection.facts.core || coreOutdated()) {
-      if (!(await ensureConfiguration(isCurrent))) return ''
-      if (!(await startCore(chosenNode(), isCurrent)) || !isCurrent()) return ''
-    }
-    if (!owed.connected || !connection.facts.core) return ''
-    if (!proxyOnCore()) {
-      const proxied = await pointProxy(tunnelPort())
-      if (!isCurrent()) return ''
-      if (!proxied.success) throw new Error(proxied.error || t('errors.setProxyFailed'))
-      debug.info('系统代理已更新')
-    }
-    connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
-    await applyKillSwitch()
-    return ''
+    await pay(owed, isCurrent)
   } catch (error) {
-    if (!isCurrent()) return ''
-    debug.error(failedLog, messageOf(error))
-    noteFailure('restartForSettings')
-    endConnection()
-    const text = mapApiError(error, t('errors.connectionFailed'), t, te)
-    connection.showError(text)
-    return text
+    if (isCurrent()) {
+      debug.error(failedLog, messageOf(error))
+      endConnection()
+      shown = mapApiError(error, t('errors.connectionFailed'), t, te)
+      connection.showError(shown)
+    }
   }
+  if (isCurrent() && !paid(owed)) noteFailure('restartForSettings')
+  return shown
+}
+
+async function pay(owed: Owed, isCurrent: IsCurrent): Promise<void> {
+  const { connection, debug } = stores()
+  if (!connection.facts.core || coreOutdated()) {
+    if (!(await ensureConfiguration(isCurrent))) return
+    if (!(await startCore(chosenNode(), isCurrent)) || !isCurrent()) return
+  }
+  if (!owed.connected || !connection.facts.core) return
+  if (!proxyOnCore()) {
+    const proxied = await pointProxy(tunnelPort())
+    if (!isCurrent()) return
+    if (!proxied.success) throw new Error(proxied.error || t('errors.setProxyFailed'))
+    debug.info('系统代理已更新')
+  }
+  connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
+  await applyKillSwitch()
 }
 
 /** The store says "stopped" only of a core that is gone: a stop the host refused leaves it as it was. */

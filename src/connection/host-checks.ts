@@ -10,7 +10,7 @@ import { applyKillSwitch } from './kill-switch'
 import { noteCrash, systemOperation } from './operations'
 import { stores } from './owner'
 import { settleSoon } from './settling'
-import { askCoreRunning, assumeBuild, ownProxyPort, pointProxy, swapOutbounds, tunnelPort } from './steps'
+import { askCoreRunning, ownProxyPort, pointProxy, swapOutbounds, takeUpStored, tunnelPort } from './steps'
 
 /**
  * Where our system proxy points, asked only when a stored connection could be taken up: it is
@@ -28,8 +28,7 @@ async function storedProxyPort(): Promise<number | null> {
 export async function restoreOnStart(): Promise<boolean> {
   const { connection } = stores()
   const [running, guarded, proxyPort] = await Promise.all([isVpnRunning(), isKillSwitchActive(), storedProxyPort()])
-  const restored = connection.restoreFromStorage(running, proxyPort)
-  assumeBuild()
+  const restored = takeUpStored(connection, running, proxyPort)
   connection.recordFacts({ killSwitch: guarded })
   settleSoon()
   return restored
@@ -54,8 +53,7 @@ export async function checkCoreOnOpen(): Promise<void> {
       connection.recordCoreStopped()
       connection.setXrayStopped()
     }
-    connection.restoreFromStorage(running, proxyPort)
-    assumeBuild()
+    takeUpStored(connection, running, proxyPort)
     return 'checked'
   })
   if (verdict === 'crashed') await restartCrashedCore(() => connection.isConnected)

@@ -14,7 +14,7 @@
 import type { IsCurrent, Operation } from '@/utils/operation-queue'
 import { forgetOwed, paid, payOwed } from './debt'
 import { ledger, stores } from './owner'
-import { askedSince, confirmCore, deathFoundSince, forgetFailures, mark, noteFailure } from './steps'
+import { askedSince, confirmCore, deathFoundSince, forgetFailures, mark } from './steps'
 
 type Queue = <T>(body: Operation<T>) => Promise<T | false>
 
@@ -79,20 +79,12 @@ async function operate<T>(body: Operation<T>, queue: Queue): Promise<T | false> 
   }
 }
 
-/**
- * An operation that ends current pays what is still owed; the debt ends with it. One that could
- * not be paid (the release policy forces an update, say) is not tried again until the user acts.
- */
+/** An operation that ends current pays what is still owed; the debt ends with it. */
 async function payWhatIsOwed(isCurrent: IsCurrent): Promise<void> {
   const owed = ledger().owed
-  if (!isCurrent() || !owed || paid(owed)) {
-    if (isCurrent()) forgetOwed()
-    return
-  }
-  await payOwed(owed, isCurrent)
-  if (!isCurrent()) return
-  if (!paid(owed)) noteFailure('restartForSettings')
-  forgetOwed()
+  if (!isCurrent() || !owed) return
+  if (!paid(owed)) await payOwed(owed, isCurrent)
+  if (isCurrent()) forgetOwed()
 }
 
 /** What the user asked for: it supersedes every earlier operation, and retries what failed before. */

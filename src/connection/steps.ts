@@ -123,10 +123,19 @@ export function coreOutdated(): boolean {
   return connection.facts.core && build !== undefined && build !== settingsBuild(useSettingsStore().settings.localPort)
 }
 
-/** A core taken up from an earlier front end is taken as built with the settings saved. */
-export function assumeBuild(): void {
-  const { facts, session } = useConnectionStore()
+/**
+ * Takes up into `connection` a core (and a connection) that outlived an earlier front end, and
+ * takes such a core as built with the settings saved. True when a connection was taken up.
+ */
+export function takeUpStored(
+  connection: ReturnType<typeof useConnectionStore>,
+  coreRunning: boolean,
+  proxyPort: number | null,
+): boolean {
+  const restored = connection.restoreFromStorage(coreRunning, proxyPort)
+  const { facts, session } = connection
   if (facts.core && session && session.build === undefined) session.build = settingsBuild(tunnelPort())
+  return restored
 }
 
 /** A core runs, on the port the settings ask for. */
@@ -257,7 +266,7 @@ export async function confirmCore(): Promise<boolean> {
  * One host command that changes the tunnel: `done` records what it did once it succeeded; after
  * a failure (`failed` first) the host is asked what stands, as it may have changed things before.
  */
-async function step(command: () => Promise<Outcome>, done: () => void, failed?: () => unknown): Promise<Outcome> {
+async function step(command: () => Promise<Outcome>, done: () => void, failed?: () => void): Promise<Outcome> {
   changing()
   changesUnderWay += 1
   const outcome = await command().finally(() => (changesUnderWay -= 1))
@@ -384,7 +393,9 @@ export function loadKillSwitch(port: number, addresses: readonly string[]): Prom
       rulesLeft().may = false
       noteSuccess('loadKillSwitch')
     },
-    () => (rulesLeft().may = true),
+    () => {
+      rulesLeft().may = true
+    },
   )
 }
 
