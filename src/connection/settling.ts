@@ -66,12 +66,12 @@ function proxyStuck(text?: string): void {
 type RepairStep = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
 
 function repairsNeeded(): RepairStep[] {
-  const { connection, settings } = stores()
+  const { connection } = stores()
   const { facts } = connection
   // A disconnect whose proxy step failed leaves the proxy on a running core: still tunnelled,
   // and the user's next press decides. A connect that failed takes back what its proxy step left.
   const failedDisconnect = connection.status === 'error' && facts.core && facts.proxy && failedBefore('clearProxy')
-  const wanted = connection.isConnected && settings.settings.killSwitch
+  const wanted = killSwitchWanted()
   const needed: RepairStep[] = []
   // First what stands, when the host could not say after a failed step.
   if (hostInDoubt() && !failedBefore('askHost')) needed.push('askHost')
@@ -105,10 +105,18 @@ async function repair(isCurrent: IsCurrent): Promise<void> {
   }
 }
 
-/** The kill switch would not come down although no connection needs it: the machine is offline. */
+/** The connection is up and its setting wants the kill switch. */
+function killSwitchWanted(): boolean {
+  const { connection, settings } = stores()
+  return connection.isConnected && settings.settings.killSwitch
+}
+
+/**
+ * The kill switch would not come down although no connection wants it: traffic is blocked, also
+ * for a connection that came up since without it.
+ */
 export function killSwitchStuck(): boolean {
-  const { connection } = stores()
-  return killSwitchMayHold() && !connection.isConnected && failedBefore('liftKillSwitch')
+  return killSwitchMayHold() && !killSwitchWanted() && failedBefore('liftKillSwitch')
 }
 
 /** The connection wants the kill switch and it would not load: the tunnel is up unguarded. */

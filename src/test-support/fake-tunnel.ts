@@ -236,7 +236,9 @@ export class FakeTunnel {
       this.proxy = { ...this.proxy, enable: false }
     },
     // The rules are loaded; pf would not enable, or the anchor was not seen in the main ruleset.
+    // Without administrator rights the load itself is refused: nothing gets that far.
     enable_kill_switch: ({ nodeIps }) => {
+      if (this.unprivileged) return
       this.killSwitch = [...(nodeIps as string[])]
       this.killSwitchHalfLoaded = true
     },

@@ -753,6 +753,21 @@ describe('what the host cannot say', () => {
     expect(shown()).toBe('connected')
   })
 
+  it('rules an enable left behind that will not come down are said on the home page, also while connected', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.failOnce('enable_kill_switch', 'pfctl -e 失败（需要管理员权限）: busy', 'partway')
+    world.tunnel.fail('disable_kill_switch', 'pfctl -a com.tervanox.killswitch -F all 失败: busy', 'before')
+    await setKillSwitch(true)
+    await world.advance(500)
+    expect(world.tunnel.killSwitch).not.toBeNull()
+    expect(shown()).toBe('connected')
+    expect(errorLine()).toBe(t('errors.ksDeactivateFailed'))
+    // A connect's clean error line does not hide it.
+    connection().clearError()
+    await world.advance(0)
+    expect(errorLine()).toBe(t('errors.ksDeactivateFailed'))
+  })
+
   it('where the proxy points after a failed proxy step is asked again, and a proxy of ours on no connection taken back', async () => {
     await open()
     world.tunnel.failOnce('get_system_proxy_info', 'failed to get default network interface')
