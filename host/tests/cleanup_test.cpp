@@ -71,13 +71,7 @@ class CleanupTest : public ::testing::Test {
     return tools_.state("pfctl").value("anchors", Json::object()).contains(tunnel::kAnchorName);
   }
 
-  int pfctl_flushes() {
-    int flushes = 0;
-    for (const auto& argv : tools_.trace()) {
-      flushes += argv == std::vector<std::string>{"pfctl", "-a", tunnel::kAnchorName, "-F", "all"};
-    }
-    return flushes;
-  }
+  int pfctl_flushes() { return tools_.count({"pfctl", "-a", tunnel::kAnchorName, "-F", "all"}); }
 
   std::vector<std::string> tools_run() {
     std::vector<std::string> names;

@@ -192,11 +192,7 @@ TEST_P(QuitWithRefusedFlushTest, AsksPfctlOnceForTheExit) {
   const int code = run(GetParam().quit);
   EXPECT_EQ(code, 0);
 
-  int flushes = 0;
-  for (const auto& argv : tools_.trace()) {
-    flushes += argv == std::vector<std::string>{"pfctl", "-a", tunnel::kAnchorName, "-F", "all"};
-  }
-  EXPECT_EQ(flushes, GetParam().flushes);
+  EXPECT_EQ(tools_.count({"pfctl", "-a", tunnel::kAnchorName, "-F", "all"}), GetParam().flushes);
   int refusals = 0;
   for (const auto& line : log.lines()) {
     refusals += line.starts_with("[tervanox_desktop_lib] [error] [exit-cleanup] kill switch: ");

@@ -89,6 +89,12 @@ class StandinTools {
     }
     return calls;
   }
+  // How many recorded invocations had exactly these arguments.
+  int count(const std::vector<std::string>& argv) const {
+    int runs = 0;
+    for (const auto& call : trace()) runs += call == argv;
+    return runs;
+  }
   void clear_trace() const { fs::remove(dir_.path() / "trace"); }
 
   Json state(const std::string& tool) const {

@@ -222,13 +222,10 @@ function noticeFailures(): void {
   settingsErrors.region = regionReload.error
 }
 
-/** The settings page says why a change was not taken up. */
-function settingsFailure(field: 'port' | 'lan', text: string): void {
+/** The settings page says why a change was not taken up; a refused entry changed nothing. */
+function settingsFailure(field: 'port' | 'lan', text: string, refused = false): void {
   settingsErrors[field] = text
-  // A port some program holds is refused before anything changes.
-  if (text !== '' && !(field === 'port' && text === t('settings.portOccupied', { port: Number(/\d+/.exec(text)?.[0]) }))) {
-    connectionEnds('failure shown')
-  }
+  if (text !== '' && !refused) connectionEnds('failure shown')
 }
 
 /** Follows the connection the user has, after each of the host's answers. */
@@ -377,9 +374,13 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
     case 'streamBoost':
       if (page) void page.find('[data-testid=stream-boost]').trigger('click')
       return
-    case 'port':
-      if (settingsReachable) void changeLocalPort(nextPort++, t).then((result) => settingsFailure('port', result.error))
+    case 'port': {
+      if (!settingsReachable) return
+      const port = nextPort++
+      // A port some program holds is refused before anything changes.
+      void changeLocalPort(port, t).then(({ error }) => settingsFailure('port', error, error === t('settings.portOccupied', { port })))
       return
+    }
     case 'takenPort': {
       // Another program takes the port the settings name, unless our own core listens there.
       const port = useSettingsStore().settings.localPort
