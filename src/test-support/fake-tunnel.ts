@@ -41,8 +41,7 @@ interface Failure {
 }
 
 export const UPDATE_REQUIRED = 'UPDATE_REQUIRED'
-export const CORE_EXITED = '启动 xray 失败: xray 已退出，退出码 23'
-export const NO_NETWORK_SERVICE = 'failed to get default network interface'
+const CORE_EXITED = '启动 xray 失败: xray 已退出，退出码 23'
 export const PFCTL_DENIED = 'pfctl -a com.tervanox.killswitch -f /etc/pf.anchors/com.tervanox.killswitch 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied'
 
 // The commands the host refuses while an update is forced, before they change anything.

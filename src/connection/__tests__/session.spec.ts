@@ -71,6 +71,9 @@ function holdReleaseCheck(): () => void {
   return release
 }
 
+/** The running core has LAN sharing's inbounds. */
+const lanInbound = () => ((world.tunnel.core!.config.inbounds ?? []) as { tag?: string }[]).some((i) => i.tag === 'socks-lan')
+
 /**
  * The service answers the US region with nodes `ids` (one answer held until `held` settles) and
  * every other region with the default nodes.
@@ -469,7 +472,6 @@ describe('what the user kept on stays on', () => {
     expect(errorLine()).toBe('')
   }
 
-  const lanInbound = () => ((world.tunnel.core!.config.inbounds ?? []) as { tag?: string }[]).some((i) => i.tag === 'socks-lan')
 
   it.each<[string, () => Promise<unknown>, () => void]>([
     ['LAN sharing turned on', () => applyLanShareChange({ enabled: true }), () => expect(lanInbound()).toBe(true)],
@@ -624,7 +626,6 @@ describe("the service's forced disconnect", () => {
 })
 
 describe('every setting the user made stands', () => {
-  const lanInbound = () => ((world.tunnel.core!.config.inbounds ?? []) as { tag?: string }[]).some((i) => i.tag === 'socks-lan')
   const videoOnly = () => JSON.stringify(world.tunnel.core!.config.routing).includes('"network":"tcp,udp"')
 
   function expectConnectedOn(port: number): void {
