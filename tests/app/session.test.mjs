@@ -37,24 +37,32 @@ describe('the session in the application window', () => {
       waitingFor: (name) =>
         page.waitForFunction((n) => window.__bridgeLog.some((e) => e.name === n && !('ok' in e)), name, { timeout: 20_000 }),
       goTo: (name) => goTo(page, name),
+      /** Waits until the connection is up with the kill switch's rules loaded. */
+      async guarded() {
+        await shownState(page, 'connected');
+        await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
+        assert.equal(profile.anchorLoaded(), true);
+      },
+      /** Picks the Singapore node while pfctl holds a step, then lets pfctl go on a few seconds later. */
+      async pickSingaporeWhilePfctlHolds() {
+        await openNodeSelector(page);
+        await page.locator(`[data-testid=node-selector] [data-node-id="${SINGAPORE}"]`).click();
+        await new Promise((resolve) => setTimeout(resolve, 3000));
+        setKnob(profile, 'pfctl.hold', false);
+      },
     };
   }
 
   test('a node picked while a disconnect waits for pfctl: the disconnect ends, the new node is ready', async () => {
     const app = await open({ settings: { autoConnect: true, killSwitch: true } });
     const { page, profile } = app;
-    await shownState(page, 'connected');
-    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
-    assert.equal(profile.anchorLoaded(), true);
+    await app.guarded();
 
     // pfctl takes its time to lift the kill switch; meanwhile the user picks another node.
     app.knob('pfctl.hold', true);
     await app.button.click();
     await app.waitingFor('disable_kill_switch');
-    await openNodeSelector(page);
-    await page.locator(`[data-testid=node-selector] [data-node-id="${SINGAPORE}"]`).click();
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    app.knob('pfctl.hold', false);
+    await app.pickSingaporeWhilePfctlHolds();
 
     await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached', timeout: 20_000 });
     await shownState(page, 'proxyReady');
@@ -74,9 +82,7 @@ describe('the session in the application window', () => {
   test('the service ends the session while pfctl is slow and the user picks another node: it stays ended', async () => {
     const app = await open({ settings: { autoConnect: true, killSwitch: true } });
     const { page, profile } = app;
-    await shownState(page, 'connected');
-    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
-    assert.equal(profile.anchorLoaded(), true);
+    await app.guarded();
 
     // The next heartbeat's answer says the traffic is used up; pfctl takes its time to lift the
     // kill switch, and meanwhile the user picks another node.
@@ -84,10 +90,7 @@ describe('the session in the application window', () => {
     app.knob('pfctl.hold', true);
     await page.clock.fastForward(60_000);
     await app.waitingFor('disable_kill_switch');
-    await openNodeSelector(page);
-    await page.locator(`[data-testid=node-selector] [data-node-id="${SINGAPORE}"]`).click();
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    app.knob('pfctl.hold', false);
+    await app.pickSingaporeWhilePfctlHolds();
 
     const notice = page.locator('[data-testid=notice-dialog]', { hasText: 'Traffic Exhausted' });
     await notice.waitFor({ timeout: 20_000 });
@@ -255,9 +258,7 @@ describe('the session in the application window', () => {
     test(`a region change held up by pfctl and overtaken by ${change} comes back connected with the kill switch`, async () => {
       const app = await open({ settings: { autoConnect: true, killSwitch: true } });
       const { page, profile } = app;
-      await shownState(page, 'connected');
-      await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
-      assert.equal(profile.anchorLoaded(), true);
+      await app.guarded();
       const [corePid] = coresRunning();
       const port = newPort ? await freePortRun() : app.config().inbounds.find((e) => e.tag === 'socks').port;
 
