@@ -6,7 +6,7 @@
 // machine has, and on what the user and the service said.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { coresRunning, freePortRun, screenshot, settled, waitFor } from './harness.mjs';
 import { setKnobs } from './service-standin.mjs';
 import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
@@ -326,6 +326,36 @@ describe('the session in the application window', () => {
       await screenshotThemes(page, `window-region-${shot}-overlap-settings`, { beforeEach: () => lanRow.scrollIntoViewIfNeeded() });
     });
   }
+
+  test('LAN sharing turned on while connected, whose core cannot start again, says why under the switch and on Home', async () => {
+    const app = await open();
+    const { page, profile } = app;
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await shownState(page, 'connected');
+    await app.goTo('settings');
+
+    // The core's configuration can no longer be written where the core reads it.
+    rmSync(profile.configFile);
+    mkdirSync(profile.configFile);
+    await page.locator('[data-testid=lan-switch]').click();
+    const said = page.locator('[data-testid=lan-apply-error]');
+    await said.waitFor({ timeout: 30_000 });
+    const why = await said.innerText();
+    assert.notEqual(why, '');
+    assert.equal(await page.locator('[data-testid=lan-switch]').getAttribute('aria-checked'), 'true', 'what the user turned on stays on');
+    await waitFor('the system proxy off', () => profile.socksProxy()?.enabled === false);
+    assert.deepEqual(coresRunning(), []);
+    await screenshotThemes(page, 'window-lan-restart-failed-settings', { beforeEach: () => said.scrollIntoViewIfNeeded() });
+
+    // The file can be written again: Home warms a core up with LAN sharing and still says what happened.
+    rmSync(profile.configFile, { recursive: true });
+    await app.goTo('home');
+    await shownState(page, 'proxyReady');
+    assert.equal(await app.errorLine.innerText(), why);
+    await waitFor('a core with the LAN inbounds', () => coresRunning().length === 1 && app.config().inbounds.some((e) => e.tag === 'socks-lan'));
+    await screenshotThemes(page, 'window-lan-restart-failed-home');
+  });
 
   test('without administrator rights and the kill switch on, a connect works and says the kill switch is not up', async () => {
     const app = await open({ settings: { killSwitch: true }, beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
