@@ -6,16 +6,20 @@
  *
  * A faulted command fails the way the host's does: after the side effects the host has already
  * carried out by then (a start has stopped the old core, `set_proxy` has written the proxy before
- * its read-back failed, an enable has flushed the rules that were active). `fail(cmd, text,
- * 'before')` fails before anything changed instead, as a refused argument, the release gate or
- * an enable whose flush of the active rules pfctl refused (they stay loaded); `'spawn'` fails a
- * start whose new core does not come up (the old one stopped, the system proxy untouched);
- * `'partway'` fails a command half-way through: `clear_proxy` at the bypass list after the proxy
- * went off, `stop_vpn` after the proxy went off and before the core stopped, an enable after its
- * rules were loaded (pf would not enable, or the anchor was not seen), with the flag left off. A
- * start without waiting (`start_xray`, `restart_xray_process`) answers success for a core that
- * exits at once (`exitAtNextStart`, or a port another program holds); `start_vpn` waits for it,
- * and fails with the core's text.
+ * its read-back failed, an enable has flushed the rules that were active, a relay change has removed the outbounds it
+ * replaces). `fail(cmd, text, 'before')` fails before anything changed instead, as a refused
+ * argument, the release gate or an enable whose flush of the active rules pfctl refused (they
+ * stay loaded); `'spawn'` fails a start whose new core does not come up (the old one stopped, the
+ * system proxy untouched); `'partway'` fails a command half-way through: `clear_proxy` after the
+ * SOCKS proxy went off, with the web proxies it did not reach still on (so the proxy reads as it
+ * was), `start_vpn` after its core started, with the proxy still on the old port whose core it
+ * stopped, `stop_vpn` after the proxy went off and before the core stopped, an enable after its
+ * rules were loaded (pf would not enable, or the anchor was not seen), with the flag left off.
+ *
+ * Every start waits for its core, as the host does: a core that cannot open one of its inbounds
+ * (another program holds the local port or a LAN port) exits during its start, which fails with
+ * the core's own line and leaves no core. A core can also die only after its start was answered:
+ * at once (`exitAfterStart = 'at once'`), or after the host next said it runs (`'later'`).
  */
 import type { FakeHost } from './fake-host'
 
@@ -41,7 +45,10 @@ interface Failure {
 }
 
 export const UPDATE_REQUIRED = 'UPDATE_REQUIRED'
-const CORE_EXITED = '启动 xray 失败: xray 已退出，退出码 23'
+/** How the host fails a start whose core exited while it opened its inbounds. */
+export function coreExitedText(listen: string, port: number): string {
+  return `启动 xray 失败: Failed to start: listen tcp ${listen}:${port}: bind: address already in use`
+}
 export const PFCTL_DENIED = 'pfctl -a com.tervanox.killswitch -f /etc/pf.anchors/com.tervanox.killswitch 失败（需要管理员权限）: pfctl: /dev/pf: Permission denied'
 
 // The commands the host refuses while an update is forced, before they change anything.
@@ -67,8 +74,15 @@ export class FakeTunnel {
    * was not seen): the host's flag is off, its anchor file says that rules may be loaded.
    */
   killSwitchHalfLoaded = false
-  /** The next core started exits at once, after the host answered its start with success. */
-  exitAtNextStart = false
+  /**
+   * The next core started dies after the host answered its start with success: at once, or once
+   * the host has said it runs one more time; `'every'` makes every core started die so, later.
+   */
+  exitAfterStart: 'at once' | 'later' | 'every' | null = null
+  /** The running core dies once the host has said it runs. */
+  private dieAfterQuestion = false
+  /** The commands whose injected failure fired, in order. */
+  readonly fired: string[] = []
   /** pfctl refuses every change, as on an install without administrator rights. */
   unprivileged = false
   /** The host's release gate refuses the commands that start traffic. */
@@ -171,17 +185,59 @@ export class FakeTunnel {
     this.coreStarts.push(this.core!.config)
   }
 
-  /** Runs `core`; one that cannot bind its port (another program holds it) or is set to exit, exits at once. */
+  /** The first inbound of `config` that another program holds, as the core names it. */
+  private heldInbound(config: Record<string, unknown>): { listen: string; port: number } | null {
+    const inbounds = (config.inbounds ?? []) as { listen?: string; port?: number }[]
+    for (const inbound of inbounds) {
+      if (typeof inbound.port === 'number' && this.takenPorts.has(inbound.port)) {
+        return { listen: inbound.listen ?? '0.0.0.0', port: inbound.port }
+      }
+    }
+    return null
+  }
+
+  /**
+   * Runs `core`. One that cannot open an inbound exits during its start: the host, which waits
+   * for it, lets go of it and fails the start with the core's line. One set to die after its start
+   * dies once the host has answered.
+   */
   private runCore(core: { config: Record<string, unknown>; localPort: number }): void {
     this.core = core
     this.configOnDisk = core
     this.crashed = false
     this.deathUnseen = false
+    this.dieAfterQuestion = false
     this.counters = { upload: 0, download: 0 }
-    if (this.exitAtNextStart || this.takenPorts.has(core.localPort)) {
-      this.exitAtNextStart = false
+    const held = this.heldInbound(core.config)
+    if (held) {
+      this.core = null
+      throw coreExitedText(held.listen, held.port)
+    }
+    const exit = this.exitAfterStart
+    if (exit === 'at once') {
+      this.exitAfterStart = null
+      this.crash()
+    } else if (exit === 'later' || exit === 'every') {
+      if (exit === 'later') this.exitAfterStart = null
+      this.dieAfterQuestion = true
+    }
+  }
+
+  /** The host said the core runs: one set to die after that dies now. */
+  private saidRunning(): boolean {
+    const running = this.coreRunning
+    if (running && this.dieAfterQuestion) {
+      this.dieAfterQuestion = false
       this.crash()
     }
+    return running
+  }
+
+  /** The outbounds of the running core with `remove` taken out and `add` put in, as the core's API does them. */
+  private swapOutbounds(remove: string[], add: Record<string, unknown>[]): void {
+    if (!this.core) return
+    const kept = ((this.core.config.outbounds ?? []) as { tag?: string }[]).filter((outbound) => !remove.includes(String(outbound.tag)))
+    this.core = { ...this.core, config: { ...this.core.config, outbounds: [...kept, ...add] } }
   }
 
   /** The host lets go of its core whatever the kill gave. */
@@ -189,25 +245,25 @@ export class FakeTunnel {
     this.core = null
     this.crashed = false
     this.deathUnseen = false
+    this.dieAfterQuestion = false
   }
 
   /** What the host has done when `cmd` fails at its usual point. */
   private readonly sideEffects: Record<string, (args: Args) => void> = {
     // The old core is stopped and the new configuration written before the spawn fails.
     start_xray: ({ config, localPort }) => {
-      this.startCore({ config, localPort })
-      this.crashed = true
+      this.stopCore()
+      this.configOnDisk = { config: JSON.parse(String(config)) as Record<string, unknown>, localPort: Number(localPort) }
     },
-    restart_xray_process: () => {
-      if (this.configOnDisk) {
-        this.core = this.configOnDisk
-        this.crashed = true
-      }
-    },
+    restart_xray_process: () => this.stopCore(),
     // The new core runs; the system proxy was written and its read-back failed.
     start_vpn: (args) => {
       this.startCore(args)
       this.setOwnProxy('127.0.0.1', Number(args.localPort))
+    },
+    // The outbounds it replaces are gone; the core refused the new ones.
+    apply_relay_delta: ({ removeTagsJson }) => {
+      if (this.coreRunning) this.swapOutbounds(JSON.parse(String(removeTagsJson)) as string[], [])
     },
     // The proxy is off; the core's kill failed, and the host forgot it all the same.
     stop_vpn: () => {
@@ -226,10 +282,11 @@ export class FakeTunnel {
 
   /** What the host has done when a command of several host steps fails half-way through. */
   private readonly partwayFailures: Record<string, (args: Args) => void> = {
-    // The proxies are off; writing the bypass list failed.
-    clear_proxy: () => {
-      this.proxy = { ...this.proxy, enable: false }
-    },
+    // The SOCKS proxy is off; the web proxies it did not reach are on, and the proxy reads as it was.
+    clear_proxy: () => {},
+    // The new core runs; setting the proxy failed before it moved, so it points at the old core's
+    // port, where nothing listens any more.
+    start_vpn: (args) => this.startCore(args),
     // The proxy is off, and the command ends there: the core still runs.
     stop_vpn: () => {
       this.proxy = { ...this.proxy, enable: false }
@@ -248,13 +305,14 @@ export class FakeTunnel {
     // The old core is stopped and the new configuration written; the system proxy is untouched.
     start_xray: (args) => this.sideEffects.start_xray!(args),
     start_vpn: (args) => this.sideEffects.start_xray!(args),
+    restart_xray_process: () => this.stopCore(),
   }
 
   install(host: FakeHost): this {
     const handlers: Record<string, (args: Args) => unknown> = {
       is_vpn_running: () => {
         this.deathUnseen = false
-        return this.coreRunning
+        return this.saidRunning()
       },
       check_port_available: ({ port }) => this.portFree(Number(port)),
       find_available_port: ({ startPort }) => {
@@ -274,13 +332,8 @@ export class FakeTunnel {
         return null
       },
       // Core and system proxy together, as the host's combined commands do.
-      // It waits for the new core before the proxy step: one that exits fails the command.
       start_vpn: (args) => {
         handlers.start_xray!(args)
-        if (!this.coreRunning) {
-          this.deathUnseen = false
-          throw CORE_EXITED
-        }
         this.setOwnProxy('127.0.0.1', Number(args.localPort))
         return null
       },
@@ -298,12 +351,14 @@ export class FakeTunnel {
       // asks about a core it believes in, and anything but a live one is "crashed" then.
       check_xray_health: ({ wasRunning }) => {
         this.deathUnseen = false
-        return this.coreRunning ? 'running' : wasRunning ? 'crashed' : 'stopped'
+        return this.saidRunning() ? 'running' : wasRunning ? 'crashed' : 'stopped'
       },
       get_xray_stats: () => JSON.stringify(this.coreRunning ? this.counters : { upload: 0, download: 0 }),
       apply_relay_delta: ({ removeTagsJson, addOutboundsJson }) => {
         if (!this.coreRunning) throw 'xray api: connection refused'
-        this.relayDeltas.push({ remove: JSON.parse(String(removeTagsJson)), add: JSON.parse(String(addOutboundsJson)) })
+        const delta = { remove: JSON.parse(String(removeTagsJson)) as string[], add: JSON.parse(String(addOutboundsJson)) as Record<string, unknown>[] }
+        this.relayDeltas.push(delta)
+        this.swapOutbounds(delta.remove, delta.add)
         return null
       },
       set_proxy: ({ host: proxyHost, port }) => {
@@ -347,9 +402,20 @@ export class FakeTunnel {
         const failure = this.failures.get(cmd)
         if (failure) {
           if (failure.once) this.failures.delete(cmd)
-          if (failure.point === 'spawn') (this.spawnFailures[cmd] ?? this.sideEffects[cmd])?.(args)
-          else if (failure.point === 'partway') (this.partwayFailures[cmd] ?? this.sideEffects[cmd])?.(args)
-          else if (failure.point === 'after') this.sideEffects[cmd]?.(args)
+          this.fired.push(cmd)
+          const effects =
+            failure.point === 'spawn'
+              ? (this.spawnFailures[cmd] ?? this.sideEffects[cmd])
+              : failure.point === 'partway'
+                ? (this.partwayFailures[cmd] ?? this.sideEffects[cmd])
+                : failure.point === 'after'
+                  ? this.sideEffects[cmd]
+                  : undefined
+          try {
+            effects?.(args)
+          } catch {
+            // A start whose core could not open its inbounds got no further either.
+          }
           throw failure.text
         }
         return handler(args)

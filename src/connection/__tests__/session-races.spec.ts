@@ -66,13 +66,13 @@ type Action =
   | { kind: 'mode'; mode: 'global' | 'videoOnly' }
   | { kind: 'streamBoost' }
   | { kind: 'port' }
-  | { kind: 'takenPort' }
+  | { kind: 'takenPort'; which: 'local' | 'lan' }
   | { kind: 'region'; code: 'JP' | 'US' }
   | { kind: 'killSwitch' }
   | { kind: 'leave' }
   | { kind: 'return' }
   | { kind: 'coreDies' }
-  | { kind: 'coreExitsAtStart' }
+  | { kind: 'coreExitsAfterStart'; when: 'at once' | 'later' | 'every' }
   | { kind: 'fails'; command: (typeof FAILING)[number]; point: FailurePoint }
   | { kind: 'time'; ms: number }
   | { kind: 'traffic' }
@@ -82,7 +82,8 @@ type Action =
   | { kind: 'localProxyProgram' }
   | { kind: 'lanShare' }
   | { kind: 'updateDisconnect' }
-  | { kind: 'forcedDisconnect' }
+  | { kind: 'forcedDisconnect'; figures: boolean }
+  | { kind: 'configFails'; how: 'error' | 'null'; once: boolean }
   | { kind: 'forcedUpdate' }
   | { kind: 'installFails' }
   | { kind: 'logout' }
@@ -97,13 +98,16 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('mode' as const), mode: fc.constantFrom('global' as const, 'videoOnly' as const) }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'streamBoost' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'port' as const }) },
-  { weight: 1, arbitrary: fc.constant({ kind: 'takenPort' as const }) },
+  { weight: 1, arbitrary: fc.record({ kind: fc.constant('takenPort' as const), which: fc.constantFrom('local' as const, 'lan' as const) }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('region' as const), code: fc.constantFrom('JP' as const, 'US' as const) }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'killSwitch' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'leave' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'return' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'coreDies' as const }) },
-  { weight: 1, arbitrary: fc.constant({ kind: 'coreExitsAtStart' as const }) },
+  {
+    weight: 1,
+    arbitrary: fc.record({ kind: fc.constant('coreExitsAfterStart' as const), when: fc.constantFrom('at once' as const, 'later' as const, 'every' as const) }),
+  },
   {
     weight: 3,
     arbitrary: fc.record({
@@ -120,7 +124,11 @@ const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 1, arbitrary: fc.constant({ kind: 'localProxyProgram' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'lanShare' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'updateDisconnect' as const }) },
-  { weight: 1, arbitrary: fc.constant({ kind: 'forcedDisconnect' as const }) },
+  { weight: 1, arbitrary: fc.record({ kind: fc.constant('forcedDisconnect' as const), figures: fc.boolean() }) },
+  {
+    weight: 2,
+    arbitrary: fc.record({ kind: fc.constant('configFails' as const), how: fc.constantFrom('error' as const, 'null' as const), once: fc.boolean() }),
+  },
   { weight: 1, arbitrary: fc.constant({ kind: 'forcedUpdate' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'installFails' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'logout' as const }) },
@@ -166,9 +174,12 @@ let page: VueWrapper | undefined
 let nextPort = 20_000
 /**
  * What the user (or the service) last asked of the connection: "off" after a disconnect, a forced
- * disconnect or a logout, until a connect, or a home page that opens with auto-connect.
+ * disconnect or a logout, until a connect, a home page that opens with auto-connect and no core
+ * (so it connects), or a disconnect whose proxy step the host refused, once the page says so.
  */
 let intent: 'off' | null = null
+/** How many of the host's injected failures had fired when the intent last went "off". */
+let firedAtOff = 0
 let loggedOut = false
 /**
  * A connection the user kept: seen up, and since then not ended by the user's disconnect, a
@@ -182,19 +193,21 @@ let ending = false
 let foreignProxyGuarded = false
 /** ...which nothing else did. */
 let foreignProxyCleared = false
-/** The service ended the session for used-up traffic while this page was shown: its notice is due. */
+/** The service ended the session for used-up traffic: its notice is due on the home page, wherever the user was meanwhile. */
 let exhaustedNoticeDue = false
+/** What the service's configuration requests answer besides the configuration: a failure, or no data. */
+let configFault: { how: 'error' | 'null'; once: boolean } | null = null
 /** A heartbeat answer, and what follows once it reaches the page. */
 type Said = ServiceAnswer & { heard?: () => void }
 /** What the heartbeat's next answers carry; each answer waits for the scheduler. */
 let serviceSays: (request: ServiceRequest) => Said = () => ok({ traffic_used: 0, traffic_limit: 0 })
-/** The texts the settings page shows under the port field and the LAN switch, and the region's error. */
-const settingsErrors = { port: '', lan: '', region: '' }
+/** The texts the settings page shows under the port field and the LAN switch. */
+const settingsErrors = { port: '', lan: '' }
 /** The home page's error line and the region's error as last seen, so a new failure is noticed. */
 let homeErrorSeen = ''
 let regionErrorSeen = ''
 /** Runs, those that ended with a connection still kept (the runs "kept on" really checked), and why the others did not. */
-const tally = { runs: 0, keptAtEnd: 0, endedBy: {} as Record<string, number> }
+const tally = { runs: 0, keptAtEnd: 0, keptThroughRegionFailure: 0, endedBy: {} as Record<string, number> }
 
 /** What last ended a connection that was kept, for the tally. */
 let endedBy = 'never connected'
@@ -212,15 +225,44 @@ function killSwitchText(text: string): boolean {
   )
 }
 
-/** A failure the page shows (the home page's error line, the region's) ends what the user kept. */
+/** The update dialog says its disconnect failed: a proxy the host would not take off leaves it on. */
+function updateDialogSays(): void {
+  const fired = world.tunnel.fired.slice(firedAtOff)
+  if (intent === 'off' && (fired.includes('clear_proxy') || fired.includes('stop_vpn'))) intent = null
+}
+
+/** The user (or the service) turned the connection off. */
+function turnedOff(): void {
+  intent = 'off'
+  firedAtOff = world.tunnel.fired.length
+}
+
+/**
+ * A failure the home page shows ends what the user kept; one of a disconnect's proxy step that the
+ * host refused also ends the user's "off", which could not be done. A region whose configuration
+ * cannot be had ends nothing: the connection stays as it was.
+ */
 function noticeFailures(): void {
   const homeError = connection().error
-  if (homeError !== homeErrorSeen && homeError !== '' && !killSwitchText(homeError)) connectionEnds('failure shown')
+  if (homeError !== homeErrorSeen && homeError !== '' && !killSwitchText(homeError)) {
+    connectionEnds('failure shown')
+    const fired = world.tunnel.fired.slice(firedAtOff)
+    if (intent === 'off' && (fired.includes('clear_proxy') || fired.includes('stop_vpn'))) intent = null
+  }
   homeErrorSeen = homeError
-  if (regionReload.error !== regionErrorSeen && regionReload.error !== '') connectionEnds('failure shown')
+  if (regionReload.error !== regionErrorSeen && regionReload.error !== '') {
+    if (configFaultsFired > 0 && configFailureTexts().includes(regionReload.error)) configFailuresShown += 1
+    else connectionEnds('failure shown')
+  }
   regionErrorSeen = regionReload.error
-  settingsErrors.region = regionReload.error
 }
+
+/** What the region row says when the region's configuration cannot be had: the service's failure, or no configuration. */
+const configFailureTexts = () => [t('apiErrors.HTTP_ERROR'), t('errors.generateNodeConfigFailed')]
+
+/** Configuration requests answered with a fault, and region errors that said so, in this run. */
+let configFaultsFired = 0
+let configFailuresShown = 0
 
 /** The settings page says why a change was not taken up; a refused entry changed nothing. */
 function settingsFailure(field: 'port' | 'lan', text: string, refused = false): void {
@@ -254,7 +296,7 @@ afterEach(() => setTransport(null))
 
 afterAll(() => {
   ;(globalThis as { process?: { stderr: { write(text: string): void } } }).process?.stderr.write(
-    `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs; not kept: ${JSON.stringify(tally.endedBy)}\n`,
+    `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs (${tally.keptThroughRegionFailure} of them after a region whose configuration could not be had); not kept: ${JSON.stringify(tally.endedBy)}\n`,
   )
 })
 
@@ -297,24 +339,23 @@ function nodeRecord(id: 1 | 2 | 'auto'): NodeRecord {
   return useServersStore().nodes.find((node) => node.id === id) ?? ({ id } as NodeRecord)
 }
 
-/** Opens the home page; what it does when it opens runs on, with auto-connect a connect. */
+/** Opens the home page; what it does when it opens runs on, with auto-connect and no core a connect. */
 function mountHome(autoConnect: boolean): void {
   if (loggedOut || page) return
-  if (autoConnect) intent = null
+  if (autoConnect && !world.tunnel.coreRunning) intent = null
   page = mount(HomePage, { global: { plugins: [world.pinia, i18n] }, attachTo: document.body })
 }
 
 function leaveHome(): void {
   page?.unmount()
   page = undefined
-  exhaustedNoticeDue = false
 }
 
 const exhaustedNoticeShown = () => document.body.textContent?.includes(t('home.trafficExhaustedTitle')) === true
 
 /** A press or the tray's toggle disconnects while connected: what the user asked, unless the host refuses it. */
 function userDisconnects(): void {
-  intent = world.tunnel.failing('clear_proxy') ? null : 'off'
+  turnedOff()
   connectionEnds('user\'s disconnect')
   foreignProxyGuarded = false
 }
@@ -377,14 +418,18 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
     case 'port': {
       if (!settingsReachable) return
       const port = nextPort++
+      // The field's last error goes when the next change is committed.
+      settingsErrors.port = ''
       // A port some program holds is refused before anything changes.
       void changeLocalPort(port, t).then(({ error }) => settingsFailure('port', error, error === t('settings.portOccupied', { port })))
       return
     }
     case 'takenPort': {
-      // Another program takes the port the settings name, unless our own core listens there.
-      const port = useSettingsStore().settings.localPort
-      if (world.tunnel.core?.localPort !== port || !world.tunnel.coreRunning) world.tunnel.takenPorts.add(port)
+      // Another program takes the port the settings name, or the two LAN sharing listens on above
+      // it, unless our own core listens there.
+      const local = useSettingsStore().settings.localPort
+      const ours = world.tunnel.coreRunning ? (world.tunnel.core!.config.inbounds as { port?: number }[]).map((inbound) => inbound.port) : []
+      for (const port of act.which === 'local' ? [local] : [local + 1, local + 2]) if (!ours.includes(port)) world.tunnel.takenPorts.add(port)
       return
     }
     case 'region':
@@ -404,12 +449,14 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
     case 'coreDies':
       world.tunnel.crash()
       return
-    case 'coreExitsAtStart':
-      world.tunnel.exitAtNextStart = true
+    case 'coreExitsAfterStart':
+      world.tunnel.exitAfterStart = act.when
       return
     case 'fails':
       world.tunnel.failOnce(act.command, `${act.command} refused`, act.point)
-      if (act.command === 'clear_proxy') intent = null
+      return
+    case 'configFails':
+      configFault = { how: act.how, once: act.once }
       return
     case 'time':
       vi.advanceTimersByTime(act.ms)
@@ -419,6 +466,7 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       return
     case 'lanShare':
       if (settingsReachable) {
+        settingsErrors.lan = ''
         void applyLanShareChange({ enabled: !useSettingsStore().settings.lanShare.enabled }).then((result) =>
           settingsFailure('lan', result.error),
         )
@@ -427,10 +475,13 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
     case 'updateDisconnect':
       // The forced-update dialog's disconnect, offered while connected.
       if (!connection().isConnected) return
-      intent = world.tunnel.failing('clear_proxy') ? null : 'off'
+      turnedOff()
       connectionEnds('update')
       foreignProxyGuarded = false
-      void disconnectForUpdate()
+      // The update dialog shows what the disconnect gives back.
+      void disconnectForUpdate().then((error) => {
+        if (error !== '') updateDialogSays()
+      })
       return
     case 'relayChange': {
       // The next heartbeat moves the session from relay 7 to relay 11.
@@ -460,19 +511,21 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       return
     case 'forcedDisconnect': {
       // The service's word, once it reaches the page, ends the session like the user's disconnect.
+      // It may carry the figures of the used-up traffic, after which nothing connects without a plan.
       let sent = false
+      const figures = act.figures ? { traffic_used: 5_000, traffic_limit: 5_000 } : {}
       serviceSays = () => {
-        const answer = sent ? {} : { force_disconnect: true, disconnect_reason: 'traffic_exhausted' }
+        const answer = sent ? {} : { force_disconnect: true, disconnect_reason: 'traffic_exhausted', ...figures }
         const forced = !sent
         sent = true
         return {
           ...ok(answer),
           heard: () => {
             if (!forced) return
-            intent = 'off'
+            turnedOff()
             connectionEnds('forced disconnect')
             foreignProxyGuarded = false
-            if (page) exhaustedNoticeDue = true
+            exhaustedNoticeDue = true
           },
         }
       }
@@ -489,7 +542,7 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       installThatFails()
       return
     case 'logout':
-      intent = 'off'
+      turnedOff()
       connectionEnds('logout')
       loggedOut = true
       foreignProxyGuarded = false
@@ -544,16 +597,49 @@ function savedSettings(relayMode: boolean) {
 }
 
 /**
- * The page says why a setting is not what the core runs: on the home page's error line, the
- * settings page, or the update dialog of an update the release policy forces (which stops every start).
+ * The page says why the core does not run what the user set: on the home page's error line, or in
+ * the update dialog of an update the release policy forces (which stops every start).
  */
-function settingFailureShown(): boolean {
+function failureShown(): boolean {
   const homeError = connection().error
-  return (
-    (homeError !== '' && !killSwitchText(homeError)) ||
-    Object.values(settingsErrors).some((text) => text !== '') ||
-    useReleaseStore().forceUpdate
+  return (homeError !== '' && !killSwitchText(homeError)) || useReleaseStore().forceUpdate
+}
+
+/**
+ * The settings the running core does not run, less those the page says why of: the port and LAN
+ * sharing by the error under their own field, while it is shown, and any by `failureShown`.
+ */
+function settingsNotTakenUp(core: { config: Record<string, unknown>; localPort: number }, relayMode: boolean): string[] {
+  if (failureShown()) return []
+  const running = settingsOfCore(core, relayMode)
+  const saved = savedSettings(relayMode)
+  return (Object.keys(saved) as (keyof typeof saved)[]).filter(
+    (key) =>
+      running[key] !== saved[key] &&
+      !(key === 'localPort' && settingsErrors.port !== '') &&
+      !(key === 'lanShare' && settingsErrors.lan !== ''),
   )
+}
+
+type CoreOutbound = { tag?: string; settings?: { vnext?: { address?: string }[] } }
+
+/** The node the running core's proxy outbounds connect to, and the relays they chain through. */
+function nodeOfCore(core: { config: Record<string, unknown> }) {
+  const proxies = ((core.config.outbounds ?? []) as CoreOutbound[]).filter(
+    (outbound) => outbound.tag === 'proxy' || String(outbound.tag).startsWith('proxy-'),
+  )
+  return {
+    addresses: [...new Set(proxies.map((outbound) => outbound.settings?.vnext?.[0]?.address))],
+    relays: proxies.flatMap((outbound) => (String(outbound.tag).startsWith('proxy-') ? [String(outbound.tag).slice(6)] : [])).sort(),
+  }
+}
+
+/** The node and the relays the store names for the running core. */
+function nodeOfSession(session: { node: Record<string, unknown>; relays: unknown[] }) {
+  return {
+    addresses: [session.node.serverIp],
+    relays: session.relays.map((relay) => String((relay as { id: unknown }).id)).sort(),
+  }
 }
 
 /**
@@ -608,7 +694,11 @@ function expectSettled(relayMode: boolean): void {
   // for a connection that wants them, or with a reason shown.
   if (tunnel.killSwitch !== null) expect((store.isConnected && settings.killSwitch) || errorShown()).toBe(true)
   // A running core runs the settings the user made, or the page says why not.
-  if (tunnel.coreRunning && !settingFailureShown()) expect(settingsOfCore(tunnel.core!, relayMode)).toEqual(savedSettings(relayMode))
+  if (tunnel.coreRunning) expect(settingsNotTakenUp(tunnel.core!, relayMode)).toEqual([])
+  // The store names the node and the relays the running core's outbounds carry.
+  if (tunnel.coreRunning && store.facts.core && store.session?.node && !failureShown()) {
+    expect(nodeOfCore(tunnel.core!)).toEqual(nodeOfSession(store.session))
+  }
 }
 
 /**
@@ -678,13 +768,21 @@ describe('overlapping actions', () => {
       foreignProxyCleared = false
       exhaustedNoticeDue = false
       endedBy = 'never connected'
+      configFault = null
+      configFaultsFired = 0
+      configFailuresShown = 0
       serviceSays = () => ok({ traffic_used: 0, traffic_limit: 0 })
-      Object.assign(settingsErrors, { port: '', lan: '', region: '' })
+      Object.assign(settingsErrors, { port: '', lan: '' })
       homeErrorSeen = ''
       regionErrorSeen = ''
-      world = await createWorld({
-        settings: { autoConnect, killSwitch },
-        config: configData(relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}),
+      const config = configData(relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {})
+      world = await createWorld({ settings: { autoConnect, killSwitch }, config })
+      world.service.on('GET /client/config', () => {
+        const fault = configFault
+        if (!fault) return ok(config)
+        if (fault.once) configFault = null
+        configFaultsFired += 1
+        return fault.how === 'error' ? { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } } : ok(null)
       })
       world.tunnel.unprivileged = unprivileged
       answerInAnyOrder(scheduler)
@@ -707,6 +805,8 @@ describe('overlapping actions', () => {
         // Once the faults are over, the page the user stayed on says what is, a heartbeat later.
         for (const command of FAILING) world.tunnel.heal(command)
         world.tunnel.probeOk = true
+        world.tunnel.exitAfterStart = null
+        configFault = null
         await settle(scheduler)
         tally.runs += 1
         if (loggedOut) {
@@ -733,7 +833,8 @@ describe('overlapping actions', () => {
         expectIntentKept()
         expectKeptOn()
         if (kept) tally.keptAtEnd += 1
-        else tally.endedBy[endedBy] = (tally.endedBy[endedBy] ?? 0) + 1
+        if (kept && configFailuresShown > 0) tally.keptThroughRegionFailure += 1
+        if (!kept) tally.endedBy[endedBy] = (tally.endedBy[endedBy] ?? 0) + 1
         await expectTrafficReported(scheduler)
       } finally {
         endRun()
