@@ -60,7 +60,13 @@ export function useConnectionControl() {
   )
   const selectorVisible = ref(false)
   const refreshing = ref(false)
-  const trafficExhaustedVisible = ref(false)
+  // The service's word outlives this page (the user may be elsewhere when it comes): the store keeps it.
+  const trafficExhaustedVisible = computed({
+    get: () => connection.serviceEndedReason === 'traffic_exhausted',
+    set: (visible: boolean) => {
+      if (!visible) connection.dismissServiceEnded()
+    },
+  })
   const trialDeniedVisible = ref(false)
   const clock = ref(Date.now())
   const clockTicks = useViewInterval(() => (clock.value = Date.now()), CLOCK_INTERVAL_MS)
@@ -142,12 +148,11 @@ export function useConnectionControl() {
 
   /**
    * Ends the session on the service's word, which stands whatever the user did meanwhile; a service
-   * that says the traffic is used up gets its notice.
+   * that says the traffic is used up gets its notice, also when the user left this page meanwhile.
    */
   async function endSession(reason: string): Promise<void> {
     heartbeat.stopHeartbeat()
-    await forceDisconnect()
-    if (reason === 'traffic_exhausted') trafficExhaustedVisible.value = true
+    await forceDisconnect(reason)
   }
 
   // ---- node list, purchase page ----

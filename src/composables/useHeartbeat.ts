@@ -13,7 +13,7 @@ import { onScopeDispose } from 'vue'
 import { clientApi } from '@/api/endpoints'
 import { type ApiEnvelope } from '@/api/api-client'
 import { checkXrayHealth, getVersion, getXrayStats } from '@/bridge/native-commands'
-import { applyRelayChange, recoverCrashedCore } from '@/connection/session'
+import { applyRelayChange, coreSurvived, recoverCrashedCore } from '@/connection/session'
 import type { useConnectionStore } from '@/stores/connection'
 import type { useDebugStore } from '@/stores/debug'
 import { relayMemberOutbounds } from '@/xray/assembly'
@@ -126,13 +126,18 @@ export function useHeartbeat(options: HeartbeatOptions) {
   let run = 0
   let startingRun: number | null = null
 
-  function applyAnswer(data: HeartbeatAnswer, version: number): void {
+  /** The account's traffic figures, which hold whatever became of the session the beat was sent for. */
+  function applyFigures(data: HeartbeatAnswer): void {
     const figures: Record<string, number> = {}
     for (const key of ['traffic_used', 'traffic_limit'] as const) {
       const value = data[key]
       if (typeof value === 'number' && Number.isFinite(value)) figures[key] = value
     }
     if (Object.keys(figures).length > 0) user.setMembership({ ...(user.membership ?? {}), ...figures })
+  }
+
+  function applyAnswer(data: HeartbeatAnswer, version: number): void {
+    applyFigures(data)
     if (data.force_disconnect === true) {
       options.onForceDisconnect(reasonOf(data))
       return
@@ -153,6 +158,7 @@ export function useHeartbeat(options: HeartbeatOptions) {
       if (connection.facts.core) {
         const health = await checkXrayHealth(true)
         if (!isBeatCurrent()) return
+        if (health === 'running') coreSurvived()
         if (health === 'crashed') {
           const outcome = await recoverCrashedCore(isBeatCurrent)
           if (outcome === 'stopped') stopHeartbeat()
@@ -180,9 +186,11 @@ export function useHeartbeat(options: HeartbeatOptions) {
       const answer = (await clientApi.heartbeat(body)) as ApiEnvelope<unknown> | null
       const data = answer?.success && isPlainObject(answer.data) ? (answer.data as HeartbeatAnswer) : null
       if (!isBeatCurrent()) {
-        // The service's word to end the session stands although the session moved on while it
-        // was asked (a pick, a restart, a disconnect); only a sign-out voids it.
-        if (data?.force_disconnect === true && user.sessionEpoch === epoch) options.onForceDisconnect(reasonOf(data))
+        // The service's word stands although the session moved on while it was asked (a pick, a
+        // restart, a disconnect): its figures, and its end of the session. Only a sign-out voids it.
+        if (!data || user.sessionEpoch !== epoch) return
+        applyFigures(data)
+        if (data.force_disconnect === true) options.onForceDisconnect(reasonOf(data))
         return
       }
       if (data) applyAnswer(data, version)

@@ -12,13 +12,14 @@ import { isAutoNode, type NodeRecord } from '@/nodes/catalogue'
 import { parseStoredNodeId, useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
-import { buildSessionSnapshot, fetchClientConfig } from '@/stores/client-config'
+import { buildSessionSnapshot } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import { isLocalPortInRange, useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
-import { coreOnSetPort, proxyOnCore, runCore, stopCore, swapOutbounds } from './steps'
+import { ensureConfiguration } from './region-config'
+import { coreOnSetPort, outboundsInDoubt, proxyOnCore, runCore, stopCore, swapOutbounds } from './steps'
 
 export { LOCAL_HOST } from './steps'
 
@@ -69,7 +70,9 @@ export type HotSwitchOutcome = 'switched' | 'unavailable' | 'superseded'
 /**
  * Moves the running chains to `target` by replacing the relay outbounds, without a restart.
  * Tried only while connected on a core built for the current configuration and relay set;
- * "unavailable" (also when the core refuses) means the caller goes on with a full start.
+ * "unavailable" (also when the core refuses) means the caller goes on with a full start. What the
+ * core runs is recorded whatever came meanwhile: the new node once the core took it, and a core to
+ * be built again when the change failed part-way.
  */
 export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent: IsCurrent): Promise<HotSwitchOutcome> {
   const connection = useConnectionStore()
@@ -94,8 +97,10 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
     outbounds.map((outbound) => String(outbound.tag)),
     outbounds,
   )
-  if (!isCurrent()) return 'superseded'
   if (!result.success) {
+    // The outbounds it replaces may be gone already: a full start follows, or the settling's.
+    outboundsInDoubt()
+    if (!isCurrent()) return 'superseded'
     debug.warn('热切换失败，回退到完整重启', result.error)
     return 'unavailable'
   }
@@ -105,20 +110,7 @@ export async function hotSwitch(node: NodeRecord, target: NodeRecord, isCurrent:
   const switchedId = runningNodeId(target.id)
   if (switchedId !== null) connection.switchedToNode(switchedId)
   debug.info(`热切换成功: ${target.name ?? target.id}`)
-  return 'switched'
-}
-
-/**
- * The configuration of the region and account now set, fetched when a region reload that was
- * overtaken did not get to it. False when superseded meanwhile; throws when it cannot be had.
- */
-export async function ensureConfiguration(isCurrent: IsCurrent): Promise<boolean> {
-  const servers = useServersStore()
-  if (servers.configContext === configContextKey()) return true
-  await fetchClientConfig(t('errors.unknown'))
-  if (!isCurrent()) return false
-  if (servers.configContext !== configContextKey()) throw new Error(t('errors.generateNodeConfigFailed'))
-  return true
+  return isCurrent() ? 'switched' : 'superseded'
 }
 
 export interface CoreStarted {
@@ -151,7 +143,8 @@ export async function takeLocalPort(isCurrent: IsCurrent, noPort: (port: number)
  * Stops the running core, takes a free local port (moving the setting when the chosen one is
  * taken), assembles the configuration and starts the core with it. Null when superseded, or
  * when the user signed out before its turn; a start superseded while the core came up stops
- * that core again.
+ * that core again. A running core is stopped only once the configuration of the region now set
+ * is here: one that cannot be had leaves it running.
  */
 export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise<CoreStarted | null> {
   const connection = useConnectionStore()
@@ -163,6 +156,7 @@ export async function startCore(node: NodeRecord, isCurrent: IsCurrent): Promise
 
   const release = useReleaseStore()
   if (connection.facts.core) {
+    if (!(await ensureConfiguration(isCurrent))) return null
     await release.lastCheck()
     if (!isCurrent() || release.forceUpdate) return null
     debug.info('停止当前 xray...')

@@ -15,13 +15,19 @@ import { confirmCore, restartCore } from './steps'
 
 export type CrashOutcome = 'restarted' | 'stopped' | 'dropped'
 
-// A core that dies again right after it was restarted (its port held by another program, say)
-// is restarted once more; then the connection ends instead of restarting it for ever.
+// A core that dies again right after it was restarted is restarted once more; then the connection
+// ends instead of restarting for ever. "Right after" is until a beat finds it alive: the host may
+// answer that it runs and the core die a moment later.
 const RESTARTS = 2
 
 /** A connected core found dead: a restart on its way. The session still has a core meanwhile. */
 export function coreRecovering(): boolean {
   return ledger().recoveries > 0
+}
+
+/** A beat found the connected core alive: the crash restarts before it are behind it. */
+export function coreSurvived(): void {
+  ledger().crashRestarts = 0
 }
 
 /**
@@ -46,13 +52,19 @@ export async function restartCrashedCore(stillWanted: () => boolean): Promise<Cr
     }
     debug.warn('检测到 xray 崩溃，尝试重启...')
     const outcome = await systemOperation<CrashOutcome>(async (isCurrent) => {
-      for (let attempt = 1; ; attempt++) {
+      for (;;) {
         if (!stillWanted()) return 'dropped'
         // A settings change restarted it meanwhile, with what the configuration on disk lacks.
         if (connection.facts.core) return 'restarted'
         // It was stopped since (its node forgotten): the configuration on disk may lack what the
         // settings have now, and nothing of the session is left to restart.
         if (connection.activeNodeId === null) return 'dropped'
+        if (entry.crashRestarts >= RESTARTS) {
+          debug.error('xray 重启后立即退出，断开连接')
+          endConnection()
+          connection.showError(t('errors.startXrayFailed'))
+          return 'stopped'
+        }
         const restarted = await restartCore()
         if (!isCurrent() || !stillWanted()) return 'dropped'
         if (!restarted.success) {
@@ -61,15 +73,10 @@ export async function restartCrashedCore(stillWanted: () => boolean): Promise<Cr
           connection.showError(restarted.error || t('errors.startXrayFailed'))
           return 'stopped'
         }
-        // The host answers a restart before its core is up: one that exits at once is found here.
+        entry.crashRestarts += 1
+        // One that exits at once is found here; one that dies a moment later, at the next check.
         if (await confirmCore()) return 'restarted'
         if (!isCurrent() || !stillWanted()) return 'dropped'
-        if (attempt === RESTARTS) {
-          debug.error('xray 重启后立即退出，断开连接')
-          endConnection()
-          connection.showError(t('errors.startXrayFailed'))
-          return 'stopped'
-        }
       }
     })
     return outcome === false ? 'dropped' : outcome

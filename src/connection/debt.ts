@@ -15,23 +15,25 @@ import { AUTO_SELECT_NODE, isAutoNode, type NodeRecord } from '@/nodes/catalogue
 import { messageOf } from '@/utils/message'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
-import { ensureConfiguration, sessionNodeId, startCore } from './core-start'
+import { sessionNodeId, startCore } from './core-start'
 import { applyKillSwitch } from './kill-switch'
 import { ledger, stores, type Owed } from './owner'
+import { ensureConfiguration } from './region-config'
 import { coreOutdated, noteFailure, pointProxy, proxyOnCore, tunnelPort } from './steps'
 
 /**
  * Called by an operation before it takes the connection down to bring it back: what it owes, the
- * debt of an operation it overtook, or the connection as it stands now.
+ * debt of an operation it overtook, and the connection as it stands now. What an overtaken
+ * operation brought up since the debt was noted (a connect that got as far as Connected) is owed
+ * as well.
  */
 export function oweConnection(): Owed {
   const { connection } = stores()
   const entry = ledger()
-  entry.owed ??= {
-    running: connection.facts.core || entry.recoveries > 0,
-    // Connected although the proxy was turned away from outside: that connection is owed too.
-    connected: connection.isConnected,
-  }
+  entry.owed ??= { running: false, connected: false }
+  entry.owed.running ||= connection.facts.core || entry.recoveries > 0
+  // Connected although the proxy was turned away from outside: that connection is owed too.
+  entry.owed.connected ||= connection.isConnected
   return entry.owed
 }
 
@@ -47,10 +49,7 @@ export function forgetOwed(): void {
 
 /** Whether the connection stands as `owed` says, on a core built with the settings of now. */
 export function paid(owed: Owed): boolean {
-  const { connection } = stores()
-  if (coreOutdated()) return false
-  if (owed.connected) return connection.isConnected && proxyOnCore()
-  return !owed.running || connection.facts.core
+  return !coreOutdated() && stands(owed)
 }
 
 /** The node a connection comes back on when its core is gone: the one chosen, while it is offered. */
@@ -65,9 +64,10 @@ function chosenNode(): NodeRecord {
  * Pays what is owed: a core for the chosen node when none runs or the one that runs was built with
  * other settings (the configuration of the region now set is fetched first when a reload did not
  * get to it), and for a connection the system proxy on it and the kill switch by its setting. A
- * failure ends the connection and is shown; its text is given back ("" otherwise). A debt left
- * unpaid while current (a failure, or a release policy that forces an update) is not tried again
- * until the user acts.
+ * failure is shown, and its text given back ("" otherwise); it ends the connection unless that
+ * still stands as owed (the failure came before anything was taken down: the configuration could
+ * not be had, the old core would not stop). A debt left unpaid while current (a failure, or a
+ * release policy that forces an update) is not tried again until the user acts.
  */
 export async function payOwed(owed: Owed, isCurrent: IsCurrent, failedLog = '恢复连接失败'): Promise<string> {
   const { connection, debug } = stores()
@@ -77,13 +77,21 @@ export async function payOwed(owed: Owed, isCurrent: IsCurrent, failedLog = '恢
   } catch (error) {
     if (isCurrent()) {
       debug.error(failedLog, messageOf(error))
-      endConnection()
+      if (stands(owed)) forgetOwed()
+      else endConnection()
       shown = mapApiError(error, t('errors.connectionFailed'), t, te)
       connection.showError(shown)
     }
   }
   if (isCurrent() && !paid(owed)) noteFailure('restartForSettings')
   return shown
+}
+
+/** The connection stands as `owed` says, whatever the settings its core was built with. */
+function stands(owed: Owed): boolean {
+  const { connection } = stores()
+  if (owed.connected) return connection.isConnected && proxyOnCore()
+  return !owed.running || connection.facts.core
 }
 
 async function pay(owed: Owed, isCurrent: IsCurrent): Promise<void> {

@@ -24,7 +24,7 @@ function downAlthoughOvertaken(isCurrent: () => boolean): boolean {
 /**
  * The user's disconnect: system proxy off, then the kill switch lifted; the core keeps running.
  * The proxy comes off even when the user asked for more before its turn, which then starts from
- * a connection that is down.
+ * a connection that is down; a proxy the host would not take off is said, whatever came after.
  */
 export async function disconnect(): Promise<void> {
   const { connection } = stores()
@@ -32,13 +32,13 @@ export async function disconnect(): Promise<void> {
   await keptOperation(async (isCurrent) => {
     if (isCurrent()) connection.setDisconnecting()
     const cleared = await unsetProxy()
-    if (downAlthoughOvertaken(isCurrent)) return
     if (!cleared.success) {
       noteFailure('clearProxy')
       connection.showError(cleared.error || t('errors.disconnectFailed'))
       connection.setError()
       return
     }
+    if (downAlthoughOvertaken(isCurrent)) return
     await liftOrSay()
     // The proxy is off: the connection is down, also for an action that overtook the lift.
     connection.setDisconnected()
@@ -49,10 +49,13 @@ export async function disconnect(): Promise<void> {
  * Ends the session on the service's word (a forced disconnect, a membership found missing, a crash
  * under a forced update): kill switch, system proxy, then the core, each whatever the one before
  * gave. It stands also when the user acts meanwhile: what the user asked for after it starts from
- * a session that is over, so only the user's next connect brings a connection back.
+ * a session that is over, so only the user's next connect brings a connection back. The service's
+ * `reason` is kept for the home page's notice.
  */
-export async function forceDisconnect(): Promise<void> {
+export async function forceDisconnect(reason?: string): Promise<void> {
   const { connection, debug } = stores()
+  // Noted at once: a logout meanwhile clears it with the rest of the session.
+  if (reason) connection.noteServiceEnded(reason)
   await keptOperation(async () => {
     await deactivateKillSwitch(debug)
     await unsetProxy()
@@ -62,13 +65,16 @@ export async function forceDisconnect(): Promise<void> {
   }, 'stop')
 }
 
-/** Before a forced update: system proxy off and kill switch lifted; the core keeps running. Gives the error, or "". */
+/**
+ * Before a forced update: system proxy off and kill switch lifted; the core keeps running. Gives
+ * the error, or ""; a proxy the host would not take off is given back whatever came after.
+ */
 export async function disconnectForUpdate(): Promise<string> {
   const { connection, debug } = stores()
   const error = await keptOperation(async (isCurrent) => {
     const cleared = await unsetProxy()
-    if (downAlthoughOvertaken(isCurrent)) return ''
     if (!cleared.success) return cleared.error || t('errors.disconnectFailed')
+    if (downAlthoughOvertaken(isCurrent)) return ''
     const lifted = await deactivateKillSwitch(debug)
     connection.setDisconnected()
     if (!isCurrent()) return ''

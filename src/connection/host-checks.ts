@@ -10,7 +10,7 @@ import { applyKillSwitch } from './kill-switch'
 import { noteCrash, systemOperation } from './operations'
 import { stores } from './owner'
 import { settleSoon } from './settling'
-import { askCoreRunning, ownProxyPort, pointProxy, swapOutbounds, takeUpStored, tunnelPort } from './steps'
+import { askCoreRunning, outboundsInDoubt, ownProxyPort, pointProxy, swapOutbounds, takeUpStored, tunnelPort } from './steps'
 
 /**
  * Where our system proxy points, asked only when a stored connection could be taken up: it is
@@ -64,7 +64,9 @@ export type RelayChange = 'applied' | 'rebuild' | 'skipped'
 /**
  * Applies a planned relay change to the running core of the session seen at `version`: the
  * outbounds swapped, the snapshot updated, the kill switch following the new entries. "rebuild"
- * when the core refused it or the snapshot cannot build the new outbounds.
+ * when the core refused it or the snapshot cannot build the new outbounds. The snapshot follows
+ * what the core took also when a user action came meanwhile, and a change that failed part-way
+ * leaves a core to be built again.
  */
 export async function applyRelayChange(
   version: number,
@@ -86,12 +88,15 @@ export async function applyRelayChange(
     if (!session.sample || !session.user || !session.node) return 'rebuild'
     const change = plan(session)
     const swapped = await swapOutbounds(change.removeTags, change.addOutbounds)
-    if (!current()) return 'skipped'
     if (!swapped.success) {
+      outboundsInDoubt()
+      if (!current()) return 'skipped'
       debug.warn('成员增量 API 失败，降级重建配置并重启 xray', swapped.error)
       return 'rebuild'
     }
+    const stillCurrent = current()
     connection.setSession({ ...session, relays: change.relays, ...(change.youtube ? { youtube: change.youtube } : {}) })
+    if (!stillCurrent) return 'skipped'
     debug.info(`成员增量已应用（+${change.added} / -${change.removed}）`)
     await applyKillSwitch()
     return 'applied'

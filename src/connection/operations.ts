@@ -91,6 +91,7 @@ async function payWhatIsOwed(isCurrent: IsCurrent): Promise<void> {
 export function userOperation<T>(body: Operation<T>): Promise<T | false> {
   const { connection } = stores()
   forgetFailures()
+  ledger().crashRestarts = 0
   return operate(body, (fn) => connection.runSessionOperation(fn))
 }
 

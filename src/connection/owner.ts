@@ -29,6 +29,11 @@ export interface Owed {
 export interface Ledger {
   /** Crash restarts under way: until each has its answer, the settling leaves the connection to it. */
   recoveries: number
+  /**
+   * Crash restarts since a beat last found the core alive, or the user last acted: a core found dead
+   * at the next check after its crash restart died right after it, however long that check came after.
+   */
+  crashRestarts: number
   /** What a restart that took the connection down owes, until an operation that ends current pays it. */
   owed: Owed | null
 }
@@ -44,4 +49,4 @@ export function perStore<T>(make: () => T): () => T {
   }
 }
 
-export const ledger = perStore<Ledger>(() => ({ recoveries: 0, owed: null }))
+export const ledger = perStore<Ledger>(() => ({ recoveries: 0, crashRestarts: 0, owed: null }))

@@ -1,14 +1,13 @@
 /**
  * The reload after a region change: the configuration of the region now set, and a core that ran
  * restarted on it (with the system proxy when the connection was up, and the kill switch applied
- * again by its setting).
+ * again by its setting). A configuration that cannot be had changes nothing (`region-config.ts`).
  */
-import { reactive, readonly } from 'vue'
 import { mapApiError } from '@/api/api-errors'
 import { resolveXrayApiPort } from '@/bridge/native-commands'
 import { t, te, type HasKey, type Translate } from '@/i18n'
 import { AUTO_SELECT_NODE_ID } from '@/nodes/catalogue'
-import { buildSessionSnapshot, fetchClientConfig } from '@/stores/client-config'
+import { buildSessionSnapshot } from '@/stores/client-config'
 import { testAllNodeLatencies } from '@/stores/latency'
 import { configContextKey } from '@/stores/servers'
 import { messageOf } from '@/utils/message'
@@ -18,18 +17,24 @@ import { markStoppedIfGone, oweConnection } from './debt'
 import { applyKillSwitch, deactivateKillSwitch } from './kill-switch'
 import { userOperation } from './operations'
 import { stores } from './owner'
+import {
+  ConfigurationMissing,
+  ensureConfiguration,
+  forgetMissingConfiguration,
+  regionReload,
+  resetRegionState,
+  setRegionBusy,
+  showRegionError,
+} from './region-config'
 import { runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
 
-const regionState = reactive({ busy: false, error: '' })
 let regionSequence = 0
 
-/** The reload under way and the last failure's text; they outlive the settings page. */
-export const regionReload = readonly(regionState)
+export { regionReload }
 
 /** Tests: forget every reload. */
 export function resetRegionReload(): void {
-  regionState.busy = false
-  regionState.error = ''
+  resetRegionState()
   regionSequence = 0
 }
 
@@ -40,22 +45,33 @@ export function resetRegionReload(): void {
  * Reloads may overlap: the latest one wins. The connection it brings back is what the session
  * owes, so a reload (or any change) that overtakes one that stopped the core still brings it back
  * as the first found it. A kill switch that will not come down or up never stops the reload: it
- * is said on the error line, and the settling tries it once more.
+ * is said on the error line, and the settling tries it once more. A configuration that cannot be
+ * had (the service fails, or gives none) leaves the core, the system proxy and the kill switch as
+ * they were, and the region row says why.
  */
 export async function reloadForRegionChange(translate: Translate = t, hasKey: HasKey = te): Promise<void> {
   const { connection, servers, debug } = stores()
   const own = ++regionSequence
   const key = configContextKey()
-  regionState.busy = true
-  regionState.error = ''
+  setRegionBusy(true)
+  showRegionError('')
+  forgetMissingConfiguration()
   const reloadCurrent = () => own === regionSequence && configContextKey() === key
 
   try {
     let onlyTest = false
     await userOperation(async (operationCurrent) => {
+      // Fetched before anything is owed: one that cannot be had changes nothing (an operation this
+      // one overtook is still paid for), and the region row says why.
+      try {
+        const fetched = await ensureConfiguration(() => operationCurrent() && reloadCurrent(), { again: true, translate, hasKey })
+        if (!fetched) return
+      } catch (error) {
+        if (!(error instanceof ConfigurationMissing)) throw error
+        debug.error('重新加载配置失败', error.message)
+        return
+      }
       const { running, connected } = oweConnection()
-      const data = await fetchClientConfig(translate('errors.unknown'))
-      if (!operationCurrent() || !reloadCurrent() || !data) return
       if (!running) {
         onlyTest = true
         return
@@ -111,10 +127,10 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
     if (onlyTest && reloadCurrent()) await testAllNodeLatencies()
   } catch (error) {
     if (reloadCurrent()) {
-      regionState.error = mapApiError(error, translate('errors.requestFailed'), translate, hasKey)
+      showRegionError(mapApiError(error, translate('errors.requestFailed'), translate, hasKey))
       debug.error('重新加载配置失败', messageOf(error))
     }
   } finally {
-    if (own === regionSequence) regionState.busy = false
+    if (own === regionSequence) setRegionBusy(false)
   }
 }

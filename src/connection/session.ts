@@ -22,7 +22,7 @@
  */
 export type { StartOptions } from './core-start'
 export { killSwitchMissing, killSwitchStuck } from './settling'
-export { recoverCrashedCore, type CrashOutcome } from './crash'
+export { coreSurvived, recoverCrashedCore, type CrashOutcome } from './crash'
 export {
   connect,
   failOver,

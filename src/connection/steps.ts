@@ -24,10 +24,11 @@ import {
   type Outcome,
   type SystemProxyInfo,
 } from '@/bridge/native-commands'
-import { useConnectionStore, type RunningNodeId, type SessionSnapshot } from '@/stores/connection'
+import { useConnectionStore, type RunningNodeId, type SessionBuild, type SessionSnapshot } from '@/stores/connection'
 import { useSettingsStore } from '@/stores/settings'
 import { normalizeCountryCode } from '@/utils/country'
 import { perStore } from './owner'
+import { regionConfigurationMissing } from './region-config'
 
 export const LOCAL_HOST = '127.0.0.1'
 
@@ -95,18 +96,23 @@ export function proxyOnCore(): boolean {
 }
 
 /**
- * The settings a configuration is built with, besides its node and the service's data: the region
- * chosen, the local port, LAN sharing and the routing settings.
+ * The settings a configuration is built with, besides its node and the service's data: the local
+ * port, LAN sharing and the routing settings; and the region chosen, apart.
  */
-function settingsBuild(port: number): string {
+function settingsBuild(port: number): SessionBuild {
   const { countryCode, lanShare, xray } = useSettingsStore().settings
-  return JSON.stringify([
-    normalizeCountryCode(countryCode),
-    port,
-    [lanShare.enabled, lanShare.bindAddress, lanShare.username, lanShare.password],
-    [xray.bypassChinaMainland, xray.youtubeOnlyProxy, xray.youtubeAdBlock],
-  ])
+  return {
+    region: normalizeCountryCode(countryCode),
+    settings: JSON.stringify([
+      port,
+      [lanShare.enabled, lanShare.bindAddress, lanShare.username, lanShare.password],
+      [xray.bypassChinaMainland, xray.youtubeOnlyProxy, xray.youtubeAdBlock],
+    ]),
+  }
 }
+
+// What a core was built with when its outbounds are no longer known: it matches no settings.
+const OUTBOUNDS_IN_DOUBT = 'outbounds in doubt'
 
 /** The snapshot of a core about to start on `port`, with the settings its configuration was just built with. */
 function withBuild(snapshot: SessionSnapshot, port: number): SessionSnapshot {
@@ -114,13 +120,28 @@ function withBuild(snapshot: SessionSnapshot, port: number): SessionSnapshot {
 }
 
 /**
- * The running core was built with settings the user has changed since. Not known of a core an
- * earlier front end started: that one is left as it is.
+ * The running core was built with settings the user has changed since, or its outbounds are no
+ * longer known. A core built for another region counts as built for the region chosen while that
+ * region's configuration cannot be had. Not known of a core an earlier front end started: that one
+ * is left as it is.
  */
 export function coreOutdated(): boolean {
   const connection = useConnectionStore()
   const build = connection.session?.build
-  return connection.facts.core && build !== undefined && build !== settingsBuild(useSettingsStore().settings.localPort)
+  if (!connection.facts.core || build === undefined) return false
+  const wanted = settingsBuild(useSettingsStore().settings.localPort)
+  if (build.settings !== wanted.settings) return true
+  return build.region !== wanted.region && !regionConfigurationMissing()
+}
+
+/**
+ * A change of the running core's outbounds failed part-way, or was applied unrecorded: what the
+ * core runs is not known, and it is to be built again.
+ */
+export function outboundsInDoubt(): void {
+  const connection = useConnectionStore()
+  const session = connection.session
+  if (session?.build) connection.setSession({ ...session, build: { ...session.build, settings: OUTBOUNDS_IN_DOUBT } })
 }
 
 /**

@@ -37,7 +37,14 @@ export interface SessionSnapshot {
   youtube?: unknown
   context: string
   /** The settings its configuration was built with (absent for a core an earlier front end started). */
-  build?: string
+  build?: SessionBuild
+}
+
+/** What a core's configuration was built with besides its node: the region chosen, and the other settings. */
+export interface SessionBuild {
+  /** The region chosen, or null for the detected one. */
+  region: string | null
+  settings: string
 }
 
 export const STORAGE_KEYS = {
@@ -136,6 +143,9 @@ export const useConnectionStore = defineStore('connection', () => {
   const facts = reactive<TunnelFacts>({ core: false, corePort: null, proxy: false, proxyPort: null, killSwitch: false })
   // The home page's error line: what the last operation, or a page action, failed with.
   const error = ref('')
+  // Why the service last ended the session, until the home page's notice of it is dismissed; kept
+  // here because the user may be on another page when it happens.
+  const serviceEndedReason = ref<string | null>(null)
   let idleHandler: (() => void) | null = null
   const queue = createOperationQueue({ onIdle: () => idleHandler?.() })
   // Not state of the view: only the heartbeat reads it.
@@ -204,6 +214,14 @@ export const useConnectionStore = defineStore('connection', () => {
 
   function clearError(): void {
     error.value = ''
+  }
+
+  function noteServiceEnded(reason: string): void {
+    serviceEndedReason.value = reason
+  }
+
+  function dismissServiceEnded(): void {
+    serviceEndedReason.value = null
   }
 
   function recordFacts(patch: Partial<TunnelFacts>): void {
@@ -387,6 +405,7 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedAt.value = null
     isSwitching.value = false
     error.value = ''
+    serviceEndedReason.value = null
     removeNodeKeys()
   }
 
@@ -401,6 +420,7 @@ export const useConnectionStore = defineStore('connection', () => {
     sessionVersion,
     facts: readonly(facts),
     error,
+    serviceEndedReason: readonly(serviceEndedReason),
     isConnected,
     isConnecting,
     isDisconnecting,
@@ -423,6 +443,8 @@ export const useConnectionStore = defineStore('connection', () => {
     recordFacts,
     showError,
     clearError,
+    noteServiceEnded,
+    dismissServiceEnded,
     onIdle,
     invalidateOperations,
     runSessionOperation,

@@ -6,7 +6,8 @@ import { useSettingsStore } from '@/stores/settings'
 import { configData, serviceNode } from '@/test-support/client-config'
 import { ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
-import { regionReload, reloadForRegionChange, resetRegionReload } from '../session'
+import { AUTO_SELECT_NODE } from '@/nodes/catalogue'
+import { changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
 
 let world: World
 
@@ -250,6 +251,93 @@ describe('two region changes in quick succession', () => {
     release()
     await Promise.all([first, second])
     expect(regionReload.busy).toBe(false)
+  })
+})
+
+describe('a region whose configuration cannot be had', () => {
+  const serverError: ServiceAnswer = { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } }
+  const tunnelCalls = ['stop_vpn', 'stop_xray', 'start_vpn', 'start_xray', 'restart_xray_process', 'clear_proxy', 'disable_kill_switch']
+
+  /** Connected through JP with the kill switch up; the service then fails every configuration request. */
+  async function connectedThenFailing(answer: ServiceAnswer = serverError): Promise<number> {
+    await start('connected', { settings: { killSwitch: true } })
+    world.service.on('GET /client/config', answer)
+    return world.host.calls.length
+  }
+
+  function expectStillConnectedThroughJapan(): void {
+    expect(connection().status).toBe('connected')
+    expect(coreNode()).toBe('203.0.113.1')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+    expect(world.tunnel.killSwitch).toEqual(['203.0.113.1'])
+  }
+
+  it.each<{ label: string; answer: ServiceAnswer; region: string | null; error: () => string }>([
+    { label: 'the service fails', answer: serverError, region: 'US', error: () => t('apiErrors.HTTP_ERROR') },
+    { label: 'the service gives none', answer: ok(null), region: 'US', error: () => t('errors.generateNodeConfigFailed') },
+    { label: 'no region is detected', answer: ok(configData()), region: null, error: () => t('errors.generateNodeConfigFailed') },
+  ])('($label) keeps the core, the system proxy and the kill switch, and says why under the region row', async ({ answer, region, error }) => {
+    const mark = await connectedThenFailing(answer)
+    choose(region)
+    await reload()
+    await world.advance(500)
+    expect(regionReload.error).toBe(error())
+    expect(regionReload.busy).toBe(false)
+    expect(callsSince(mark, ...tunnelCalls)).toEqual([])
+    expectStillConnectedThroughJapan()
+    // Nothing asks again on its own, and nothing is owed.
+    const asked = world.service.requests.length
+    await world.advance(60_000)
+    expect(world.service.requests.length).toBe(asked)
+    expectStillConnectedThroughJapan()
+  })
+
+  it('is asked again when the region is chosen again, and a configuration that comes moves the connection', async () => {
+    await connectedThenFailing()
+    choose('US')
+    await reload()
+    regionalConfigs()
+    choose('US')
+    await reload()
+    await world.advance(500)
+    expect(regionReload.error).toBe('')
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(connection().status).toBe('connected')
+    expect(world.tunnel.killSwitch).toEqual(['203.0.113.11'])
+  })
+
+  it('keeps the connection on its port when a port change meanwhile needs it, and says why under the field', async () => {
+    const mark = await connectedThenFailing()
+    choose('US')
+    await reload()
+    const outcome = await changeLocalPort(20_808, t)
+    await world.advance(500)
+    expect(outcome.error).toBe(t('apiErrors.HTTP_ERROR'))
+    expect(callsSince(mark, ...tunnelCalls)).toEqual([])
+    expectStillConnectedThroughJapan()
+    expect(world.tunnel.core!.localPort).toBe(10808)
+  })
+
+  it('keeps the core a node pick meanwhile would stop', async () => {
+    const mark = await connectedThenFailing()
+    choose('US')
+    await reload()
+    await switchToNode({ ...AUTO_SELECT_NODE, tags: [] } as never)
+    await world.advance(500)
+    expect(callsSince(mark, ...tunnelCalls)).toEqual([])
+    expectStillConnectedThroughJapan()
+  })
+
+  it('fetched by a port change that overtook the reload keeps the connection too', async () => {
+    const mark = await connectedThenFailing({ ...serverError, after: new Promise((resolve) => setTimeout(resolve, 0)) })
+    choose('US')
+    const pending = reload()
+    const port = changeLocalPort(20_808, t)
+    await Promise.all([pending, port])
+    await world.advance(500)
+    expect(regionReload.error).toBe(t('apiErrors.HTTP_ERROR'))
+    expect(callsSince(mark, ...tunnelCalls)).toEqual([])
+    expectStillConnectedThroughJapan()
   })
 })
 

@@ -15,6 +15,7 @@ import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { configData, serviceNode } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
+import { coreExitedText } from '@/test-support/fake-tunnel'
 import { createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
 import {
   applyLanShareChange,
@@ -724,20 +725,82 @@ describe('every setting the user made stands', () => {
   })
 })
 
-describe('a core that exits again right after its crash restart', () => {
+describe('a core that cannot stay up', () => {
   beforeEach(() => useFakeTimers())
 
-  it('(its port held by another program) ends the connection with a word instead of restarting for ever', async () => {
-    await open({ settings: { autoConnect: true, killSwitch: true } })
+  /** Connected with LAN sharing; `ports` of its inbounds go to another program while the core is down. */
+  async function connectedWithLanSharing(): Promise<number> {
+    await open({ settings: { autoConnect: true, killSwitch: true, lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'u', password: 'p' } } })
+    expect(shown()).toBe('connected')
+    return world.tunnel.core!.localPort
+  }
+
+  function expectEndedWithWord(word: string): void {
+    expect(errorLine()).toBe(word)
+    expect(shown()).not.toBe('connected')
+    expect(connection().status).not.toBe('connected')
+    expect(world.tunnel.coreRunning).toBe(false)
+    expect(world.tunnel.proxy.enable).toBe(false)
+    expect(world.tunnel.killSwitch).toBeNull()
+  }
+
+  // The local inbounds come first: LAN sharing's SOCKS port is also the local HTTP one.
+  it.each([
+    { held: 'the local port', offsets: [0] },
+    { held: 'the LAN ports', offsets: [1, 2] },
+  ])('whose crash restart meets $held held by another program ends the connection with the core\'s own word', async ({ offsets }) => {
+    const port = await connectedWithLanSharing()
     world.tunnel.crash()
-    world.tunnel.takenPorts.add(world.tunnel.core!.localPort)
+    for (const offset of offsets) world.tunnel.takenPorts.add(port + offset)
+    await world.advance(60_000)
+    await world.advance(500)
+    expect(world.host.commands('restart_xray_process')).toHaveLength(1)
+    expectEndedWithWord(coreExitedText('127.0.0.1', port + offsets[0]!))
+  })
+
+  /** Lets the page run to just before its next beat, then the core dies, then the beat comes. */
+  async function diesBeforeBeat(): Promise<void> {
+    await world.advance(59_000)
+    world.tunnel.crash()
+    await world.advance(1_000)
+  }
+
+  it('dying a moment after each crash restart is restarted twice, a beat apart, then the connection ends with a word', async () => {
+    await connectedWithLanSharing()
+    world.tunnel.exitAfterStart = 'every'
+    await diesBeforeBeat()
+    expect(world.host.commands('restart_xray_process')).toHaveLength(1)
+    // The host said the restarted core runs: the page is connected until a check finds it dead.
+    expect(shown()).toBe('connected')
+    await world.advance(60_000)
+    expect(world.host.commands('restart_xray_process')).toHaveLength(2)
     await world.advance(60_000)
     await world.advance(500)
     expect(world.host.commands('restart_xray_process')).toHaveLength(2)
-    expect(errorLine()).toBe(t('errors.startXrayFailed'))
-    expect(connection().status).toBe('disconnected')
+    expectEndedWithWord(t('errors.startXrayFailed'))
+  })
+
+  it('that survived a beat after its crash restart is restarted again the next time it dies', async () => {
+    await connectedWithLanSharing()
+    for (const restarts of [1, 2, 3]) {
+      await diesBeforeBeat()
+      expect(world.host.commands('restart_xray_process')).toHaveLength(restarts)
+      // The next beat finds it alive.
+      await world.advance(60_000)
+    }
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.coreRunning).toBe(true)
+  })
+
+  it('because a LAN port is taken fails the connect with the core\'s own word', async () => {
+    world = await createWorld({ settings: { lanShare: { enabled: true, bindAddress: '0.0.0.0', username: 'u', password: 'p' } } })
+    world.tunnel.takenPorts.add(10810)
+    page = await world.mountHome()
+    await press()
+    expect(errorLine()).toBe(coreExitedText('0.0.0.0', 10810))
+    expect(shown()).not.toBe('connected')
+    expect(world.tunnel.coreRunning).toBe(false)
     expect(world.tunnel.proxy.enable).toBe(false)
-    expect(world.tunnel.killSwitch).toBeNull()
   })
 })
 

@@ -132,7 +132,8 @@ describe('the local port', () => {
 
   it('shows the connection down, with the core still running, when the system proxy cannot follow', async () => {
     await open({ core: 'connected' })
-    world.tunnel.fail('set_proxy', 'failed to get default network interface')
+    // Refused before it wrote anything: the proxy still points at the old core's port.
+    world.tunnel.fail('set_proxy', 'failed to get default network interface', 'before')
     await commit('local-port-input', '20808')
     expect(world.tunnel.core!.localPort).toBe(20808)
     expect(connection().xrayStatus).toBe('running')
