@@ -83,7 +83,7 @@ export async function payOwed(owed: Owed, isCurrent: IsCurrent, failedLog = '恢
       connection.showError(shown)
     }
   }
-  if (isCurrent() && !paid(owed)) noteFailure('restartForSettings')
+  if (isCurrent() && !paid(owed)) noteFailure('payDebt')
   return shown
 }
 

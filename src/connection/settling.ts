@@ -30,9 +30,12 @@ function settle(): void {
   }
   // A connection whose system proxy was turned away from its core (found by a question to the
   // host) is owed like one a restart took down; so is a core built with settings changed since,
-  // whose restart was overtaken before it got to it.
-  if (connection.isConnected && facts.core && !proxyOnCore()) entry.owed ??= { running: true, connected: true }
-  if (coreOutdated() && !failedBefore('restartForSettings')) entry.owed ??= { running: true, connected: connection.isConnected }
+  // whose restart was overtaken before it got to it. A debt that could not be paid (a forced
+  // update, a failure shown) is not owed again until the user acts.
+  if (!failedBefore('payDebt')) {
+    if (connection.isConnected && facts.core && !proxyOnCore()) entry.owed ??= { running: true, connected: true }
+    if (coreOutdated()) entry.owed ??= { running: true, connected: connection.isConnected }
+  }
   // A restart overtaken by an operation that ended superseded left its debt: one more pays it.
   if (entry.owed) {
     void systemOperation(() => undefined)

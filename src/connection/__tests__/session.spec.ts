@@ -10,10 +10,11 @@ import type { VueWrapper } from '@vue/test-utils'
 import { t, te } from '@/i18n'
 import { useUpdateDialog } from '@/composables/useUpdateDialog'
 import { useConnectionStore } from '@/stores/connection'
+import { useReleaseStore } from '@/stores/release'
 import { useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
-import { configData, serviceNode } from '@/test-support/client-config'
+import { configData, relayServer, serviceNode } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
 import { coreExitedText } from '@/test-support/fake-tunnel'
 import { createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
@@ -801,6 +802,133 @@ describe('a core that cannot stay up', () => {
     expect(shown()).not.toBe('connected')
     expect(world.tunnel.coreRunning).toBe(false)
     expect(world.tunnel.proxy.enable).toBe(false)
+  })
+})
+
+describe('the service\'s forced disconnect', () => {
+  beforeEach(() => useFakeTimers())
+
+  const noticeShown = () => document.body.textContent?.includes(t('home.trafficExhaustedTitle')) === true
+
+  it('heard while pfctl is slow and the user commits a port in the settings opens its notice back on the home page', async () => {
+    await open({ settings: { autoConnect: true, killSwitch: true } })
+    // From here on the page opening warms a core up and connects nothing.
+    await useSettingsStore().updateSettings({ autoConnect: false })
+    let said = false
+    world.heartbeatAnswer = () => ok(said ? {} : ((said = true), { force_disconnect: true, disconnect_reason: 'traffic_exhausted' }))
+    const release = world.tunnel.hold('disable_kill_switch')
+    await world.advance(60_000)
+    await leave()
+    const port = changeLocalPort(20_808, t)
+    release()
+    expect(await port).toEqual({ error: '' })
+    await world.advance(500)
+
+    page = await world.mountHome()
+    expect(noticeShown()).toBe(true)
+    expect(shown()).toBe('proxyReady')
+    expect(world.tunnel.proxy.enable).toBe(false)
+    // Dismissed, it stays closed.
+    ;[...document.querySelectorAll('button')].find((button) => button.textContent?.trim() === t('home.gotIt'))!.click()
+    await world.advance(0)
+    expect(noticeShown()).toBe(false)
+    await leave()
+    page = await world.mountHome()
+    expect(noticeShown()).toBe(false)
+  })
+
+  it('heard by a beat the session outran keeps the beat\'s figures, so auto-connect does not bring the connection back', async () => {
+    await open({ settings: { autoConnect: true } })
+    let answer!: () => void
+    world.heartbeatAnswer = () => ({
+      ...ok({ force_disconnect: true, disconnect_reason: 'traffic_exhausted', traffic_used: 5_000, traffic_limit: 5_000 }),
+      after: new Promise<void>((resolve) => (answer = resolve)),
+    })
+    await world.advance(60_000)
+    await pick(2)
+    answer()
+    await world.advance(500)
+    expect(useUserStore().membership).toMatchObject({ traffic_used: 5_000, traffic_limit: 5_000 })
+    expect(connection().status).toBe('disconnected')
+
+    const starts = world.tunnel.coreStarts.length
+    await leave()
+    page = await world.mountHome()
+    await world.advance(120_000)
+    expect(world.tunnel.coreStarts).toHaveLength(starts)
+    expect(connection().status).toBe('disconnected')
+    expect(noticeShown()).toBe(true)
+  })
+})
+
+describe('a hot switch of the relay outbounds', () => {
+  const relayMode = { settings: { autoConnect: true }, config: configData({ cn_relay_servers: [relayServer(7)] }) }
+  /** The address the running core's outbound through relay 7 connects to. */
+  const relayedNode = () =>
+    ((world.tunnel.core!.config.outbounds ?? []) as { tag?: string; settings?: { vnext?: { address?: string }[] } }[]).find(
+      (outbound) => outbound.tag === 'proxy-7',
+    )?.settings?.vnext?.[0]?.address
+
+  /** Picks node 2 and disconnects while the core's API takes the new outbounds. */
+  async function pickThenDisconnect(): Promise<void> {
+    const release = world.tunnel.hold('apply_relay_delta')
+    await pick(2)
+    await button().trigger('click')
+    await world.advance(0)
+    release()
+    await world.advance(500)
+  }
+
+  it('that a disconnect overtook records the node the core took, and the next connect names it', async () => {
+    await open(relayMode)
+    await pickThenDisconnect()
+    expect(shown()).toBe('proxyReady')
+    expect(relayedNode()).toBe('203.0.113.2')
+    expect(connection().activeNodeId).toBe(2)
+
+    const starts = world.tunnel.coreStarts.length
+    await press()
+    expect(shown()).toBe('connected')
+    expect(connection().connectedNodeId).toBe(2)
+    expect(world.tunnel.coreStarts).toHaveLength(starts)
+  })
+
+  it('that failed after its removals and that a disconnect overtook leaves a core built again', async () => {
+    await open(relayMode)
+    world.tunnel.failOnce('apply_relay_delta', 'xray api: failed to add outbound')
+    const starts = world.tunnel.coreStarts.length
+    await pickThenDisconnect()
+    expect(world.tunnel.coreStarts).toHaveLength(starts + 1)
+    expect(relayedNode()).toBe('203.0.113.1')
+    expect(shown()).toBe('proxyReady')
+    expect(world.tunnel.proxy.enable).toBe(false)
+  })
+})
+
+describe('a debt that cannot be paid', () => {
+  beforeEach(() => useFakeTimers())
+
+  it('under a forced update, with the core outdated and the proxy turned away, is not tried again until something changes', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.host.answer('check_client_version', {
+      status: 'force_update',
+      current_version: '1.0.13',
+      latest_version: '1.0.20',
+      min_version: '1.0.20',
+      update_url: '',
+      changelog: '',
+      force_message: '',
+    })
+    world.tunnel.updateRequired = true
+    await useReleaseStore().refresh()
+    // Saved without its restart, and another program takes the system proxy.
+    await useSettingsStore().updateSettings({ xray: { ...useSettingsStore().settings.xray, youtubeOnlyProxy: true } })
+    world.tunnel.setForeignProxy({ enable: true, host: '10.9.9.9', port: 3128 })
+    await world.advance(15_000)
+    const asked = world.host.calls.length
+    await world.advance(1_000)
+    expect(world.host.calls.slice(asked).map((call) => call.cmd)).toEqual([])
+    expect(connection().operationsBusy()).toBe(false)
   })
 })
 
