@@ -4,6 +4,7 @@
  * and the reading of what an update install that failed after its exit clean-up left standing.
  */
 import { t } from '@/i18n'
+import { useUserStore } from '@/stores/user'
 import { forgetOwed, markStoppedIfGone } from './debt'
 import { deactivateKillSwitch, liftOrSay } from './kill-switch'
 import { keptOperation, keptSystemOperation } from './operations'
@@ -54,8 +55,7 @@ export async function disconnect(): Promise<void> {
  */
 export async function forceDisconnect(reason?: string): Promise<void> {
   const { connection, debug } = stores()
-  // Noted at once: a logout meanwhile clears it with the rest of the session.
-  if (reason) connection.noteServiceEnded(reason)
+  const epoch = useUserStore().sessionEpoch
   await keptOperation(async () => {
     await deactivateKillSwitch(debug)
     await unsetProxy()
@@ -63,6 +63,8 @@ export async function forceDisconnect(reason?: string): Promise<void> {
     markStoppedIfGone()
     connection.setDisconnected()
   }, 'stop')
+  // Once the session is over, unless a sign-out ended it first.
+  if (reason && useUserStore().sessionEpoch === epoch) connection.noteServiceEnded(reason)
 }
 
 /**

@@ -8,7 +8,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { coresRunning, freePortRun, screenshot, settled, waitFor } from './harness.mjs';
-import { setKnobs } from './service-standin.mjs';
+import { addFaults, clearFaults, setKnobs } from './service-standin.mjs';
 import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
@@ -116,6 +116,87 @@ describe('the session in the application window', () => {
     await app.button.click();
     await shownState(page, 'connected');
     assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+  });
+
+  test('the service ends the session while pfctl is slow and the user commits a port in Settings: its notice opens back on Home', async () => {
+    const app = await open({ settings: { killSwitch: true } });
+    const { page, profile } = app;
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await app.guarded();
+
+    await setKnobs({ heartbeat: { force_disconnect: 'traffic_exhausted' } });
+    app.knob('pfctl.hold', true);
+    await page.clock.fastForward(60_000);
+    await app.waitingFor('disable_kill_switch');
+    await app.goTo('settings');
+    const port = await freePortRun();
+    const field = page.locator('[data-testid=local-port-input]');
+    await field.fill(String(port));
+    await field.press('Enter');
+    await page.locator('[data-testid=local-port-applying]').waitFor();
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    app.knob('pfctl.hold', false);
+    await page.locator('[data-testid=local-port-applying]').waitFor({ state: 'detached', timeout: 30_000 });
+    await settled(page);
+    assert.equal(await page.locator('[data-testid=local-port-error]').count(), 0);
+    assert.equal(profile.socksProxy()?.enabled, false);
+    assert.equal(profile.anchorLoaded(), false);
+
+    await app.goTo('home');
+    const notice = page.locator('[data-testid=notice-dialog]', { hasText: 'Traffic Exhausted' });
+    await notice.waitFor({ timeout: 20_000 });
+    await settled(page);
+    await shownState(page, 'proxyReady');
+    assert.equal(profile.socksProxy()?.enabled, false);
+    await waitFor('a core on the new port', () => coresRunning().length === 1 && app.config().inbounds.find((e) => e.tag === 'socks').port === port);
+    await screenshotThemes(page, 'window-forced-disconnect-in-settings-home');
+
+    // The user's own connect brings the connection back, on the port committed.
+    await page.getByRole('button', { name: 'Got It' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await app.button.click();
+    await shownState(page, 'connected');
+    assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port });
+  });
+
+  test('a region whose configuration the service fails to give keeps the connection, its proxy and its rules, and says why', async () => {
+    const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+    const { page, profile } = app;
+    await app.guarded();
+    const cores = coresRunning();
+    const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+
+    await app.goTo('settings');
+    await addFaults([{ method: 'GET', path: '/client/config', status: 500, code: 'INTERNAL_ERROR', times: 50 }]);
+    try {
+      await page.locator('[data-testid=region-button]').click();
+      const sheet = page.locator('[data-testid=country-selector]');
+      await sheet.waitFor();
+      await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
+      await sheet.waitFor({ state: 'detached' });
+      const said = page.locator('[data-testid=region-error]');
+      await said.waitFor({ timeout: 30_000 });
+      assert.equal(await said.innerText(), 'Server error. Please try again later.');
+      await settled(page);
+      assert.equal(await page.locator('[data-testid=status-dot]').getAttribute('data-tone'), 'connected');
+      assert.deepEqual(coresRunning(), cores, 'the core runs on');
+      assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
+      assert.equal(profile.anchorLoaded(), true);
+      await screenshotThemes(page, 'window-region-config-fails-settings', { beforeEach: () => said.scrollIntoViewIfNeeded() });
+
+      await app.goTo('home');
+      await shownState(page, 'connected');
+      await page.clock.fastForward(60_000);
+      await settled(page);
+      assert.deepEqual(coresRunning(), cores);
+      assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
+      assert.equal(profile.anchorLoaded(), true);
+      assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+      await screenshotThemes(page, 'window-region-config-fails-home');
+    } finally {
+      await clearFaults();
+    }
   });
 
   test('a core killed while Settings is shown is restarted when the user comes back home', async () => {
