@@ -484,7 +484,8 @@ void accept_loop(int listener, Kind kind, const std::string& tag) {
   const std::string at = address + ":" + std::to_string(port);
   // Go spells the system's error in lower case.
   std::string reason = std::strerror(error);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::printf(
       "Failed to start: app/proxyman/inbound: failed to listen TCP on %d > transport/internet: "
       "failed to listen on address: %s > transport/internet/tcp: failed to listen TCP on %s > "
