@@ -1,6 +1,7 @@
 // Connect (core start plus system proxy) and exit clean-up against the stand-ins, each compared
 // with the child processes it runs: every child the host started (recorded by the stand-ins'
-// trace) is started again directly with posix_spawn and reaped, and those run times are summed.
+// trace) is started again directly with posix_spawn and reaped (the core: until its inbound
+// accepts), and those run times are summed.
 // The ratio is the host's own overhead on top of its children. Then a disconnect (`stop_xray`
 // through the command table) under load against the same command alone. Prints medians and
 // ratios.
@@ -91,13 +92,17 @@ bool is_core_run(const std::vector<std::string>& argv) {
   return argv.size() == 3 && argv[1] == "-config";
 }
 
-// Runs the recorded one-shot children again, each to its end; the core is timed to its spawn.
-double replay(const std::vector<std::vector<std::string>>& calls) {
+bool accepts(std::uint16_t port);
+
+// Runs the recorded one-shot children again, each to its end; the core is timed until its
+// inbound on `core_port` accepts (closely watched), as a start waits for its core to be up.
+double replay(const std::vector<std::vector<std::string>>& calls, std::uint16_t core_port = 0) {
   double total = 0;
   for (const auto& argv : calls) {
     const auto start = Clock::now();
     const pid_t pid = spawn(argv);
     if (is_core_run(argv)) {
+      while (!accepts(core_port) && ms_since(start) < 10'000) usleep(100);
       total += ms_since(start);
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -305,7 +310,7 @@ int main(int argc, char** argv) {
 
     // The replays record too (elsewhere), so both sides pay for the trace.
     setenv("QUORVANE_STANDIN_TRACE", (dir / "replay-trace").c_str(), 1);
-    connect_children.push_back(replay(calls));
+    connect_children.push_back(replay(calls, socks));
     exit_children.push_back(replay(exit_calls) + core_kill_cost(dir / "res" / "bin" / "xray",
                                                                 dir / "config" / "config.json"));
   }

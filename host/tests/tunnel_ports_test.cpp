@@ -61,6 +61,20 @@ TEST(PortCheck, FindSkipsTakenPortsUpToTheLast) {
   EXPECT_EQ(*find_available_port(65535), 65535);
 }
 
+// A start looks for the core's inbounds only on this machine's own addresses.
+TEST(PortCheck, AcceptsOnAnAddressOfThisMachine) {
+  HeldPort held;
+  EXPECT_TRUE(accepts_connections("127.0.0.1", held.port(), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(accepts_connections("127.0.0.1", free_port(), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(accepts_connections("localhost", held.port(), std::chrono::milliseconds(200)))
+      << "a name is no address literal";
+
+  EXPECT_TRUE(is_own_address("127.0.0.1"));
+  EXPECT_FALSE(is_own_address("203.0.113.7")) << "a documentation address is nobody's";
+  EXPECT_FALSE(is_own_address("localhost"));
+  EXPECT_FALSE(is_own_address(""));
+}
+
 TEST(PortCommands, ArgumentsAndAnswers) {
   HeldPort held;
   struct Case {

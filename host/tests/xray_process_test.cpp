@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "support/process.h"
+#include "tunnel/vpn.h"
 #include "tunnel/xray.h"
 #include "tunnel_fixtures.h"
 
 extern char** environ;
 
 namespace quorvane::tunnel {
+
+void PrintTo(const InboundEndpoint& endpoint, std::ostream* out) {
+  *out << endpoint.host << ":" << endpoint.port;
+}
+
 namespace {
 
 using namespace quorvane::testing_support;
@@ -40,12 +47,41 @@ void end(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+Json inbound(const char* tag, const char* protocol, const char* listen, std::uint16_t port) {
+  return Json{{"tag", tag}, {"listen", listen}, {"port", port}, {"protocol", protocol}};
+}
+
+std::string config_of(const std::vector<Json>& inbounds) {
+  return Json{{"inbounds", inbounds}, {"outbounds", Json::array({Json{{"tag", "direct"}}})}}.dump();
+}
+
+// The line a core that finds its inbound's address taken ends with.
+std::string address_in_use(const std::string& address, std::uint16_t port) {
+  const std::string at = address + ":" + std::to_string(port);
+  return "Failed to start: app/proxyman/inbound: failed to listen TCP on " + std::to_string(port) +
+         " > transport/internet: failed to listen on address: " + at +
+         " > transport/internet/tcp: failed to listen TCP on " + at + " > listen tcp " + at +
+         ": bind: address already in use";
+}
+
 class CoreProcessTest : public ::testing::Test {
  protected:
   void TearDown() override { ASSERT_TRUE(stop_xray()); }
 
   std::string config() { return core_config(socks_, http_, api_); }
 
+  // The ways a core is started: alone, again from the stored file, and with the system proxy.
+  struct Start {
+    const char* name;
+    std::function<Status()> run;
+  };
+  std::vector<Start> starts(const std::string& config) {
+    return {{"start_xray", [=, this] { return start_xray(install_.places(), config); }},
+            {"restart_xray", [this] { return restart_xray(install_.places()); }},
+            {"start_vpn", [=, this] { return start_vpn(install_.places(), config, socks_); }}};
+  }
+
+  StandinTools tools_;
   CoreInstall install_;
   std::uint16_t socks_ = free_port();
   std::uint16_t http_ = free_port();
@@ -96,20 +132,90 @@ TEST_F(CoreProcessTest, RestartWithoutConfigRefusesAndRestartRereadsTheFile) {
   EXPECT_TRUE(eventually([&] { return port_accepts(socks_); }));
 }
 
-TEST_F(CoreProcessTest, CoreThatExitsAtOnceIsSeenAsCrashed) {
-  ScopedEnv exit_at_once("QUORVANE_XRAY_EXIT_AT_ONCE", "1");
+// A start answers once the core is up: every inbound of its configuration, on loopback and on
+// every address, accepts the moment the start returns.
+TEST_F(CoreProcessTest, StartAnswersOnceEveryInboundAccepts) {
+  const std::uint16_t lan_http = free_port();
+  const std::string lan = config_of({inbound("socks", "socks", "127.0.0.1", socks_),
+                                     inbound("http", "http", "127.0.0.1", http_),
+                                     inbound("socks-lan", "socks", "0.0.0.0", http_),
+                                     inbound("http-lan", "http", "0.0.0.0", lan_http),
+                                     inbound("api", "dokodemo-door", "127.0.0.1", api_)});
+  for (const auto& start : starts(lan)) {
+    ASSERT_TRUE(stop_xray());
+    auto started = start.run();
+    ASSERT_TRUE(started) << start.name << ": " << started.error();
+    for (const std::uint16_t port : {socks_, http_, lan_http, api_}) {
+      EXPECT_TRUE(port_accepts(port)) << start.name << ": answered before port " << port;
+    }
+    EXPECT_TRUE(is_xray_running()) << start.name;
+  }
+}
+
+// A core that ends during its start fails that start with its own words, however it was started,
+// and leaves nothing running: another program on a LAN port (the core opens its inbounds up to
+// the taken one, which may come last, so that every port accepts for a moment) or a core that
+// ends at once.
+TEST_F(CoreProcessTest, CoreThatEndsDuringItsStartFailsTheStartWithItsOwnWords) {
+  HeldPort lan_socks;  // another program, on loopback
+  HeldPort lan_http;
+  struct Case {
+    const char* what;
+    std::string config;
+    const char* knob;  // set while the case runs
+    const char* knob_value;
+    std::string error;
+  } cases[] = {
+      {"LAN ports taken, API inbound not yet open",
+       config_of({inbound("socks", "socks", "127.0.0.1", socks_),
+                  inbound("http", "http", "127.0.0.1", lan_socks.port()),
+                  inbound("socks-lan", "socks", "0.0.0.0", lan_socks.port()),
+                  inbound("http-lan", "http", "0.0.0.0", lan_http.port()),
+                  inbound("api", "dokodemo-door", "127.0.0.1", api_)}),
+       nullptr, nullptr, address_in_use("127.0.0.1", lan_socks.port())},
+      {"taken LAN port last, on a busy machine",
+       config_of({inbound("socks", "socks", "127.0.0.1", socks_),
+                  inbound("api", "dokodemo-door", "127.0.0.1", api_),
+                  inbound("http-lan", "http", "0.0.0.0", lan_http.port())}),
+       "QUORVANE_XRAY_INBOUND_PAUSE_MS", "40", address_in_use("0.0.0.0", lan_http.port())},
+      {"core that ends at once", config(), "QUORVANE_XRAY_EXIT_AT_ONCE", "1",
+       "xray stand-in: exiting at once (QUORVANE_XRAY_EXIT_AT_ONCE)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv knob;
+    if (c.knob != nullptr) knob.set(c.knob, c.knob_value);
+    for (const auto& start : starts(c.config)) {
+      auto started = start.run();
+      EXPECT_FALSE(started) << c.what << ", " << start.name;
+      if (!started) {
+        EXPECT_EQ(started.error(), "启动 xray 失败: " + c.error) << c.what << ", " << start.name;
+      }
+      EXPECT_FALSE(is_xray_running()) << c.what << ", " << start.name;
+      EXPECT_FALSE(port_accepts(socks_)) << c.what << ", " << start.name << ": a core still runs";
+    }
+  }
+  EXPECT_FALSE(tools_.proxy("socks")["enabled"].get<bool>()) << "the proxy moved to a dead core";
+}
+
+TEST_F(CoreProcessTest, CoreThatEndsAfterItsStartIsSeenAsCrashed) {
   ASSERT_TRUE(start_xray(install_.places(), config()));
+  ASSERT_TRUE(kill_orphan_xray(install_.places()));
   ASSERT_TRUE(eventually([] { return !is_xray_running(); }));
   EXPECT_EQ(check_xray_health(true), "crashed");
   EXPECT_EQ(check_xray_health(true), "crashed") << "the caller still believes it ran";
   EXPECT_EQ(check_xray_health(false), "stopped");
 }
 
-TEST_F(CoreProcessTest, EmptyConfigIsWrittenAndTheCoreEnds) {
-  ASSERT_TRUE(start_xray(install_.places(), ""));
-  EXPECT_TRUE(fs::exists(install_.config_dir() / "config.json"));
-  EXPECT_EQ(fs::file_size(install_.config_dir() / "config.json"), 0u);
-  EXPECT_TRUE(eventually([] { return !is_xray_running(); }));
+TEST_F(CoreProcessTest, EmptyConfigIsWrittenAndTheCoreRefusesIt) {
+  const fs::path stored = install_.config_dir() / "config.json";
+  auto started = start_xray(install_.places(), "");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "启动 xray 失败: Failed to start: main: failed to load config files: [" +
+                stored.string() + "]");
+  EXPECT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::file_size(stored), 0u);
+  EXPECT_FALSE(is_xray_running());
 }
 
 TEST_F(CoreProcessTest, PlaceFailures) {
@@ -202,7 +308,7 @@ TEST_F(CoreProcessTest, VerifiedStartWaitsForTheInboundOrAnswersWhyTheCoreFailed
 
 // Its output still reaches the host's own standard output and error.
 TEST_F(CoreProcessTest, CoreOutputIsPassedOnToTheHostsStreams) {
-  ScriptCore core("echo 'core to stdout'; echo 'core to stderr' >&2");
+  ScriptCore core("echo 'core to stdout'; echo 'core to stderr' >&2; exec sleep 30");
   TempDir dir;
   const fs::path out = dir.path() / "out", err = dir.path() / "err";
   std::fflush(stdout);
@@ -311,6 +417,52 @@ TEST(LocalInboundPorts, ReadsTheLocalInboundsInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(local_inbound_ports_of(c.config), c.ports) << c.config;
+  }
+}
+
+// What a start looks for: each inbound on an IP address with a fixed port, wildcards reached on
+// loopback, each address once; anything else means the ports cannot tell the whole story.
+TEST(InboundEndpoints, ReadsWhereEachInboundAccepts) {
+  using E = InboundEndpoint;
+  struct Case {
+    const char* config;
+    std::vector<E> endpoints;
+    bool every_inbound;
+    bool json;
+  } cases[] = {
+      {R"({"inbounds":[{"listen":"127.0.0.1","port":1},{"listen":"127.0.0.1","port":2},
+          {"listen":"0.0.0.0","port":2},{"listen":"0.0.0.0","port":3},{"port":4}]})",
+       {E{"127.0.0.1", 1}, E{"127.0.0.1", 2}, E{"127.0.0.1", 3}, E{"127.0.0.1", 4}},
+       true,
+       true},
+      {R"({"inbounds":[{"listen":"::","port":1},{"listen":"0:0::0","port":2},
+          {"listen":"::1","port":3},{"listen":"192.168.1.5","port":4}]})",
+       {E{"::1", 1}, E{"::1", 2}, E{"::1", 3}, E{"192.168.1.5", 4}},
+       true,
+       true},
+      {R"({"inbounds":[{"listen":"127.0.0.1","port":1},{"listen":"/run/xray.sock","port":2}]})",
+       {E{"127.0.0.1", 1}},
+       false,
+       true},
+      {R"({"inbounds":[{"listen":"localhost","port":1}]})", {}, false, true},
+      {R"({"inbounds":[{"listen":" 127.0.0.1","port":1}]})", {}, false, true},
+      {R"({"inbounds":[{"listen":7,"port":1}]})", {}, false, true},
+      {R"({"inbounds":[{"port":0}]})", {}, false, true},
+      {R"({"inbounds":[{"port":"1000-1010"}]})", {}, false, true},
+      {R"({"inbounds":[{"port":65536}]})", {}, false, true},
+      {R"({"inbounds":[7]})", {}, false, true},
+      {R"({"inbounds":{"port":1}})", {}, false, true},
+      {R"({"inbounds":[]})", {}, true, true},
+      {R"({"outbounds":[]})", {}, true, true},
+      {"not json", {}, false, false},
+      {"[]", {}, false, false},
+      {"", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    const ConfigInbounds found = inbound_endpoints_of(c.config);
+    EXPECT_EQ(found.endpoints, c.endpoints) << c.config;
+    EXPECT_EQ(found.every_inbound, c.every_inbound) << c.config;
+    EXPECT_EQ(found.json, c.json) << c.config;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "support/descriptors.h"
 #include "tunnel/text.h"
@@ -104,6 +105,40 @@ bool accepts_connections(std::uint16_t port, std::chrono::milliseconds limit) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return connect_within(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
                         limit) == 0;
+}
+
+namespace {
+
+// `address` (an IP literal) and `port` as a socket address; nullptr when it is no IP literal.
+std::unique_ptr<addrinfo, AddrInfoDeleter> numeric_address(const std::string& address,
+                                                           std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return nullptr;
+  }
+  return std::unique_ptr<addrinfo, AddrInfoDeleter>(found);
+}
+
+}  // namespace
+
+bool accepts_connections(const std::string& address, std::uint16_t port,
+                         std::chrono::milliseconds limit) {
+  const auto target = numeric_address(address, port);
+  if (!target) return false;
+  Socket socket(support::open_socket(target->ai_family, target->ai_socktype, target->ai_protocol));
+  if (!socket.valid()) return false;
+  return connect_within(socket.get(), target->ai_addr, target->ai_addrlen, limit) == 0;
+}
+
+bool is_own_address(const std::string& address) {
+  const auto local = numeric_address(address, 0);
+  if (!local) return false;
+  Socket socket(support::open_socket(local->ai_family, local->ai_socktype, local->ai_protocol));
+  return socket.valid() && ::bind(socket.get(), local->ai_addr, local->ai_addrlen) == 0;
 }
 
 Result<std::uint64_t> measure_tcp_connect(const std::string& address, std::uint16_t port) {

@@ -18,6 +18,14 @@ Result<std::uint16_t> find_available_port(std::uint16_t start);
 // Whether something accepts a TCP connection on 127.0.0.1:port within `limit`.
 bool accepts_connections(std::uint16_t port, std::chrono::milliseconds limit);
 
+// The same on `address:port`; `address` is an IP address literal.
+bool accepts_connections(const std::string& address, std::uint16_t port,
+                         std::chrono::milliseconds limit);
+
+// Whether `address` (an IP address literal) is one of this machine's: a socket can be bound to
+// it. A connection to any other address would leave the machine.
+bool is_own_address(const std::string& address);
+
 // Milliseconds to open a TCP connection to the first address `address` resolves to (resolution
 // not included), with a 5-second limit. `address` must be an IP address or a host name. Blocks
 // the calling thread.

@@ -1,7 +1,9 @@
 #include "tunnel/xray.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -47,13 +50,18 @@ constexpr std::string_view kRegexSpecials = "\\^$.|?*+()[]{}/";
 constexpr std::array<std::string_view, 5> kLocalListens = {"::", "::1", "0.0.0.0", "127.0.0.1",
                                                            "localhost"};
 constexpr std::uint64_t kPortLimit = 65536;
+constexpr char kLoopbackHost[] = "127.0.0.1";
 
 using Clock = std::chrono::steady_clock;
 // What is kept of a core's output for the error text of a failed start: its end.
 constexpr std::size_t kOutputTail = 4096;
 constexpr std::size_t kRelayBuffer = 4096;
-constexpr std::chrono::milliseconds kReadyPoll{10};
+constexpr std::chrono::milliseconds kReadyPoll{5};
 constexpr std::chrono::milliseconds kConnectTry{200};
+// How long a start still watches a core whose inbounds all accept when that does not show the
+// core opened them (a port was taken before it started, or an inbound cannot be checked). A core
+// that cannot open an inbound ends right after opening the ones before it.
+constexpr std::chrono::milliseconds kCoreSettle{150};
 // A core that ended has closed its output; its last words may still be in the pipe.
 constexpr std::chrono::seconds kOutputDrain{1};
 
@@ -294,14 +302,54 @@ Status stop_slot_core(CoreSlot& slot) {
   return ok_status();
 }
 
+// The inbounds a start waits for, looked at before its core starts.
+struct InboundWatch {
+  std::vector<InboundEndpoint> endpoints;
+  // Every endpoint accepting will not show that the core opened all its inbounds: one is
+  // another program's already, one cannot be checked, or there is none.
+  bool settle = false;
+  // The core refuses a text that is no JSON object: its end is awaited up to the deadline.
+  bool json = true;
+};
+
+// Called with no core of ours running, so a port that accepts now is another program's.
+InboundWatch watch_inbounds(std::string_view config, const std::optional<InboundEndpoint>& also) {
+  ConfigInbounds inbounds = inbound_endpoints_of(config);
+  if (also && std::find(inbounds.endpoints.begin(), inbounds.endpoints.end(), *also) ==
+                  inbounds.endpoints.end()) {
+    inbounds.endpoints.push_back(*also);
+  }
+  InboundWatch watch;
+  watch.json = inbounds.json;
+  watch.settle = !inbounds.every_inbound || inbounds.endpoints.empty();
+  for (auto& endpoint : inbounds.endpoints) {
+    // Not an address of this machine: no connection leaves it, and the core cannot listen there.
+    if (!is_own_address(endpoint.host)) {
+      watch.settle = true;
+      continue;
+    }
+    if (accepts_connections(endpoint.host, endpoint.port, kConnectTry)) {
+      logger()->warn("[xray] {}:{} accepts before the core starts: another program holds it",
+                     endpoint.host, endpoint.port);
+      watch.settle = true;
+    }
+    watch.endpoints.push_back(std::move(endpoint));
+  }
+  return watch;
+}
+
 struct StartedCore {
   pid_t pid = 0;
   std::shared_ptr<CoreRun> run;
+  InboundWatch watch;
 };
 
-// start_xray's work; answers the new core when the slot took it.
-Result<StartedCore> launch_core(const Places& places, std::string_view config) {
+// start_xray's work; answers the new core when the slot took it. `also` joins the inbounds of
+// `config` that the start waits for.
+Result<StartedCore> launch_core(const Places& places, std::string_view config,
+                                const std::optional<InboundEndpoint>& also = std::nullopt) {
   if (auto stopped = stop_xray(); !stopped) return Error{stopped.error()};
+  InboundWatch watch = watch_inbounds(config, also);
   auto dir = get_config_dir(places);
   if (!dir) return Error{dir.error()};
   const fs::path config_path = *dir / kConfigFileName;
@@ -327,12 +375,12 @@ Result<StartedCore> launch_core(const Places& places, std::string_view config) {
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
     logger()->error("[xray] an overlapping start already holds a core; the new one was stopped");
-    return StartedCore{slot.child.value(), slot.run};
+    return StartedCore{slot.child.value(), slot.run, std::move(watch)};
   }
   slot.child = *pid;
   slot.run = run;
   logger()->info("[xray] started pid {}", *pid);
-  return StartedCore{*pid, std::move(run)};
+  return StartedCore{*pid, std::move(run), std::move(watch)};
 }
 
 // Whether the slot still holds the core `pid` and it runs.
@@ -364,33 +412,66 @@ std::string ended_text(CoreRun& run) {
   return "xray 已退出";
 }
 
+Status core_ended(CoreRun& run) {
+  const std::string why = ended_text(run);
+  logger()->error("[xray] the core ended during its start: {}", why);
+  return Error{fmt::format("启动 xray 失败: {}", why)};
+}
+
+// Waits until the core is up: every watched inbound accepts and, where that does not show the
+// core opened them all, the core still runs kCoreSettle later. A core that ends first fails the
+// start with its own words. At the deadline a core that still runs counts as up, unless
+// `required` never accepted: then it is stopped and the start fails.
+Status await_core(const StartedCore& core, const std::optional<InboundEndpoint>& required,
+                  std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  std::vector<InboundEndpoint> pending = core.watch.endpoints;
+  bool required_accepted = !required.has_value();
+  while (true) {
+    if (!core_still_runs(core.pid)) return core_ended(*core.run);
+    std::erase_if(pending, [&](const InboundEndpoint& endpoint) {
+      if (!accepts_connections(endpoint.host, endpoint.port, kConnectTry)) return false;
+      required_accepted = required_accepted || endpoint == *required;
+      return true;
+    });
+    if (pending.empty() || Clock::now() >= until) break;
+    std::this_thread::sleep_for(kReadyPoll);
+  }
+  if (!required_accepted) {
+    if (!core_still_runs(core.pid)) return core_ended(*core.run);
+    stop_core_if_held(core.pid);
+    logger()->error("[xray] the core did not accept on port {} in time; stopped", required->port);
+    return Error{fmt::format("启动 xray 失败: 本地端口 {} 在 {} 毫秒内未接受连接", required->port,
+                             deadline.count())};
+  }
+  if (!pending.empty()) {
+    logger()->warn("[xray] {}:{} did not accept within {} ms; the core runs", pending[0].host,
+                   pending[0].port, deadline.count());
+  } else if (core.watch.settle) {
+    const auto settled = core.watch.json ? Clock::now() + kCoreSettle : until;
+    while (Clock::now() < settled) {
+      if (!core_still_runs(core.pid)) return core_ended(*core.run);
+      std::this_thread::sleep_for(kReadyPoll);
+    }
+  }
+  if (!core_still_runs(core.pid)) return core_ended(*core.run);
+  return ok_status();
+}
+
 }  // namespace
 
 Status start_xray(const Places& places, std::string_view config) {
   auto started = launch_core(places, config);
   if (!started) return Error{started.error()};
-  return ok_status();
+  return await_core(*started, std::nullopt, kCoreReadyDeadline);
 }
 
 Status start_xray_and_wait(const Places& places, std::string_view config, std::uint16_t port,
                            std::chrono::milliseconds deadline) {
-  auto started = launch_core(places, config);
+  const InboundEndpoint local{kLoopbackHost, port};
+  auto started = launch_core(places, config, local);
   if (!started) return Error{started.error()};
-  const auto until = Clock::now() + deadline;
-  while (true) {
-    if (!core_still_runs(started->pid)) {
-      const std::string why = ended_text(*started->run);
-      logger()->error("[xray] the core ended during its start: {}", why);
-      return Error{fmt::format("启动 xray 失败: {}", why)};
-    }
-    if (accepts_connections(port, kConnectTry)) return ok_status();
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(kReadyPoll);
-  }
-  stop_core_if_held(started->pid);
-  logger()->error("[xray] the core did not accept on port {} in time; stopped", port);
-  return Error{
-      fmt::format("启动 xray 失败: 本地端口 {} 在 {} 毫秒内未接受连接", port, deadline.count())};
+  return await_core(*started, local, deadline);
 }
 
 Status stop_xray() {
@@ -458,6 +539,67 @@ Result<std::size_t> kill_orphan_xray(const Places& places) {
   if (!killed) return Error{fmt::format("执行 kill 失败: {}", killed.error())};
   if (!killed->success()) return Error{"kill 返回非零"};
   return ids.size();
+}
+
+namespace {
+
+// Where a connection reaches an inbound listening on `listen`: the address itself, or loopback
+// for a wildcard. Nullopt for anything but an IP address (a socket path, a name).
+std::optional<std::string> reachable_at(const std::string& listen) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, listen.c_str(), &v4) == 1) {
+    return v4.s_addr == htonl(INADDR_ANY) ? std::string(kLoopbackHost) : listen;
+  }
+  if (::inet_pton(AF_INET6, listen.c_str(), &v6) == 1) {
+    return std::memcmp(&v6, &in6addr_any, sizeof(v6)) == 0 ? std::string("::1") : listen;
+  }
+  return std::nullopt;
+}
+
+std::optional<InboundEndpoint> endpoint_of(const nlohmann::json& inbound) {
+  if (!inbound.is_object()) return std::nullopt;
+  const auto port = inbound.find("port");
+  if (port == inbound.end() || !port->is_number_unsigned()) return std::nullopt;
+  const auto number = port->get<std::uint64_t>();
+  // Port 0 is one the system picks: nothing to look for.
+  if (number == 0 || number >= kPortLimit) return std::nullopt;
+  std::string listen = "0.0.0.0";  // the core's own default
+  if (const auto it = inbound.find("listen"); it != inbound.end()) {
+    if (!it->is_string()) return std::nullopt;
+    listen = it->get<std::string>();
+  }
+  auto host = reachable_at(listen);
+  if (!host) return std::nullopt;
+  return InboundEndpoint{std::move(*host), static_cast<std::uint16_t>(number)};
+}
+
+}  // namespace
+
+ConfigInbounds inbound_endpoints_of(std::string_view config_text) {
+  ConfigInbounds out;
+  const auto parsed = support::parse_json<nlohmann::json>(config_text);
+  if (!parsed || !parsed->is_object()) {
+    out.every_inbound = false;
+    out.json = false;
+    return out;
+  }
+  const auto inbounds = parsed->find("inbounds");
+  if (inbounds == parsed->end()) return out;
+  if (!inbounds->is_array()) {
+    out.every_inbound = false;
+    return out;
+  }
+  for (const auto& inbound : *inbounds) {
+    auto endpoint = endpoint_of(inbound);
+    if (!endpoint) {
+      out.every_inbound = false;
+    } else if (std::find(out.endpoints.begin(), out.endpoints.end(), *endpoint) ==
+               out.endpoints.end()) {
+      out.endpoints.push_back(std::move(*endpoint));
+    }
+  }
+  return out;
 }
 
 std::vector<std::uint16_t> local_inbound_ports_of(std::string_view config_text) {

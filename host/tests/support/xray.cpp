@@ -2,7 +2,10 @@
 //   xray -config <file>                          run: socks and http inbounds route every
 //                                                connection by the configuration's rules and
 //                                                forward it directly; the inbound tagged "api"
-//                                                serves the API below; runs until killed
+//                                                serves the API below; any other inbound is
+//                                                opened and closes what it accepts; runs until
+//                                                killed. An inbound it cannot open ends it as
+//                                                a real core ends (fail_to_listen)
 //   xray api statsquery --server=<addr> -json    {"stat":[{"name":..,"value":..}]} with one
 //                                                uplink and one downlink counter per outbound
 //                                                tag that carried traffic
@@ -15,6 +18,8 @@
 // all) fails (SOCKS reply 1, HTTP 502); neither is forwarded nor counted.
 // Knobs (environment):
 //   QUORVANE_XRAY_EXIT_AT_ONCE    run: exit 1 at once
+//   QUORVANE_XRAY_INBOUND_PAUSE_MS  run: pause this long before each inbound after the first, as
+//                                 a core on a busy machine may
 //   QUORVANE_XRAY_REFUSE_REMOVE   run: comma-separated tags whose removal the API refuses
 //   QUORVANE_XRAY_REFUSE_ADD      run: comma-separated tags whose addition the API refuses
 //   QUORVANE_XRAY_STATS_OUTPUT    statsquery: print this file's bytes instead of asking the API
@@ -27,8 +32,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -408,7 +416,9 @@ void serve_api(int client) {
   send_all(client, reply.data(), reply.size());
 }
 
-enum class Kind { kSocks, kHttp, kApi };
+// kOther: a protocol the stand-in does not speak; its inbound is opened all the same, as a real
+// core opens every inbound, and each connection is closed at once.
+enum class Kind { kSocks, kHttp, kApi, kOther };
 
 // `shared`: the configuration also listens on this port on another address. macOS lets a
 // wildcard and a specific address share a port (the more specific one wins); Linux needs
@@ -459,10 +469,30 @@ void accept_loop(int listener, Kind kind, const std::string& tag) {
         case Kind::kApi:
           serve_api(client);
           break;
+        case Kind::kOther:
+          break;
       }
       ::close(client);
     }).detach();
   }
+}
+
+// A real core that cannot open an inbound says so on standard output, the inbounds it opened
+// before still listening, and ends with status 255 (Go's os.Exit(-1)) without closing anything.
+[[noreturn]] void fail_to_listen(const std::string& listen, int port, int error) {
+  const std::string address = listen.find(':') == std::string::npos ? listen : "[" + listen + "]";
+  const std::string at = address + ":" + std::to_string(port);
+  // Go spells the system's error in lower case.
+  std::string reason = std::strerror(error);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::printf(
+      "Failed to start: app/proxyman/inbound: failed to listen TCP on %d > transport/internet: "
+      "failed to listen on address: %s > transport/internet/tcp: failed to listen TCP on %s > "
+      "listen tcp %s: bind: %s\n",
+      port, at.c_str(), at.c_str(), at.c_str(), reason.c_str());
+  std::fflush(stdout);
+  std::_Exit(255);
 }
 
 int run_core(const quorvane::standin::Trace& trace, const std::string& config_path) {
@@ -495,29 +525,26 @@ int run_core(const quorvane::standin::Trace& trace, const std::string& config_pa
       addresses_by_port[inbound["port"].get<int>()].insert(inbound.value("listen", "0.0.0.0"));
   }
   std::vector<std::thread> loops;
+  const char* pause = std::getenv("QUORVANE_XRAY_INBOUND_PAUSE_MS");
   for (const auto& inbound : config.value("inbounds", Json::array())) {
     if (!inbound.is_object() || !inbound.contains("port") || !inbound["port"].is_number_integer())
       continue;
     const std::string tag = inbound.value("tag", "");
     const std::string protocol = inbound.value("protocol", "");
-    Kind kind;
+    Kind kind = Kind::kOther;
     if (tag == "api") {
       kind = Kind::kApi;
     } else if (protocol == "socks") {
       kind = Kind::kSocks;
     } else if (protocol == "http") {
       kind = Kind::kHttp;
-    } else {
-      continue;
     }
+    if (pause != nullptr && !loops.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
     const std::string listen = inbound.value("listen", "0.0.0.0");
     const int port = inbound["port"].get<int>();
     const int fd = open_listener(listen, port, addresses_by_port[port].size() > 1);
-    if (fd < 0) {
-      std::fprintf(stderr, "Failed to start: listen tcp %s:%d: %s\n", listen.c_str(), port,
-                   std::strerror(errno));
-      return 1;
-    }
+    if (fd < 0) fail_to_listen(listen, port, errno);
     loops.emplace_back(accept_loop, fd, kind, tag);
   }
   std::fprintf(stderr, "xray stand-in: started with %zu inbounds\n", loops.size());
