@@ -109,8 +109,8 @@ TEST_F(KillSwitchTest, EnableLoadsTheAnchorAndSetsTheFlag) {
             "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16",
             "pass out quick to 203.0.113.7", "pass out quick to 2001:db8::1", "block out all"}));
   EXPECT_TRUE(tools_.state("pfctl")["enabled"].get<bool>());
-  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -f " + file_, "-e",
-                                                     "-s rules"}));
+  EXPECT_EQ(pfctl_calls(),
+            (std::vector<std::string>{"-a com.tervanox.killswitch -f " + file_, "-e", "-s rules"}));
 }
 
 TEST_F(KillSwitchTest, AlreadyEnabledPfIsFine) {
