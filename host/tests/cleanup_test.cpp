@@ -11,6 +11,7 @@
 
 #include "command_call.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "tunnel/proxy.h"
 #include "tunnel/proxy_record.h"
@@ -210,7 +211,7 @@ TEST_F(CleanupTest, ProxyFailureIsLoggedAndTheCoreStillStops) {
   EXPECT_THAT(log.lines(),
               ElementsAre("[tervanox_desktop_lib] [error] [exit-cleanup] system proxy: "
                           "清除系统代理失败: failed to get default network interface"));
-  EXPECT_EQ(tunnel::recorded_proxy_ports(install_.places()), std::vector<std::uint16_t>{socks_})
+  EXPECT_EQ(tunnel::read_proxy_record(install_.places()).ports, std::vector<std::uint16_t>{socks_})
       << "the proxy is still on: the next start must know it as ours";
   EXPECT_FALSE(tunnel::is_xray_running());
   EXPECT_FALSE(anchor_loaded());
@@ -307,7 +308,7 @@ TEST_F(CleanupTest, StartupTakesThePortsOfTheProxyRecordAsOurs) {
   ASSERT_TRUE(tunnel::set_own_system_proxy(install_.places(), "127.0.0.1", a));
   tools_.knob("networksetup.garbled");
   cleanup_stale_residue(install_.places(), switch_);
-  EXPECT_EQ(tunnel::recorded_proxy_ports(install_.places()), std::vector<std::uint16_t>{a});
+  EXPECT_EQ(tunnel::read_proxy_record(install_.places()).ports, std::vector<std::uint16_t>{a});
 }
 
 TEST_F(CleanupTest, StartupFailuresAreLoggedAndEveryStepRuns) {
@@ -381,6 +382,118 @@ TEST_F(CleanupTest, StartupLogsARefusedFlushOnlyWhileRulesOfOursMayBeLoaded) {
               c.logged ? std::vector<std::string>{refused_line} : std::vector<std::string>{});
     EXPECT_EQ(fs::exists(switch_.anchor_file()), c.file) << "a refusal changed the file";
     EXPECT_EQ(tunnel::kill_switch_active().load(), c.flag) << "a refusal changed the flag";
+  }
+}
+
+// The proxy follows the default route: set on Wi-Fi, then on a dock's wired service once the route
+// moved there (the watchdog sets it again). No clear may leave a proxy of ours on either service,
+// also when no default route is left at the clear; another program's proxy on a service we once
+// set stays. The commands keep their record in the application's configuration directory.
+class NetworkChangeTest : public CleanupTest {
+ protected:
+  static constexpr char kWifi[] = "Wi-Fi";
+  static constexpr char kDock[] = "Dock Ethernet";
+
+  void SetUp() override {
+    CleanupTest::SetUp();
+    // As on macOS, the service name need not be its hardware port's.
+    tools_.network(
+        Json::array(
+            {Json{{"name", kWifi}, {"device", "en0"}},
+             Json{{"name", kDock}, {"hardware_port", "USB 10/100/1000 LAN"}, {"device", "en7"}}}),
+        "en0");
+  }
+
+  void set_proxy_command() {
+    auto set = testing::call_command("set_proxy", {{"host", "127.0.0.1"}, {"port", socks_}});
+    ASSERT_TRUE(set) << set.error();
+  }
+
+  // Connected on Wi-Fi; the dock takes the default route and the watchdog sets the proxy there.
+  void set_on_wifi_then_dock() {
+    set_proxy_command();
+    tools_.route_to("en7");
+    set_proxy_command();
+    for (const char* service : {kWifi, kDock}) {
+      ASSERT_EQ(tools_.proxy("socks", service),
+                (Json{{"enabled", true}, {"server", "127.0.0.1"}, {"port", socks_}}))
+          << service;
+    }
+  }
+
+  bool any_proxy_on(const std::string& service) {
+    bool on = false;
+    for (const char* kind : {"socks", "secureweb", "web"}) {
+      on |= tools_.proxy(kind, service)["enabled"].get<bool>();
+    }
+    return on;
+  }
+
+  struct Clear {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::vector<Clear> clears() {
+    return {
+        {"clear_proxy", [] { (void)testing::call_command("clear_proxy"); }},
+        {"stop_vpn", [] { (void)testing::call_command("stop_vpn"); }},
+        {"exit clean-up", [this] { cleanup_before_exit(switch_, places_); }},
+        {"start-up clean-up", [this] { cleanup_stale_residue(places_, switch_); }},
+    };
+  }
+
+  fs::path record() const { return *paths::app_config_dir() / tunnel::kProxyRecordFileName; }
+
+  TempDir config_home_;
+  ScopedEnv xdg_config_{"XDG_CONFIG_HOME", config_home_.path().string()};
+  // The commands' configuration directory, with the core of this test's installation.
+  tunnel::Places places_{install_.places().resource_dir, &paths::app_config_dir};
+};
+
+TEST_F(NetworkChangeTest, EveryClearTakesOursOffEachServiceItWasSetOn) {
+  for (const auto& clear : clears()) {
+    for (const bool route_at_clear : {true, false}) {
+      SCOPED_TRACE(std::string(clear.name) + (route_at_clear ? "" : ", no default route"));
+      tools_.knob("route.no-default", false);
+      tools_.route_to("en0");
+      fs::remove(record());
+      set_on_wifi_then_dock();
+      tools_.knob("route.no-default", !route_at_clear);
+
+      clear.run();
+      EXPECT_FALSE(any_proxy_on(kWifi)) << "ours outlived the clear on the service it left";
+      EXPECT_FALSE(any_proxy_on(kDock));
+      if (route_at_clear) EXPECT_FALSE(fs::exists(record())) << "the record outlived the clear";
+    }
+  }
+}
+
+TEST_F(NetworkChangeTest, AnotherProgramsProxyOnAServiceWeLeftStays) {
+  const int other_port = free_port();
+  struct Foreign {
+    const char* what;
+    std::string host;
+    int port;
+  } foreign[] = {
+      {"another host at our port", "192.0.2.10", socks_},
+      {"loopback at another port", "127.0.0.1", other_port},
+  };
+  for (const auto& clear : clears()) {
+    for (const auto& f : foreign) {
+      SCOPED_TRACE(std::string(clear.name) + ", " + f.what);
+      tools_.route_to("en0");
+      fs::remove(record());
+      set_on_wifi_then_dock();
+      for (const char* kind : {"socks", "secureweb", "web"}) {
+        tools_.put_proxy(kind, true, f.host, f.port, kWifi);
+      }
+
+      clear.run();
+      EXPECT_EQ(tools_.proxy("socks", kWifi),
+                (Json{{"enabled", true}, {"server", f.host}, {"port", f.port}}));
+      EXPECT_FALSE(any_proxy_on(kDock));
+      EXPECT_FALSE(fs::exists(record())) << "the record still names a service that is not ours";
+    }
   }
 }
 

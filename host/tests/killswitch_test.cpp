@@ -10,12 +10,15 @@
 #include <thread>
 
 #include "support/log.h"
+#include "support/process.h"
 #include "tunnel_fixtures.h"
 
 namespace quorvane::tunnel {
 namespace {
 
 using namespace quorvane::testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kFixed[] =
@@ -36,6 +39,40 @@ TEST(KillSwitchRules, AddressesBetweenTheFixedRulesAndTheBlock) {
       kill_switch_rules({"1.1.1.1", "1.1.1.1"}),
       std::string(kFixed) + "pass out quick to 1.1.1.1\npass out quick to 1.1.1.1\nblock out all\n")
       << "duplicates are kept";
+}
+
+// Only an `anchor "<name>"` rule of the main ruleset makes pf evaluate the anchor.
+TEST(KillSwitchRules, MainRulesetReferencesOnlyThroughAnAnchorRuleOfThatName) {
+  const std::string stock =
+      "scrub-anchor \"com.apple/*\" all fragment reassemble\n"
+      "anchor \"com.apple/*\" all\n";
+  struct Case {
+    std::string listing;
+    bool referenced;
+  } cases[] = {
+      {stock + "anchor \"com.tervanox.killswitch\" all\n", true},
+      {"anchor \"com.tervanox.killswitch\" all", true},
+      {"  anchor  \"com.tervanox.killswitch\"\tall\r\n", true},
+      {"anchor \"com.tervanox.killswitch\" out on en0 all\n", true},
+      {"anchor \"com.tervanox.killswitch\"\n", true},
+      {"", false},
+      {stock, false},
+      {"anchor \"com.tervanox.killswitch/*\" all\n", false},
+      {"anchor \"com.tervanox.killswitch.old\" all\n", false},
+      {"anchor \"com.tervanox\" all\n", false},
+      {"nat-anchor \"com.tervanox.killswitch\" all\n", false},
+      {"scrub-anchor \"com.tervanox.killswitch\" all fragment reassemble\n", false},
+      {"anchors \"com.tervanox.killswitch\" all\n", false},
+      {"# anchor \"com.tervanox.killswitch\" all\n", false},
+      {"pass out quick to com.tervanox.killswitch\n", false},
+      {"com.tervanox.killswitch\n", false},
+      {"anchor com.tervanox.killswitch all\n", false},
+      {"anchor \"com.tervanox.killswitch\"all\n", false},
+      {"anchor \"com.tervanox.killswitch\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(main_ruleset_references(c.listing, kAnchorName), c.referenced) << c.listing;
+  }
 }
 
 class KillSwitchTest : public ::testing::Test {
@@ -72,8 +109,8 @@ TEST_F(KillSwitchTest, EnableLoadsTheAnchorAndSetsTheFlag) {
             "pass out quick to 172.16.0.0/12", "pass out quick to 192.168.0.0/16",
             "pass out quick to 203.0.113.7", "pass out quick to 2001:db8::1", "block out all"}));
   EXPECT_TRUE(tools_.state("pfctl")["enabled"].get<bool>());
-  EXPECT_EQ(pfctl_calls(), (std::vector<std::string>{"-a com.tervanox.killswitch -f " + file_, "-e",
-                                                     "-s Anchors"}));
+  EXPECT_EQ(pfctl_calls(),
+            (std::vector<std::string>{"-a com.tervanox.killswitch -f " + file_, "-e", "-s rules"}));
 }
 
 TEST_F(KillSwitchTest, AlreadyEnabledPfIsFine) {
@@ -94,16 +131,29 @@ TEST_F(KillSwitchTest, EnableWhileActiveFlushesTheOldAnchorFirst) {
   EXPECT_EQ(read_file(file_), kill_switch_rules({"198.51.100.9"}));
 }
 
-TEST_F(KillSwitchTest, AnchorNotReferencedTakesEverythingBack) {
+// A stock /etc/pf.conf references only the com.apple anchors. pf keeps our anchor's rules all the
+// same and `pfctl -s Anchors` lists it, as it lists every top-level anchor holding rules; only the
+// main ruleset tells whether pf evaluates them. Counted as on, the switch would block nothing.
+TEST_F(KillSwitchTest, AnchorNotReferencedByTheMainRulesetTakesEverythingBack) {
   tools_.knob("pfctl.no-anchor-ref");
+  write_file(file_, kill_switch_rules({"203.0.113.7"}));
+  ASSERT_TRUE(run_pfctl({"-a", kAnchorName, "-f", file_}));
+  auto anchors_listed = support::run_process("pfctl", {"-s", "Anchors"});
+  auto main_ruleset = support::run_process("pfctl", {"-s", "rules"});
+  ASSERT_TRUE(anchors_listed && main_ruleset);
+  EXPECT_THAT(anchors_listed->std_out, HasSubstr(std::string("  ") + kAnchorName + "\n"));
+  EXPECT_THAT(main_ruleset->std_out, Not(HasSubstr(kAnchorName)));
+  fs::remove(file_);
+
   auto done = switch_.enable(10808, {"203.0.113.7"});
-  ASSERT_FALSE(done);
+  ASSERT_FALSE(done) << "counted as on with rules pf never evaluates";
   EXPECT_EQ(done.error(),
             "pf 主规则集未挂载 anchor com.tervanox.killswitch，规则不会生效"
             "（macOS Kill Switch 需要特权 helper，尚未支持）");
   EXPECT_FALSE(kill_switch_active().load());
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_FALSE(anchors().contains(kAnchorName)) << "the anchor was not flushed";
+  EXPECT_EQ(pfctl_calls().back(), "-a com.tervanox.killswitch -F all");
 }
 
 TEST_F(KillSwitchTest, FailuresOfTheSteps) {

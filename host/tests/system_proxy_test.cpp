@@ -217,7 +217,8 @@ TEST_F(SystemProxyTest, ClearIfOurs) {
 class ProxyRecordTest : public SystemProxyTest {
  protected:
   fs::path record_file() const { return dir_.path() / "config" / "proxy_state.json"; }
-  std::vector<std::uint16_t> recorded() const { return recorded_proxy_ports(places_); }
+  std::vector<std::uint16_t> recorded() const { return read_proxy_record(places_).ports; }
+  std::vector<std::string> services() const { return read_proxy_record(places_).services; }
 
   TempDir dir_;
   Places places_{[]() -> Result<fs::path> { return Error{"no resources needed"}; },
@@ -255,17 +256,95 @@ TEST_F(ProxyRecordTest, UnreadableRecordsNameNothing) {
   struct Case {
     std::string text;
     Ports ports;
+    std::vector<std::string> services;
   } cases[] = {
-      {"", {}},
-      {"{", {}},
-      {R"({"ports":"1080"})", {}},
-      {R"([1080])", {}},
-      {R"({"ports":[70000,-1,"80",1.5,1080]})", {1080}},
+      {"", {}, {}},
+      {"{", {}, {}},
+      {R"({"ports":"1080"})", {}, {}},
+      {R"([1080])", {}, {}},
+      {R"({"ports":[70000,-1,"80",1.5,1080]})", {1080}, {}},
+      {R"({"ports":[1080],"services":"Wi-Fi"})", {1080}, {}},
+      {R"({"ports":[1080],"services":["Wi-Fi",3,"",null,"Wi-Fi","Dock Ethernet"]})",
+       {1080},
+       {"Wi-Fi", "Dock Ethernet"}},
   };
   for (const auto& c : cases) {
     write_file(record_file(), c.text);
     EXPECT_EQ(recorded(), c.ports) << c.text;
+    EXPECT_EQ(services(), c.services) << c.text;
   }
+}
+
+// The proxy follows the default route from Wi-Fi to a dock's wired service. The record names both
+// services, and keeps every port while another service may still hold an earlier one.
+class NetworkChangeRecordTest : public ProxyRecordTest {
+ protected:
+  void SetUp() override {
+    tools_.network(Json::array({Json{{"name", "Wi-Fi"}, {"device", "en0"}},
+                                Json{{"name", "Dock Ethernet"}, {"device", "en7"}}}),
+                   "en0");
+  }
+  bool on(const std::string& service) const {
+    return tools_.proxy("socks", service)["enabled"].get<bool>();
+  }
+};
+
+TEST_F(NetworkChangeRecordTest, NamesEachServiceTheProxyWasSetOn) {
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20001));
+  EXPECT_EQ(services(), std::vector<std::string>{"Wi-Fi"});
+  tools_.route_to("en7");
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20001));
+  EXPECT_EQ(services(), (std::vector<std::string>{"Wi-Fi", "Dock Ethernet"}));
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20002));
+  EXPECT_EQ(recorded(), (Ports{20001, 20002})) << "Wi-Fi still points at 20001";
+
+  tools_.knob("route.no-default");
+  EXPECT_EQ(set_own_system_proxy(places_, "127.0.0.1", 20003).error(),
+            "设置系统代理失败: failed to get default network interface");
+  EXPECT_EQ(recorded(), (Ports{20001, 20002})) << "a set that found no service recorded a port";
+}
+
+// A clear that could not take ours off a service keeps that service for the next clear; one that
+// no longer exists has nothing left to clear.
+TEST_F(NetworkChangeRecordTest, AFailedClearKeepsWhatItCouldNotClear) {
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20001));
+  tools_.route_to("en7");
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20001));
+
+  tools_.knob("networksetup.garbled");  // the getters fail; the setters still work
+  auto refused = clear_own_system_proxy(places_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "读取系统代理状态失败（Wi-Fi）: failed to parse string");
+  EXPECT_FALSE(on("Dock Ethernet")) << "the active service is cleared unconditionally";
+  EXPECT_TRUE(on("Wi-Fi"));
+  EXPECT_EQ(services(), std::vector<std::string>{"Wi-Fi"});
+  EXPECT_EQ(recorded(), Ports{20001});
+
+  // No default route either: the recorded service is still tried, the active one cannot be found.
+  tools_.knob("route.no-default");
+  EXPECT_EQ(clear_own_system_proxy(places_).error(),
+            "清除系统代理失败: failed to get default network interface; "
+            "读取系统代理状态失败（Wi-Fi）: failed to parse string");
+  EXPECT_EQ(services(), std::vector<std::string>{"Wi-Fi"});
+
+  tools_.knob("networksetup.garbled", false);
+  EXPECT_EQ(clear_own_system_proxy(places_).error(),
+            "清除系统代理失败: failed to get default network interface");
+  EXPECT_FALSE(on("Wi-Fi"));
+  EXPECT_EQ(services(), std::vector<std::string>{}) << "Wi-Fi is cleared";
+  EXPECT_EQ(recorded(), Ports{20001}) << "the active service may still hold ours";
+
+  tools_.knob("route.no-default", false);
+  ASSERT_TRUE(clear_own_system_proxy(places_));
+  EXPECT_FALSE(fs::exists(record_file()));
+
+  // The dock's service was removed after the proxy was set on it.
+  tools_.route_to("en7");
+  ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", 20001));
+  tools_.network(Json::array({Json{{"name", "Wi-Fi"}, {"device", "en0"}}}), "en0");
+  auto cleared = clear_own_system_proxy(places_);
+  EXPECT_TRUE(cleared) << cleared.error();
+  EXPECT_FALSE(fs::exists(record_file()));
 }
 
 class VpnTest : public SystemProxyTest {

@@ -105,29 +105,45 @@ class StandinTools {
     write_file(state_dir() / (tool + ".json"), state.dump(2));
   }
 
-  // One proxy kind of the Wi-Fi service as the networksetup stand-in holds it.
-  Json proxy(const std::string& kind) const {
+  // One proxy kind of a network service as the networksetup stand-in holds it.
+  Json proxy(const std::string& kind, const std::string& service = "Wi-Fi") const {
     Json s = state("networksetup");
-    if (!s.contains("proxies") || !s["proxies"].contains("Wi-Fi")) {
+    if (!s.contains("proxies") || !s["proxies"].contains(service)) {
       return Json{{"enabled", false}, {"server", ""}, {"port", 0}};
     }
-    return s["proxies"]["Wi-Fi"][kind];
+    return s["proxies"][service][kind];
   }
 
-  // Switches one proxy kind of the Wi-Fi service on or off directly in the stand-in's state.
-  void put_proxy(const std::string& kind, bool enabled, const std::string& server, int port) const {
+  // Switches one proxy kind of a network service on or off directly in the stand-in's state.
+  void put_proxy(const std::string& kind, bool enabled, const std::string& server, int port,
+                 const std::string& service = "Wi-Fi") const {
     Json s = state("networksetup");
     if (!s.contains("services")) {
       s = Json{{"default_device", "en0"},
                {"services", Json::array({Json{{"name", "Wi-Fi"}, {"device", "en0"}}})},
                {"proxies", Json::object()}};
     }
-    Json& wifi = s["proxies"]["Wi-Fi"];
+    Json& proxies = s["proxies"][service];
     for (const char* k : {"web", "secureweb", "socks"}) {
-      if (!wifi.contains(k)) wifi[k] = Json{{"enabled", false}, {"server", ""}, {"port", 0}};
+      if (!proxies.contains(k)) proxies[k] = Json{{"enabled", false}, {"server", ""}, {"port", 0}};
     }
-    if (!wifi.contains("bypass")) wifi["bypass"] = Json::array();
-    wifi[kind] = Json{{"enabled", enabled}, {"server", server}, {"port", port}};
+    if (!proxies.contains("bypass")) proxies["bypass"] = Json::array();
+    proxies[kind] = Json{{"enabled", enabled}, {"server", server}, {"port", port}};
+    set_state("networksetup", s);
+  }
+
+  // Lays out the network services ({"name","device"}, optionally "hardware_port"), with the
+  // default route on `device`, and no proxy set anywhere.
+  void network(const Json& services, const std::string& device) const {
+    set_state(
+        "networksetup",
+        Json{{"default_device", device}, {"services", services}, {"proxies", Json::object()}});
+  }
+
+  // Moves the default route to the network service of `device`.
+  void route_to(const std::string& device) const {
+    Json s = state("networksetup");
+    s["default_device"] = device;
     set_state("networksetup", s);
   }
 

@@ -100,18 +100,13 @@ void cleanup_before_update_install(tunnel::KillSwitch& kill_switch, const tunnel
 void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {
   std::vector<std::uint16_t> ports = tunnel::local_inbound_ports(places);
   if (ports.empty()) ports.push_back(kDefaultProxyPort);
-  // The ports the last run pointed the proxy at: config.json may already name the next one.
-  const auto recorded = tunnel::recorded_proxy_ports(places);
-  ports.insert(ports.end(), recorded.begin(), recorded.end());
-
-  auto cleared = tunnel::clear_system_proxy_if_ours(ports);
-  if (!cleared) {
-    startup_note(fmt::format("系统代理残留检查失败: {}", cleared.error()));
-  } else {
-    // Cleared, off or someone else's: either way the record names nothing of ours any more.
-    tunnel::forget_proxy_record(places);
-    if (*cleared) startup_note("已清除残留的系统代理设置");
+  // Also the services and ports the proxy record names: the proxy may have followed the default
+  // route to other services, and config.json may already name the next port.
+  const auto proxy = tunnel::clear_leftover_system_proxy(places, std::move(ports));
+  for (const auto& failure : proxy.failures) {
+    startup_note(fmt::format("系统代理残留检查失败: {}", failure));
   }
+  if (proxy.cleared) startup_note("已清除残留的系统代理设置");
 
   auto killed = tunnel::kill_orphan_xray(places);
   if (!killed) {

@@ -11,7 +11,8 @@ namespace quorvane::app {
 
 // Exit clean-up, run under CLEANUP: the kill switch (while the flag is set or the anchor file
 // exists; flag and file go only once pfctl flushed, so the flag keeps telling the truth), the
-// system proxy (always; its record removed once it is off), the core. Each failure is logged and
+// system proxy (the active service's always, ours on each other service the record names; the
+// record removed once all are off), the core. Each failure is logged and
 // the next step still runs. One quit runs this two or three times (the quit itself, then the run
 // events exit requested and exit): once one run has asked pfctl, the later ones leave pfctl alone
 // unless an enable came since, so a hung pfctl holds a quit up once, not three times. The proxy

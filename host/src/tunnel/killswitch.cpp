@@ -106,6 +106,31 @@ Status check_kill_switch_entries(const std::vector<std::string>& addresses) {
   return ok_status();
 }
 
+bool main_ruleset_references(std::string_view listing, std::string_view anchor) {
+  constexpr std::string_view kBlank = " \t\v\f\r";
+  constexpr std::string_view kKeyword = "anchor";
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    const auto begin = line.find_first_not_of(kBlank);
+    if (begin == std::string_view::npos) continue;
+    line.remove_prefix(begin);
+    // The keyword alone: "nat-anchor", "scrub-anchor" and the like do not evaluate filter rules.
+    if (!line.starts_with(kKeyword)) continue;
+    line.remove_prefix(kKeyword.size());
+    const auto quote = line.find_first_not_of(kBlank);
+    if (quote == 0 || quote == std::string_view::npos || line[quote] != '"') continue;
+    line.remove_prefix(quote + 1);
+    const auto close = line.find('"');
+    if (close == std::string_view::npos || line.substr(0, close) != anchor) continue;
+    // A reference may carry filter options ("all", "out on en0"), but nothing glued to its name.
+    const auto rest = line.substr(close + 1);
+    if (rest.empty() || kBlank.find(rest.front()) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 Status run_pfctl(const std::vector<std::string>& args) {
   auto done = support::run_process("pfctl", args);
   if (!done) return Error{fmt::format("执行 pfctl 失败: {}", done.error())};
@@ -163,23 +188,13 @@ Status KillSwitch::enable_locked(const std::vector<std::string>& addresses) {
   if (auto enabled = run_pfctl({"-e"}); !enabled) {
     if (enabled.error().find("already enabled") == std::string::npos) return enabled;
   }
-  auto anchors = support::run_process("pfctl", {"-s", "Anchors"});
-  if (!anchors) return Error{fmt::format("执行 pfctl 失败: {}", anchors.error())};
-  const std::string listing = support::decode_lossy(anchors->std_out);
-  std::string_view rest = listing;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto begin = line.find_first_not_of(" \t\v\f");
-    if (begin == std::string_view::npos) continue;
-    line = line.substr(begin, line.find_last_not_of(" \t\v\f") - begin + 1);
-    if (line == kAnchorName) {
-      kill_switch_active().store(true);
-      logger()->info("[killswitch] enabled with {} entries", addresses.size());
-      return ok_status();
-    }
+  // `-s Anchors` would not do: it lists every anchor that holds rules, evaluated or not.
+  auto rules = support::run_process("pfctl", {"-s", "rules"});
+  if (!rules) return Error{fmt::format("执行 pfctl 失败: {}", rules.error())};
+  if (main_ruleset_references(support::decode_lossy(rules->std_out), kAnchorName)) {
+    kill_switch_active().store(true);
+    logger()->info("[killswitch] enabled with {} entries", addresses.size());
+    return ok_status();
   }
   // A refused flush keeps the file, so the next disable asks pfctl again.
   if (auto flushed = flush_rules_locked(); !flushed) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -16,7 +17,7 @@ inline constexpr char kAnchorName[] = "com.tervanox.killswitch";
 
 // KILL_SWITCH_ACTIVE: an enable completed (the anchor loaded, pf enabled, the main ruleset seen to
 // reference the anchor) and no flush has succeeded since. False does not mean nothing of ours is
-// loaded: an enable that failed at `pfctl -e` or `pfctl -s Anchors` leaves the anchor loaded with
+// loaded: an enable that failed at `pfctl -e` or `pfctl -s rules` leaves the anchor loaded with
 // the flag false; the anchor file marks that case (see KillSwitch). Written only by KillSwitch
 // under its lock; read anywhere. Sequentially consistent loads and stores.
 std::atomic<bool>& kill_switch_active();
@@ -29,6 +30,11 @@ std::string kill_switch_rules(const std::vector<std::string>& addresses);
 // entry can never add its own pf syntax to the rules, and any block of prefix 0 ("0.0.0.0/0",
 // "::/0"), which would let everything out. Empty entries pass (they are skipped).
 Status check_kill_switch_entries(const std::vector<std::string>& addresses);
+
+// Whether a listing of pf's main ruleset (`pfctl -s rules`) holds the rule `anchor "<anchor>"`,
+// without which pf never evaluates the anchor's rules. Lines that only mention the name (another
+// kind of anchor rule, a wildcard below it, a longer name, a comment) do not count.
+bool main_ruleset_references(std::string_view listing, std::string_view anchor);
 
 // Runs `pfctl` with the arguments; fails when it cannot start or exits unsuccessfully.
 Status run_pfctl(const std::vector<std::string>& args);

@@ -25,6 +25,14 @@ Error read_failure(const std::string& text) {
   return Error{fmt::format("读取系统代理状态失败: {}", text)};
 }
 
+Error clear_failure(const std::string& text) {
+  return Error{fmt::format("清除系统代理失败: {}", text)};
+}
+
+Status write_off(const std::string& service) {
+  return networksetup_set_proxy(service, {false, kOffHost, kOffPort, ""});
+}
+
 }  // namespace
 
 Result<SystemProxyRecord> read_system_proxy(BypassDomains bypass) {
@@ -49,10 +57,18 @@ Status check_proxy_target(const std::string& host, std::uint16_t port) {
 
 Status set_system_proxy(const std::string& host, std::uint16_t port) {
   if (auto target = check_proxy_target(host, port); !target) return target;
-  if (auto written = write_system_proxy({true, host, port, kProxyBypass}); !written) {
+  auto service = active_network_service();
+  if (!service) return Error{fmt::format("设置系统代理失败: {}", service.error())};
+  return set_system_proxy_on(*service, host, port);
+}
+
+Status set_system_proxy_on(const std::string& service, const std::string& host,
+                           std::uint16_t port) {
+  if (auto target = check_proxy_target(host, port); !target) return target;
+  if (auto written = networksetup_set_proxy(service, {true, host, port, kProxyBypass}); !written) {
     return Error{fmt::format("设置系统代理失败: {}", written.error())};
   }
-  auto back = read_system_proxy();
+  auto back = networksetup_get_proxy(service);
   if (!back) return Error{back.error()};
   logger()->info("[system-proxy] enabled={} target={}:{}", back->enable, back->host, back->port);
   if (!back->enable || back->host != host || back->port != port) return Error{kProxyNotApplied};
@@ -60,9 +76,13 @@ Status set_system_proxy(const std::string& host, std::uint16_t port) {
 }
 
 Status disable_system_proxy() {
-  if (auto written = write_system_proxy({false, kOffHost, kOffPort, ""}); !written) {
-    return Error{fmt::format("清除系统代理失败: {}", written.error())};
-  }
+  auto service = active_network_service();
+  if (!service) return clear_failure(service.error());
+  return disable_system_proxy_on(*service);
+}
+
+Status disable_system_proxy_on(const std::string& service) {
+  if (auto written = write_off(service); !written) return clear_failure(written.error());
   logger()->info("[system-proxy] disabled");
   return ok_status();
 }
@@ -92,11 +112,30 @@ bool is_own_loopback_host(std::string_view host) {
 }
 
 Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports) {
-  auto record = read_system_proxy();
-  if (!record) return read_failure(record.error());
+  auto service = active_network_service();
+  if (!service) return read_failure(service.error());
+  return clear_system_proxy_if_ours_on(*service, ports);
+}
+
+Result<bool> clear_system_proxy_if_ours_on(const std::string& service,
+                                           const std::vector<std::uint16_t>& ports,
+                                           ServiceRole role) {
+  const bool recorded = role == ServiceRole::recorded;
+  auto record = networksetup_get_proxy(service, BypassDomains::skip);
+  if (!record) {
+    if (!recorded) return read_failure(record.error());
+    return Error{fmt::format("读取系统代理状态失败（{}）: {}", service, record.error())};
+  }
   if (!record->enable || !is_own_loopback_host(record->host)) return false;
   if (std::find(ports.begin(), ports.end(), record->port) == ports.end()) return false;
-  if (auto off = disable_system_proxy(); !off) return Error{off.error()};
+  if (!recorded) {
+    if (auto off = disable_system_proxy_on(service); !off) return Error{off.error()};
+    return true;
+  }
+  if (auto written = write_off(service); !written) {
+    return Error{fmt::format("清除系统代理失败（{}）: {}", service, written.error())};
+  }
+  logger()->info("[system-proxy] disabled on {}", service);
   return true;
 }
 

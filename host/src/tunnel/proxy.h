@@ -38,12 +38,26 @@ Status set_system_proxy(const std::string& host, std::uint16_t port);
 // Writes the off record (127.0.0.1:10808, empty bypass) unconditionally.
 Status disable_system_proxy();
 
+// set_system_proxy and disable_system_proxy on one network service by name (the active one, as the
+// caller found it), with the same failure texts.
+Status set_system_proxy_on(const std::string& service, const std::string& host, std::uint16_t port);
+Status disable_system_proxy_on(const std::string& service);
+
 Result<SystemProxyInfo> get_system_proxy_info();
 Result<bool> is_system_proxy_enabled();
 
 // Turns the proxy off only when it is on, points at loopback ("127.0.0.1", "localhost", "::1",
 // "[::1]" after trimming and lower-casing) and at one of `ports`; true when it did.
 Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports);
+
+// Whose the service is that an operation addresses: the active one, or one the proxy was set on
+// before the default route moved, whose name the failure texts then carry.
+enum class ServiceRole { active, recorded };
+
+// clear_system_proxy_if_ours on one network service by name.
+Result<bool> clear_system_proxy_if_ours_on(const std::string& service,
+                                           const std::vector<std::uint16_t>& ports,
+                                           ServiceRole role = ServiceRole::active);
 
 // Whether a host text names this computer's loopback as the start-up clean-up understands it.
 bool is_own_loopback_host(std::string_view host);

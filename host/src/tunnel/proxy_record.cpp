@@ -1,5 +1,7 @@
 #include "tunnel/proxy_record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -25,64 +27,148 @@ const auto& logger() {
 
 constexpr std::uint64_t kPortLimit = 65536;
 
-void write_record(const Places& places, const std::vector<std::uint16_t>& ports) {
+void write_record(const Places& places, const ProxyRecord& record) {
   auto dir = get_config_dir(places);
   if (!dir) {
     logger()->error("[system-proxy] record not written: {}", dir.error());
     return;
   }
-  const std::string text = nlohmann::json{{"ports", ports}}.dump();
+  const std::string text =
+      nlohmann::json{{"ports", record.ports}, {"services", record.services}}.dump();
   if (auto written = replace_whole_file(*dir / kProxyRecordFileName, text); !written) {
     logger()->error("[system-proxy] record not written: {}", written.error());
   }
 }
 
-}  // namespace
-
-std::vector<std::uint16_t> recorded_proxy_ports(const Places& places) {
-  auto dir = places.config_dir();
-  if (!dir) return {};
-  std::ifstream in(*dir / kProxyRecordFileName, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto parsed = support::parse_json<nlohmann::json>(text.str());
-  std::vector<std::uint16_t> ports;
-  if (!parsed) return ports;
-  const nlohmann::json& record = *parsed;
-  if (!record.is_object() || !record.contains("ports") || !record["ports"].is_array()) return ports;
-  for (const auto& port : record["ports"]) {
-    if (port.is_number_unsigned() && port.get<std::uint64_t>() < kPortLimit) {
-      ports.push_back(static_cast<std::uint16_t>(port.get<std::uint64_t>()));
-    }
-  }
-  return ports;
-}
-
-Status set_own_system_proxy(const Places& places, const std::string& host, std::uint16_t port) {
-  if (auto target = check_proxy_target(host, port); !target) return target;
-  std::vector<std::uint16_t> ports = recorded_proxy_ports(places);
-  if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
-    ports.push_back(port);
-    write_record(places, ports);
-  }
-  auto set = set_system_proxy(host, port);
-  // A failed set may have moved part of the proxy: every recorded port stays ours.
-  if (set && ports.size() > 1) write_record(places, {port});
-  return set;
-}
-
-Status clear_own_system_proxy(const Places& places) {
-  if (auto off = disable_system_proxy(); !off) return off;
-  forget_proxy_record(places);
-  return ok_status();
-}
-
-void forget_proxy_record(const Places& places) {
+void remove_record(const Places& places) {
   auto dir = places.config_dir();
   if (!dir) return;
   std::error_code ignored;
   fs::remove(*dir / kProxyRecordFileName, ignored);
+}
+
+template <class T>
+bool contains(const std::vector<T>& items, const T& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// Adds `item` unless it is there; true when it was added.
+template <class T>
+bool add(std::vector<T>& items, const T& item) {
+  if (contains(items, item)) return false;
+  items.push_back(item);
+  return true;
+}
+
+// What a clear does to the active service: the commands and the exit switch it off whoever set it,
+// the start-up clean-up only when it is ours.
+enum class ActiveStep { switch_off, if_ours };
+
+LeftoverProxyCheck clear_services(const Places& places, ActiveStep step,
+                                  std::vector<std::uint16_t> active_ports) {
+  const ProxyRecord record = read_proxy_record(places);
+  LeftoverProxyCheck done;
+  const auto active_failed = [&](const std::string& text) {
+    const char* what = step == ActiveStep::switch_off ? "清除系统代理失败" : "读取系统代理状态失败";
+    done.failures.push_back(fmt::format("{}: {}", what, text));
+  };
+  auto services = network_services();
+  if (!services) {
+    active_failed(services.error());
+    return done;
+  }
+  std::vector<std::string> kept;  // the services a later clear must try again
+  const auto note = [&](const std::string& service, const Result<bool>& cleared) {
+    if (cleared) {
+      done.cleared = done.cleared || *cleared;
+      return;
+    }
+    done.failures.push_back(cleared.error());
+    kept.push_back(service);
+  };
+  if (!services->active) {
+    active_failed(kNoNetworkService);
+  } else if (step == ActiveStep::switch_off) {
+    auto off = disable_system_proxy_on(*services->active);
+    note(*services->active, off ? Result<bool>(true) : Result<bool>(Error{off.error()}));
+  } else {
+    for (const auto port : record.ports) add(active_ports, port);
+    note(*services->active, clear_system_proxy_if_ours_on(*services->active, active_ports));
+  }
+  for (const auto& service : record.services) {
+    if (service == services->active) continue;
+    // A service that was removed took its proxy settings with it.
+    if (!contains(services->names, service)) continue;
+    note(service, clear_system_proxy_if_ours_on(service, record.ports, ServiceRole::recorded));
+  }
+  if (done.failures.empty() || record.ports.empty()) {
+    remove_record(places);
+  } else if (kept != record.services) {
+    write_record(places, {record.ports, kept});
+  }
+  return done;
+}
+
+}  // namespace
+
+ProxyRecord read_proxy_record(const Places& places) {
+  ProxyRecord record;
+  auto dir = places.config_dir();
+  if (!dir) return record;
+  std::ifstream in(*dir / kProxyRecordFileName, std::ios::binary);
+  if (!in) return record;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto parsed = support::parse_json<nlohmann::json>(text.str());
+  if (!parsed || !parsed->is_object()) return record;
+  const nlohmann::json& json = *parsed;
+  if (json.contains("ports") && json["ports"].is_array()) {
+    for (const auto& port : json["ports"]) {
+      if (port.is_number_unsigned() && port.get<std::uint64_t>() < kPortLimit) {
+        add(record.ports, static_cast<std::uint16_t>(port.get<std::uint64_t>()));
+      }
+    }
+  }
+  if (json.contains("services") && json["services"].is_array()) {
+    for (const auto& service : json["services"]) {
+      if (service.is_string() && !service.get<std::string>().empty()) {
+        add(record.services, service.get<std::string>());
+      }
+    }
+  }
+  return record;
+}
+
+Status set_own_system_proxy(const Places& places, const std::string& host, std::uint16_t port) {
+  if (auto target = check_proxy_target(host, port); !target) return target;
+  auto service = active_network_service();
+  if (!service) return Error{fmt::format("设置系统代理失败: {}", service.error())};
+  ProxyRecord record = read_proxy_record(places);
+  const bool new_port = add(record.ports, port);
+  if (add(record.services, *service) || new_port) write_record(places, record);
+  auto set = set_system_proxy_on(*service, host, port);
+  // A failed set may have moved part of the proxy, and other services may still hold earlier
+  // ports: every recorded port stays ours then.
+  if (set && record.ports.size() > 1 && record.services == std::vector<std::string>{*service}) {
+    write_record(places, {{port}, record.services});
+  }
+  return set;
+}
+
+Status clear_own_system_proxy(const Places& places) {
+  auto done = clear_services(places, ActiveStep::switch_off, {});
+  if (done.failures.empty()) return ok_status();
+  std::string text;
+  for (const auto& failure : done.failures) {
+    if (!text.empty()) text += "; ";
+    text += failure;
+  }
+  return Error{std::move(text)};
+}
+
+LeftoverProxyCheck clear_leftover_system_proxy(const Places& places,
+                                               std::vector<std::uint16_t> ports) {
+  return clear_services(places, ActiveStep::if_ours, std::move(ports));
 }
 
 }  // namespace quorvane::tunnel

@@ -11,23 +11,46 @@ namespace quorvane::tunnel {
 
 inline constexpr char kProxyRecordFileName[] = "proxy_state.json";
 
-// proxy_state.json beside config.json: {"ports":[...]}, the ports this host may have pointed the
-// system proxy at since it last cleared it. It outlives a crash, so the start-up clean-up knows a
-// proxy the dead run set even after config.json was rewritten for another port. Written whole
-// through a temporary file and a rename; removed when the proxy is cleared.
+// proxy_state.json beside config.json: {"ports":[...],"services":[...]}, the ports this host may
+// have pointed the system proxy at since it last cleared it, and the network services (by name)
+// it set the proxy on. The default route moves between services (Wi-Fi, a dock's wired port) and
+// the proxy follows it, so a clear of the active service alone would leave ours on the others. The
+// record outlives a crash, so the start-up clean-up knows a proxy the dead run set even after
+// config.json was rewritten for another port. A record without "services" (an older one) names
+// ports only. Written whole through a temporary file and a rename; removed once nothing of ours
+// may be left.
+struct ProxyRecord {
+  std::vector<std::uint16_t> ports;
+  std::vector<std::string> services;
+};
 
-// The recorded ports; empty when there is no record or it cannot be read.
-std::vector<std::uint16_t> recorded_proxy_ports(const Places& places);
+// The record; empty when there is none or it cannot be read.
+ProxyRecord read_proxy_record(const Places& places);
 
-// set_system_proxy with the record kept: before the proxy moves the record names `port` besides
-// the ports recorded so far (a crash in between leaves both known), after a successful set only
-// `port`. A record that cannot be written is logged and does not stop the set.
+// set_system_proxy on the active service with the record kept: before the proxy moves the record
+// names `port` and the service besides what it named so far (a crash in between leaves both
+// known), after a successful set only `port` while the service is the only one recorded (others
+// may still hold earlier ports). A record that cannot be written is logged and does not stop the
+// set.
 Status set_own_system_proxy(const Places& places, const std::string& host, std::uint16_t port);
 
-// disable_system_proxy, then the record removed; it stays when the proxy could not be cleared.
+// The clear of clear_proxy, stop_vpn and the exit clean-up: the active service's proxy off
+// unconditionally (disable_system_proxy), and on every other recorded service ours off (on, at
+// loopback and at a recorded port), which needs no default route; another program's stays. A
+// recorded service that no longer exists has nothing left to clear. Fails with the texts of every
+// step that failed (joined by "; "); the record keeps its ports and the services that could not
+// be cleared, for the next clear.
 Status clear_own_system_proxy(const Places& places);
 
-// Removes the record (the start-up clean-up, once the proxy it names is off or not ours).
-void forget_proxy_record(const Places& places);
+// The start-up clean-up's proxy step: clear_system_proxy_if_ours on the active service with
+// `ports` and the recorded ports, and on every other recorded service with the recorded ports.
+// `cleared` tells whether a proxy was switched off; `failures` holds each failed step's text. The
+// record is kept as clear_own_system_proxy keeps it.
+struct LeftoverProxyCheck {
+  bool cleared = false;
+  std::vector<std::string> failures;
+};
+LeftoverProxyCheck clear_leftover_system_proxy(const Places& places,
+                                               std::vector<std::uint16_t> ports);
 
 }  // namespace quorvane::tunnel

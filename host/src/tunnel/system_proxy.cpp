@@ -30,6 +30,11 @@ constexpr ProxyKind kSecureWeb{"-getsecurewebproxy", "-setsecurewebproxy",
                                "-setsecurewebproxystate"};
 constexpr ProxyKind kWeb{"-getwebproxy", "-setwebproxy", "-setwebproxystate"};
 
+struct ListedService {
+  std::string name;
+  std::string device;
+};
+
 struct ProxyState {
   bool enabled = false;
   std::string server;
@@ -74,34 +79,36 @@ Result<std::string> default_interface() {
   return Error{kNoNetworkService};
 }
 
-// The service name whose hardware port is `device`, from the service order listing:
+// The services of the service order listing, by name with their devices:
 //   (1) Wi-Fi
 //   (Hardware Port: Wi-Fi, Device: en0)
-Result<std::string> service_for(std::string_view listing, std::string_view device) {
+// networksetup addresses a service by this name, which need not be its hardware port's.
+std::vector<ListedService> parse_service_order(std::string_view listing) {
+  std::vector<ListedService> services;
   std::string_view name;
   for (const auto line : lines_of(listing)) {
     const auto text = trim(line);
     if (text.starts_with("(Hardware Port:")) {
       const auto at = text.find("Device:");
       if (at != std::string_view::npos && !name.empty()) {
-        auto found = trim(text.substr(at + 7));
-        if (found.ends_with(')')) found = trim(found.substr(0, found.size() - 1));
-        if (found == device) return std::string(name);
+        auto device = trim(text.substr(at + 7));
+        if (device.ends_with(')')) device = trim(device.substr(0, device.size() - 1));
+        services.push_back({std::string(name), std::string(device)});
       }
       name = {};
     } else if (text.starts_with("(") && text.find(") ") != std::string_view::npos) {
       name = trim(text.substr(text.find(") ") + 2));
     }
   }
-  return Error{kNoNetworkService};
+  return services;
 }
 
-Result<std::string> active_service() {
-  auto device = default_interface();
-  if (!device) return device;
-  auto listing = run_networksetup({"-listnetworkserviceorder"});
-  if (!listing) return listing;
-  return service_for(*listing, *device);
+std::optional<std::string> service_of_device(const std::vector<ListedService>& services,
+                                             std::string_view device) {
+  for (const auto& service : services) {
+    if (service.device == device) return service.name;
+  }
+  return std::nullopt;
 }
 
 // Reads "Enabled: Yes", "Server: host", "Port: 1080".
@@ -150,13 +157,46 @@ Result<std::string> get_bypass(const std::string& service) {
 
 }  // namespace
 
+Result<std::string> active_network_service() {
+  auto device = default_interface();
+  if (!device) return device;
+  auto listing = run_networksetup({"-listnetworkserviceorder"});
+  if (!listing) return listing;
+  auto service = service_of_device(parse_service_order(*listing), *device);
+  if (!service) return Error{kNoNetworkService};
+  return std::move(*service);
+}
+
+Result<NetworkServices> network_services() {
+  // Without a default route the services are still listed: a clear needs them all the same.
+  auto device = default_interface();
+  auto listing = run_networksetup({"-listnetworkserviceorder"});
+  if (!listing) return Error{listing.error()};
+  const auto listed = parse_service_order(*listing);
+  NetworkServices services;
+  for (const auto& service : listed) services.names.push_back(service.name);
+  if (device) services.active = service_of_device(listed, *device);
+  return services;
+}
+
 Result<SystemProxyRecord> networksetup_get_proxy(BypassDomains bypass_domains) {
-  auto service = active_service();
+  auto service = active_network_service();
   if (!service) return Error{service.error()};
+  return networksetup_get_proxy(*service, bypass_domains);
+}
+
+Status networksetup_set_proxy(const SystemProxyRecord& record) {
+  auto service = active_network_service();
+  if (!service) return Error{service.error()};
+  return networksetup_set_proxy(*service, record);
+}
+
+Result<SystemProxyRecord> networksetup_get_proxy(const std::string& service,
+                                                 BypassDomains bypass_domains) {
   std::optional<ProxyState> chosen;
   std::optional<ProxyState> socks;
   for (const ProxyKind* kind : {&kSocks, &kSecureWeb, &kWeb}) {
-    auto state = get_kind(*service, *kind);
+    auto state = get_kind(service, *kind);
     if (!state) return Error{state.error()};
     if (kind == &kSocks) socks = *state;
     if (state->enabled) {
@@ -167,25 +207,23 @@ Result<SystemProxyRecord> networksetup_get_proxy(BypassDomains bypass_domains) {
   if (!chosen) chosen = ProxyState{false, socks->server, socks->port};
   SystemProxyRecord record{chosen->enabled, std::move(chosen->server), chosen->port, {}};
   if (bypass_domains == BypassDomains::read) {
-    auto bypass = get_bypass(*service);
+    auto bypass = get_bypass(service);
     if (!bypass) return Error{bypass.error()};
     record.bypass = std::move(bypass).value();
   }
   return record;
 }
 
-Status networksetup_set_proxy(const SystemProxyRecord& record) {
-  auto service = active_service();
-  if (!service) return Error{service.error()};
+Status networksetup_set_proxy(const std::string& service, const SystemProxyRecord& record) {
   const std::string port = std::to_string(record.port);
   const char* state = record.enable ? "on" : "off";
   for (const ProxyKind* kind : {&kSocks, &kSecureWeb, &kWeb}) {
-    if (auto set = run_networksetup({kind->set, *service, record.host, port}); !set) {
+    if (auto set = run_networksetup({kind->set, service, record.host, port}); !set) {
       return Error{set.error()};
     }
-    if (auto on = run_networksetup({kind->state, *service, state}); !on) return Error{on.error()};
+    if (auto on = run_networksetup({kind->state, service, state}); !on) return Error{on.error()};
   }
-  std::vector<std::string> bypass{"-setproxybypassdomains", *service};
+  std::vector<std::string> bypass{"-setproxybypassdomains", service};
   std::string_view rest = record.bypass;
   while (!rest.empty()) {
     const auto comma = rest.find(',');

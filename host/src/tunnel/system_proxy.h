@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/result.h"
 
@@ -19,14 +21,29 @@ inline constexpr char kNoNetworkService[] = "failed to get default network inter
 inline constexpr char kUnparsable[] = "failed to parse string";
 
 // The macOS getter and setter over `networksetup`, for the network service that carries the
-// default route. Get: the SOCKS proxy when enabled, else the secure-web one, else the web one,
-// else the SOCKS host and port switched off; bypass domains joined with ",". Set: host, port and
-// state of the SOCKS, secure-web and web proxies in that order, then the bypass domains. The
-// setter fails only when a tool cannot be run or no service is found; reading back tells whether
-// the change took effect. A getter told to skip the bypass domains leaves `bypass` empty and runs
-// one tool fewer.
+// default route or for one named service. Get: the SOCKS proxy when enabled, else the secure-web
+// one, else the web one, else the SOCKS host and port switched off; bypass domains joined with ",".
+// Set: host, port and state of the SOCKS, secure-web and web proxies in that order, then the
+// bypass domains. The setter fails only when a tool cannot be run or no service is found; reading
+// back tells whether the change took effect. A getter told to skip the bypass domains leaves
+// `bypass` empty and runs one tool fewer.
 enum class BypassDomains { read, skip };
 Result<SystemProxyRecord> networksetup_get_proxy(BypassDomains bypass = BypassDomains::read);
 Status networksetup_set_proxy(const SystemProxyRecord& record);
+Result<SystemProxyRecord> networksetup_get_proxy(const std::string& service,
+                                                 BypassDomains bypass = BypassDomains::read);
+Status networksetup_set_proxy(const std::string& service, const SystemProxyRecord& record);
+
+// The name of the network service whose device carries the default route (`route -n get
+// default`, then the service order listing); kNoNetworkService when there is none.
+Result<std::string> active_network_service();
+
+// Every network service by name, and the active one when a default route names the device of one.
+// Fails only when the services cannot be listed.
+struct NetworkServices {
+  std::vector<std::string> names;
+  std::optional<std::string> active;
+};
+Result<NetworkServices> network_services();
 
 }  // namespace quorvane::tunnel

@@ -14,8 +14,8 @@ namespace quorvane::tunnel {
 // running). A failed proxy step leaves the new core running: nothing is rolled back.
 Status start_vpn(const Places& places, std::string_view config, std::uint16_t local_port);
 
-// System proxy off (its record removed), then the core stopped; a failed proxy step leaves the
-// core running.
+// System proxy off (clear_own_system_proxy: the active service and ours on every recorded one),
+// then the core stopped; a failed proxy step leaves the core running.
 Status stop_vpn(const Places& places);
 
 }  // namespace quorvane::tunnel

@@ -1,5 +1,8 @@
 // Stand-in for macOS's `networksetup`: the service order listing and the web, secure-web and
 // SOCKS proxies and bypass domains per network service, kept in <state>/networksetup.json.
+// As on macOS, the proxy verbs address a service by its name, which may differ from its hardware
+// port ("hardware_port", the name when absent); a service keeps its settings while its device is
+// away, and `route` names the device of the default route ("default_device").
 // Knob files in the state directory:
 //   networksetup.upper-host     getters print the proxy server upper-cased
 //   networksetup.ignore-writes  setters accept and change nothing (the setting "does not take")
@@ -81,8 +84,9 @@ int run(int argc, char** argv) {
     if (knob("networksetup.no-services")) return 0;
     int n = 0;
     for (const auto& s : state["services"]) {
-      std::printf("(%d) %s\n(Hardware Port: %s, Device: %s)\n\n", ++n,
-                  s["name"].get<std::string>().c_str(), s["name"].get<std::string>().c_str(),
+      const std::string name = s["name"];
+      const std::string port = s.value("hardware_port", name);
+      std::printf("(%d) %s\n(Hardware Port: %s, Device: %s)\n\n", ++n, name.c_str(), port.c_str(),
                   s["device"].get<std::string>().c_str());
     }
     return 0;

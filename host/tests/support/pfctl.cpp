@@ -1,17 +1,22 @@
 // Stand-in for macOS's `pfctl`, for the calls the kill switch makes: load an anchor from a file
 // (with a small rule grammar: "pass|block in|out [quick] [on <if>] all|to <host>"), enable pf,
-// list the anchors the main ruleset references, flush an anchor, show an anchor's rules.
+// show the main ruleset, list the anchors, flush an anchor, show an anchor's rules.
 // State in <state>/pfctl.json: {"enabled":bool, "anchors":{name:[rule lines]}}.
+// The main ruleset is a stock /etc/pf.conf (the com.apple anchors) with a reference to our anchor,
+// as an installation that supports the kill switch would have. As in pf, `-s Anchors` lists every
+// top-level anchor that exists, that is one holding rules or one the main ruleset references,
+// whether the main ruleset evaluates it or not; only `-s rules` shows what pf evaluates.
 // Knob files in the state directory:
 //   pfctl.unprivileged    every change fails as for a user without administrator rights
 //   pfctl.refuse-flush    only `-a <anchor> -F all` fails so, every other change succeeds
 //   pfctl.fail-enable     `-e` fails with an error other than "already enabled"
-//   pfctl.no-anchor-ref   the main ruleset references only com.apple, not our anchor
+//   pfctl.no-anchor-ref   the main ruleset references only com.apple, not our anchor (stock)
 //   pfctl.already-enabled pf counts as enabled from the start
 //   pfctl.hold            every call waits until the knob is removed (a slow pfctl)
 //   pfctl.hold-enable     only `-e` waits so, after the load; other calls run meanwhile
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +55,11 @@ int denied() {
   return 1;
 }
 
+// What macOS's pfctl says on every call that opens /dev/pf.
+void altq_notice() {
+  std::fprintf(stderr, "No ALTQ support in kernel\nALTQ related functions disabled\n");
+}
+
 int run(int argc, char** argv) {
   // Holds every call until the test lifts the knob: the caller is then known to be mid-way.
   while (knob("pfctl.hold")) ::usleep(10'000);
@@ -62,10 +72,25 @@ int run(int argc, char** argv) {
       "pfctl", Json{{"enabled", knob("pfctl.already-enabled")}, {"anchors", Json::object()}});
   Json& state = file.data();
   const bool unprivileged = knob("pfctl.unprivileged");
-
+  const bool referenced = !knob("pfctl.no-anchor-ref");
+  if (args == std::vector<std::string>{"-s", "rules"}) {
+    // Reading /dev/pf needs administrator rights as much as changing it.
+    if (unprivileged) return denied();
+    altq_notice();
+    std::printf("scrub-anchor \"com.apple/*\" all fragment reassemble\n");
+    std::printf("anchor \"com.apple/*\" all\n");
+    if (referenced) std::printf("anchor \"%s\" all\n", kOurAnchor);
+    return 0;
+  }
   if (args == std::vector<std::string>{"-s", "Anchors"}) {
-    std::printf("  com.apple\n");
-    if (!knob("pfctl.no-anchor-ref")) std::printf("  %s\n", kOurAnchor);
+    if (unprivileged) return denied();
+    altq_notice();
+    std::set<std::string> listed{"com.apple"};
+    if (referenced) listed.insert(kOurAnchor);
+    for (const auto& [name, rules] : state["anchors"].items()) {
+      if (!rules.empty()) listed.insert(name);
+    }
+    for (const auto& name : listed) std::printf("  %s\n", name.c_str());
     return 0;
   }
   if (args == std::vector<std::string>{"-e"}) {
@@ -123,6 +148,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 4 && args[0] == "-a" && args[2] == "-s" && args[3] == "rules") {
+    if (unprivileged) return denied();
+    altq_notice();
     if (state["anchors"].contains(args[1])) {
       for (const auto& rule : state["anchors"][args[1]])
         std::printf("%s\n", rule.get<std::string>().c_str());
