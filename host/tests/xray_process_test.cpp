@@ -277,6 +277,11 @@ TEST_F(CoreProcessTest, VerifiedStartWaitsForTheInboundOrAnswersWhyTheCoreFailed
   ScriptCore silent("exit 3");
   ScriptCore killed("kill -9 $$");
   ScriptCore talkative("echo 'bad outbound: vless' >&2; exit 1");
+  // A real core prints its banner and log lines before the line that says why it stops.
+  ScriptCore bannered(
+      "echo 'Xray 1.8.24 (Xray, Penetrates Everything.)'; echo 'A unified platform for anti-censorship.'; "
+      "echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on 10809 > "
+      "listen tcp 127.0.0.1:10809: bind: address already in use'; echo; exit 255");
   struct Case {
     const char* what;
     const Places* places;
@@ -289,6 +294,9 @@ TEST_F(CoreProcessTest, VerifiedStartWaitsForTheInboundOrAnswersWhyTheCoreFailed
            "]"},
       {"own words on stderr", &talkative.places(), "{}", kCoreReadyDeadline,
        "启动 xray 失败: bad outbound: vless"},
+      {"its fatal line after a banner", &bannered.places(), "{}", kCoreReadyDeadline,
+       "启动 xray 失败: Failed to start: app/proxyman/inbound: failed to listen TCP on 10809 > "
+       "listen tcp 127.0.0.1:10809: bind: address already in use"},
       {"silent exit", &silent.places(), "{}", kCoreReadyDeadline,
        "启动 xray 失败: xray 已退出，退出码 3"},
       {"killed", &killed.places(), "{}", kCoreReadyDeadline, "启动 xray 失败: xray 被信号 9 结束"},
@@ -388,6 +396,21 @@ TEST(OrphanCore, FailuresOfThePathAndTools) {
   auto no_pgrep = kill_orphan_xray(install.places());
   ASSERT_FALSE(no_pgrep);
   EXPECT_EQ(no_pgrep.error(), "执行 pgrep 失败: No such file or directory (os error 2)");
+}
+
+TEST(CoreErrorLine, IsTheLineThatSaysWhyTheCoreStopped) {
+  const struct {
+    const char* output;
+    const char* line;
+  } cases[] = {
+      {"", ""},
+      {"  \n\n", ""},
+      {"bad outbound: vless", "bad outbound: vless"},
+      {"2026/12/15 [Warning] core: Xray started\n  last words  \r\n\n", "last words"},
+      {"Xray 1.8.24\nFailed to start: main: failed to load config files\n2026/12/15 [Info] exiting\n",
+       "Failed to start: main: failed to load config files"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_error_line(c.output), c.line) << c.output;
 }
 
 TEST(OrphanPattern, EscapesEveryRegexCharacter) {

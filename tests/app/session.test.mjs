@@ -6,10 +6,12 @@
 // machine has, and on what the user and the service said.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import path from 'node:path';
 import { coresRunning, freePortRun, screenshot, settled, waitFor } from './harness.mjs';
 import { addFaults, clearFaults, setKnobs } from './service-standin.mjs';
-import { appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
+import { afterTicks, appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
 // outbound uses: that tells the nodes apart in the core's configuration.
@@ -198,6 +200,103 @@ describe('the session in the application window', () => {
       await clearFaults();
     }
   });
+
+  /** Another program listens on each of `ports`, on every address, until `close()`. */
+  async function holdPorts(ports) {
+    const servers = await Promise.all(
+      ports.map((port) => new Promise((resolve, reject) => {
+        const server = createServer((socket) => socket.destroy());
+        server.once('error', reject);
+        server.listen(port, '0.0.0.0', () => resolve(server));
+      })),
+    );
+    return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
+  }
+
+  test('LAN ports another program holds: a crash restart onto them ends the connection with the core\'s word, and Connect says why', async () => {
+    const lanShare = { enabled: true, bindAddress: '0.0.0.0', username: 'share', password: 'share-secret-16c' };
+    const app = await open({ settings: { killSwitch: true, lanShare } });
+    const { page, profile } = app;
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await app.guarded();
+    const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+
+    // The core dies, and another proxy program takes the two ports above the local one.
+    const [pid] = coresRunning();
+    process.kill(Number(pid), 'SIGKILL');
+    await waitFor('the core to be gone', () => coresRunning().length === 0);
+    const held = await holdPorts([socks + 1, socks + 2]);
+    try {
+      await page.clock.fastForward(60_000);
+      await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'restart_xray_process' && 'ok' in e), null, { timeout: 30_000 });
+      await app.errorLine.waitFor({ timeout: 30_000 });
+      await settled(page);
+      assert.match(await app.errorLine.innerText(), new RegExp(`^启动 xray 失败: Failed to start: .*listen tcp [0-9.]+:${socks + 1}: bind: address already in use$`));
+      assert.notEqual(await page.locator('[data-testid=connection-status]').getAttribute('data-state'), 'connected');
+      assert.deepEqual(coresRunning(), []);
+      assert.equal(profile.socksProxy()?.enabled, false);
+      assert.equal(profile.anchorLoaded(), false);
+      const restarts = await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === 'restart_xray_process').length);
+      await page.clock.fastForward(120_000);
+      await settled(page);
+      assert.equal(await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === 'restart_xray_process').length), restarts, 'no restart loop');
+      await screenshotThemes(page, 'window-crash-restart-lan-port-held');
+
+      // The user presses Connect while the ports are still held: the core's own word again.
+      await app.button.click();
+      await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'start_xray' && e.ok === false), null, { timeout: 30_000 });
+      await app.errorLine.waitFor();
+      await settled(page);
+      assert.match(await app.errorLine.innerText(), /bind: address already in use$/);
+      assert.notEqual(await page.locator('[data-testid=connection-status]').getAttribute('data-state'), 'connected');
+      assert.deepEqual(coresRunning(), []);
+      assert.equal(profile.socksProxy()?.enabled, false);
+      await screenshotThemes(page, 'window-connect-lan-port-held');
+    } finally {
+      await held.close();
+    }
+
+    // The other program is gone: Connect works.
+    await app.button.click();
+    await app.guarded();
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+  });
+
+  for (const { network, noRoute } of [
+    { network: 'on the new service', noRoute: false },
+    { network: 'gone at the quit', noRoute: true },
+  ]) {
+    test(`the default route moves to the dock's wired service while connected; with the network ${network}, a quit leaves no proxy of ours on either service`, async () => {
+      const app = await open({ settings: { autoConnect: true } });
+      const { page, profile } = app;
+      await shownState(page, 'connected');
+      const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+      const ours = { enabled: true, server: '127.0.0.1', port: socks };
+      const proxiesOf = (service) => profile.read('networksetup').proxies?.[service] ?? {};
+      const WIRED = 'USB 10/100/1000 LAN';
+
+      // The dock's wired service takes the default route; the watchdog sets the proxy there too.
+      const state = profile.read('networksetup');
+      state.default_device = 'en7';
+      writeFileSync(path.join(profile.state, 'networksetup.json'), JSON.stringify(state));
+      await afterTicks(page, 'the proxy on the wired service', 15_000, () => proxiesOf(WIRED).socks?.enabled === true);
+      assert.deepEqual(proxiesOf(WIRED).socks, ours);
+      assert.deepEqual(proxiesOf('Wi-Fi').socks, ours, 'Wi-Fi keeps what was set on it');
+      await shownState(page, 'connected');
+      await screenshot(page, `window-network-moved-${noRoute ? 'then-gone' : 'connected'}.png`);
+
+      if (noRoute) app.knob('route.no-default', true);
+      session.app.kill('SIGTERM');
+      assert.deepEqual(await session.app.exited, { code: 0, signal: null });
+      for (const service of ['Wi-Fi', WIRED]) {
+        for (const kind of ['socks', 'web', 'secureweb']) {
+          assert.equal(proxiesOf(service)[kind]?.enabled, false, `${kind} proxy of ${service} still on`);
+        }
+      }
+      assert.deepEqual(coresRunning(), []);
+    });
+  }
 
   test('a core killed while Settings is shown is restarted when the user comes back home', async () => {
     const app = await open({ settings: { autoConnect: true } });

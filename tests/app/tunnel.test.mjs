@@ -268,7 +268,7 @@ describe('tunnel control', () => {
     let second;
     try {
       await ok(first.page, 'start_vpn', { config: coreConfig(portA, await freePort()), localPort: portA });
-      assert.deepEqual(JSON.parse(readFileSync(profile.proxyRecord, 'utf8')), { ports: [portA] });
+      assert.deepEqual(JSON.parse(readFileSync(profile.proxyRecord, 'utf8')), { ports: [portA], services: ['Wi-Fi'] });
       first.app.kill('SIGKILL');
       await first.app.exited;
       await first.browser.close().catch(() => {});

@@ -397,9 +397,31 @@ void stop_core_if_held(pid_t pid) {
   if (auto& slot = xray_process(); slot.child == pid) (void)stop_slot_core(slot);
 }
 
-// Why a core ended during its start: its own output, else how it ended.
+}  // namespace
+
+std::string core_error_line(std::string_view output) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::string_view last;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(kBlanks);
+    line = first == std::string_view::npos ? std::string_view{} : line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+    // A real core prints its banner and log lines first; its fatal line is the one that says why.
+    if (line.starts_with(kCoreFatalPrefix)) return std::string(line);
+    if (!line.empty()) last = line;
+    start = end + 1;
+  }
+  return std::string(last);
+}
+
+namespace {
+
+// Why a core ended during its start: its own error line, else how it ended.
 std::string ended_text(CoreRun& run) {
-  std::string output = run.final_output();
+  std::string output = core_error_line(run.final_output());
   if (!output.empty()) return output;
   std::optional<int> status;
   {

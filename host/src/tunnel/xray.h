@@ -83,6 +83,11 @@ struct ConfigInbounds {
   bool json = true;
 };
 
+// The line of a core's output that says why it ended: the "Failed to start" line a real core ends
+// with, else the last line that is not blank.
+inline constexpr std::string_view kCoreFatalPrefix = "Failed to start";
+std::string core_error_line(std::string_view output);
+
 // Pure helpers, exposed for tests.
 ConfigInbounds inbound_endpoints_of(std::string_view config_text);
 std::vector<std::uint16_t> local_inbound_ports_of(std::string_view config_text);
