@@ -331,15 +331,44 @@ export function runCore(
     () => {
       connection.setXrayRunning(nodeId, built)
       connection.recordFacts({ corePort: port })
+      noteOnDisk(nodeId, built)
     },
-    connection.setXrayError,
+    () => {
+      connection.setXrayError()
+      noteOnDisk(null, null)
+    },
   )
 }
 
-/** Starts the core from the configuration it last ran, on its port; its counters start again from zero. */
+// What the configuration the host last wrote runs, which a restart runs again: the core's
+// outbounds as they were at its start, before any hot switch or relay change. Null when not known.
+const onDisk = perStore(() => ({ nodeId: null as RunningNodeId | null, snapshot: null as SessionSnapshot | null }))
+
+function noteOnDisk(nodeId: RunningNodeId | null, snapshot: SessionSnapshot | null): void {
+  Object.assign(onDisk(), { nodeId, snapshot })
+}
+
+function sameOutbounds(a: SessionSnapshot, b: SessionSnapshot): boolean {
+  return JSON.stringify([a.node, a.relays, a.youtube]) === JSON.stringify([b.node, b.relays, b.youtube])
+}
+
+/**
+ * Starts the core from the configuration it last ran, on its port; its counters start again from
+ * zero. Its outbounds are those of its start: after a hot switch or relay change the store names
+ * them again, and the core is to be built again with what was chosen since.
+ */
 export function restartCore(): Promise<Outcome> {
   const connection = useConnectionStore()
-  return step(restartXrayProcess, () => connection.setXrayRunning(connection.activeNodeId))
+  return step(restartXrayProcess, () => {
+    const { nodeId, snapshot } = onDisk()
+    const session = connection.session
+    if (!snapshot || !session || sameOutbounds(snapshot, session)) {
+      connection.setXrayRunning(connection.activeNodeId)
+      return
+    }
+    connection.setXrayRunning(nodeId, snapshot)
+    outboundsInDoubt()
+  })
 }
 
 /** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
@@ -381,6 +410,9 @@ export async function runCoreAndProxy(
   if (started.success || connection.facts.core) {
     connection.setXrayRunning(nodeId, built)
     connection.recordFacts({ corePort: port })
+    noteOnDisk(nodeId, built)
+  } else {
+    noteOnDisk(null, null)
   }
   return started
 }

@@ -605,12 +605,16 @@ function failureShown(): boolean {
   return (homeError !== '' && !killSwitchText(homeError)) || useReleaseStore().forceUpdate
 }
 
+/** The region row says the region's configuration cannot be had: no core can be built anew until it can. */
+const configurationMissingShown = () => configFaultsFired > 0 && configFailureTexts().includes(regionReload.error)
+
 /**
  * The settings the running core does not run, less those the page says why of: the port and LAN
- * sharing by the error under their own field, while it is shown, and any by `failureShown`.
+ * sharing by the error under their own field, while it is shown, and any by `failureShown` or a
+ * region whose configuration cannot be had.
  */
 function settingsNotTakenUp(core: { config: Record<string, unknown>; localPort: number }, relayMode: boolean): string[] {
-  if (failureShown()) return []
+  if (failureShown() || configurationMissingShown()) return []
   const running = settingsOfCore(core, relayMode)
   const saved = savedSettings(relayMode)
   return (Object.keys(saved) as (keyof typeof saved)[]).filter(
@@ -696,7 +700,7 @@ function expectSettled(relayMode: boolean): void {
   // A running core runs the settings the user made, or the page says why not.
   if (tunnel.coreRunning) expect(settingsNotTakenUp(tunnel.core!, relayMode)).toEqual([])
   // The store names the node and the relays the running core's outbounds carry.
-  if (tunnel.coreRunning && store.facts.core && store.session?.node && !failureShown()) {
+  if (tunnel.coreRunning && store.facts.core && store.session?.node && !failureShown() && !configurationMissingShown()) {
     expect(nodeOfCore(tunnel.core!)).toEqual(nodeOfSession(store.session))
   }
 }

@@ -893,6 +893,21 @@ describe('a hot switch of the relay outbounds', () => {
     expect(world.tunnel.coreStarts).toHaveLength(starts)
   })
 
+  it('whose core then dies comes back on the node picked, though the core restarts from its first configuration', async () => {
+    useFakeTimers()
+    await open(relayMode)
+    await pick(2)
+    expect(relayedNode()).toBe('203.0.113.2')
+    world.tunnel.crash()
+    await world.advance(60_000)
+    await world.advance(500)
+    expect(world.host.commands('restart_xray_process')).toHaveLength(1)
+    expect(relayedNode()).toBe('203.0.113.2')
+    expect(connection().activeNodeId).toBe(2)
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+  })
+
   it('that failed after its removals and that a disconnect overtook leaves a core built again', async () => {
     await open(relayMode)
     world.tunnel.failOnce('apply_relay_delta', 'xray api: failed to add outbound')
