@@ -233,12 +233,16 @@ TEST_F(CoreApiTest, MalformedDeltaRunsNothing) {
 TEST(RelayDelta, AddWithoutACoreFailsWithTheClientsText) {
   StandinTools tools;
   CoreInstall install;
+  // An API port nothing listens on: the default one may be another test's or application's.
+  const std::string api = std::to_string(free_port());
+  write_file(install.config_dir() / "config.json",
+             R"({"inbounds":[{"tag":"api","listen":"127.0.0.1","port":)" + api + "}]}");
   ::testing::internal::CaptureStderr();
   auto done = apply_relay_delta(install.places(), R"(["old"])", R"([{"tag":"new"}])");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error(), StartsWith("ado outbound #0 返回非零: failed to dial 127.0.0.1:10085"));
-  EXPECT_THAT(err, StartsWith("rmo old 返回非零: failed to dial 127.0.0.1:10085"));
+  EXPECT_THAT(done.error(), StartsWith("ado outbound #0 返回非零: failed to dial 127.0.0.1:" + api));
+  EXPECT_THAT(err, StartsWith("rmo old 返回非零: failed to dial 127.0.0.1:" + api));
   EXPECT_FALSE(fs::exists(install.config_dir() / "relay-delta-add-0.json"));
 }
 
