@@ -241,7 +241,8 @@ TEST(RelayDelta, AddWithoutACoreFailsWithTheClientsText) {
   auto done = apply_relay_delta(install.places(), R"(["old"])", R"([{"tag":"new"}])");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error(), StartsWith("ado outbound #0 返回非零: failed to dial 127.0.0.1:" + api));
+  EXPECT_THAT(done.error(),
+              StartsWith("ado outbound #0 返回非零: failed to dial 127.0.0.1:" + api));
   EXPECT_THAT(err, StartsWith("rmo old 返回非零: failed to dial 127.0.0.1:" + api));
   EXPECT_FALSE(fs::exists(install.config_dir() / "relay-delta-add-0.json"));
 }

@@ -279,7 +279,8 @@ TEST_F(CoreProcessTest, VerifiedStartWaitsForTheInboundOrAnswersWhyTheCoreFailed
   ScriptCore talkative("echo 'bad outbound: vless' >&2; exit 1");
   // A real core prints its banner and log lines before the line that says why it stops.
   ScriptCore bannered(
-      "echo 'Xray 1.8.24 (Xray, Penetrates Everything.)'; echo 'A unified platform for anti-censorship.'; "
+      "echo 'Xray 1.8.24 (Xray, Penetrates Everything.)'; echo 'A unified platform for "
+      "anti-censorship.'; "
       "echo 'Failed to start: app/proxyman/inbound: failed to listen TCP on 10809 > "
       "listen tcp 127.0.0.1:10809: bind: address already in use'; echo; exit 255");
   struct Case {
@@ -407,7 +408,8 @@ TEST(CoreErrorLine, IsTheLineThatSaysWhyTheCoreStopped) {
       {"  \n\n", ""},
       {"bad outbound: vless", "bad outbound: vless"},
       {"2026/12/15 [Warning] core: Xray started\n  last words  \r\n\n", "last words"},
-      {"Xray 1.8.24\nFailed to start: main: failed to load config files\n2026/12/15 [Info] exiting\n",
+      {"Xray 1.8.24\nFailed to start: main: failed to load config files\n2026/12/15 [Info] "
+       "exiting\n",
        "Failed to start: main: failed to load config files"},
   };
   for (const auto& c : cases) EXPECT_EQ(core_error_line(c.output), c.line) << c.output;

@@ -408,7 +408,9 @@ std::string core_error_line(std::string_view output) {
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     const std::size_t first = line.find_first_not_of(kBlanks);
-    line = first == std::string_view::npos ? std::string_view{} : line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+    line = first == std::string_view::npos
+               ? std::string_view{}
+               : line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
     // A real core prints its banner and log lines first; its fatal line is the one that says why.
     if (line.starts_with(kCoreFatalPrefix)) return std::string(line);
     if (!line.empty()) last = line;

@@ -208,7 +208,8 @@ int dial(const std::string& host, const std::string& port) {
 // as the bytes flow, as a real core's do, so a connection kept open is counted before it ends.
 void relay(int client, int target, const std::string& tag, const std::string& already_up = {}) {
   if (!already_up.empty()) {
-    if (send_all(target, already_up.data(), already_up.size())) core().count(tag, already_up.size(), 0);
+    if (send_all(target, already_up.data(), already_up.size()))
+      core().count(tag, already_up.size(), 0);
   }
   bool client_open = true;
   bool target_open = true;
