@@ -141,7 +141,11 @@ export function coreOutdated(): boolean {
 export function outboundsInDoubt(): void {
   const connection = useConnectionStore()
   const session = connection.session
-  if (session?.build) connection.setSession({ ...session, build: { ...session.build, settings: OUTBOUNDS_IN_DOUBT } })
+  if (session?.build) connection.setSession(inDoubt(session))
+}
+
+function inDoubt(snapshot: SessionSnapshot): SessionSnapshot {
+  return snapshot.build ? { ...snapshot, build: { ...snapshot.build, settings: OUTBOUNDS_IN_DOUBT } } : snapshot
 }
 
 /**
@@ -366,8 +370,7 @@ export function restartCore(): Promise<Outcome> {
       connection.setXrayRunning(connection.activeNodeId)
       return
     }
-    connection.setXrayRunning(nodeId, snapshot)
-    outboundsInDoubt()
+    connection.setXrayRunning(nodeId, inDoubt(snapshot))
   })
 }
 

@@ -97,14 +97,7 @@ Result<std::uint16_t> find_available_port(std::uint16_t start) {
 }
 
 bool accepts_connections(std::uint16_t port, std::chrono::milliseconds limit) {
-  Socket socket(support::open_socket(AF_INET, SOCK_STREAM, 0));
-  if (!socket.valid()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect_within(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
-                        limit) == 0;
+  return accepts_connections("127.0.0.1", port, limit);
 }
 
 namespace {
