@@ -9,10 +9,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -178,20 +181,45 @@ class CoreInstall {
   tunnel::Places places_;
 };
 
+// Claims `port` for this test program until it exits, so that no other test program running
+// beside it (ctest runs them in parallel) hands out the same port between the pick and the bind
+// of whatever listens on it later. The claim is an abstract socket name: the kernel releases it
+// with the process, however that ends, and it leaves no file behind.
+inline bool claim_port(std::uint16_t port) {
+#ifdef __linux__
+  const int fd = support::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "quorvane-test-port-" + std::to_string(port);
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as the program
+#else
+  (void)port;
+  return true;
+#endif
+}
+
 // A port the kernel's own ephemeral choices cannot take before the test binds it: ports below
-// Linux's ephemeral range (32768 and up), picked at random so parallel test programs rarely meet.
+// Linux's ephemeral range (32768 and up), free now and claimed from other test programs.
 inline std::uint16_t free_port() {
   static std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> below_ephemeral{20000, 32767};
   for (;;) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(pick));
+    if (!claim_port(port)) continue;  // another test program's, or handed out here already
     const int fd = support::open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(below_ephemeral(pick)));
+    addr.sin_port = htons(port);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    if (bound) return ntohs(addr.sin_port);
+    if (bound) return port;
   }
 }
 
