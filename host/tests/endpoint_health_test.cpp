@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/endpoint_manager.h"
@@ -216,6 +217,22 @@ TEST_F(ProbeTest, ASuccessClosesAndMeasuresAFailureCountsAndClearsTheLatency) {
   EXPECT_EQ(m.endpoints()[1].consecutive_failures, 0u);
   EXPECT_FALSE(m.endpoints()[1].last_failure.has_value());
   EXPECT_TRUE(std::filesystem::exists(dir_.cache())) << "every pass saves the cache";
+}
+
+// A probe's latency includes a full handshake every time, so that the bases compare; the
+// service's answers (here the release policy) resume the TLS session of the last one.
+TEST_F(ProbeTest, ProbesShakeHandsInFullWhileTheServicesAnswersResume) {
+  EndpointManager m(dir_.cache(), settings_for(standin_), clock_.fn());
+  standin_.clear_requests();
+  for (int pass = 0; pass < 2; ++pass) {
+    m.probe_all();
+    (void)m.check_platform_version("1.0.13");  // its verdict plays no part here
+  }
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& r : standin_.requests()) seen.emplace_back(r.path, r.tls_resumed);
+  const std::string health = "/api/v1/health", release = "/api/v1/client/app-release";
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {health, false}, {release, false}, {health, false}, {release, true}}));
 }
 
 TEST_F(ProbeTest, TheStatusDecidesEvenWhenTheBodyNeverComes) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/service/service_test_util.h"
@@ -109,6 +110,25 @@ TEST_F(HttpClientTest, SendAllAnswersInRequestOrder) {
   EXPECT_FALSE(answers[1].ok());
   ASSERT_TRUE(answers[2].ok());
   EXPECT_EQ(answers[2]->status, 200);
+}
+
+// Each request opens a connection of its own; a client that keeps TLS sessions resumes one there
+// (its copies too), so the service is spared the full handshake. One that keeps none never does.
+TEST_F(HttpClientTest, ResumesTlsSessionsOnlyWhenAskedTo) {
+  const std::string url = standin_.api_base() + "/health";
+  for (const bool resume : {true, false}) {
+    HttpClientOptions options = trusting();
+    options.resume_tls_sessions = resume;
+    const HttpClient client(options);
+    const HttpClient copy = client;
+    standin_.clear_requests();
+    ASSERT_TRUE(client.send({"GET", url, std::nullopt, true}).ok());
+    ASSERT_TRUE(client.send({"GET", url, std::nullopt, true}).ok());
+    ASSERT_TRUE(copy.send({"GET", url, std::nullopt, true}).ok());
+    std::vector<bool> resumed;
+    for (const auto& r : standin_.requests()) resumed.push_back(r.tls_resumed);
+    EXPECT_EQ(resumed, (std::vector<bool>{false, resume, resume})) << "resume " << resume;
+  }
 }
 
 TEST(UrlTest, ParsesAbsoluteUrlsOnly) {

@@ -80,11 +80,13 @@ std::optional<std::string> release_url(const std::string& base, std::string_view
   return *with_query;
 }
 
-support::HttpClientOptions service_client_options(const ServiceSettings& settings) {
+support::HttpClientOptions service_client_options(const ServiceSettings& settings,
+                                                  bool resume_tls_sessions) {
   support::HttpClientOptions options;
   options.total_timeout = EndpointManager::kRequestTimeout;
   options.proxy = support::ProxyMode::kNone;
   options.extra_ca_file = settings.extra_ca_file;
+  options.resume_tls_sessions = resume_tls_sessions;
   return options;
 }
 
@@ -157,7 +159,9 @@ bool compare_endpoint_candidates(const EndpointHealth& a, const EndpointHealth& 
 EndpointManager::EndpointManager(fs::path cache_path, ServiceSettings settings, Clock clock)
     : cache_path_(std::move(cache_path)),
       chat_endpoints_(default_chat_endpoints(settings.web_host)),
-      client_(std::make_shared<const support::HttpClient>(service_client_options(settings))),
+      client_(std::make_shared<const support::HttpClient>(service_client_options(settings, true))),
+      probe_client_(
+          std::make_shared<const support::HttpClient>(service_client_options(settings, false))),
       settings_(std::move(settings)),
       clock_(std::move(clock)) {
   for (const auto& e : default_endpoints(settings_.web_host))
@@ -220,7 +224,7 @@ void EndpointManager::detect_region() {
   probes[1].method = "HEAD";
   probes[1].url = std::string(kHttpsPrefix) + settings_.global_probe_host + kGlobalProbePath;
   for (auto& p : probes) p.timeout = kRegionProbeTimeout;
-  auto answers = client_->send_all(probes);
+  auto answers = probe_client_->send_all(probes);
   auto answered = [](const Result<support::HttpResponse>& r) {
     return r && success_status(r->status);
   };
@@ -308,7 +312,7 @@ void EndpointManager::probe_all() {
     probes.push_back(std::move(r));
   }
   const auto started = steady_clock::now();
-  auto answers = client_->send_all(probes);
+  auto answers = probe_client_->send_all(probes);
   for (size_t i = 0; i < jobs.size(); ++i) {
     EndpointHealth& entry = endpoints_[jobs[i].second];
     const auto& answer = answers[i];

@@ -125,7 +125,10 @@ class EndpointManager {
   std::vector<ApiEndpoint> chat_endpoints_;
   ClientVersionInfo client_version_;
   std::optional<PlatformRelease> accepted_release_;
+  // The service's answers (lists, release policy) resume TLS sessions; the probes shake hands in
+  // full every time, so that their latencies compare.
   std::shared_ptr<const support::HttpClient> client_;
+  std::shared_ptr<const support::HttpClient> probe_client_;
   std::uint32_t version_ = 0;
   bool is_china_network_ = false;
   ServiceSettings settings_;

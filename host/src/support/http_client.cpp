@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -176,7 +177,7 @@ std::chrono::milliseconds effective_timeout(const HttpClientOptions& options,
   return std::chrono::milliseconds(0);  // libcurl: no limit
 }
 
-Status configure(Transfer& t, const HttpClientOptions& options) {
+Status configure(Transfer& t, const HttpClientOptions& options, CURLSH* sessions) {
   CURL* easy = curl_easy_init();
   if (!easy) return Error{"could not create an HTTP request"};
   t.easy.reset(easy);
@@ -202,6 +203,7 @@ Status configure(Transfer& t, const HttpClientOptions& options) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
   }
+  if (sessions) curl_easy_setopt(easy, CURLOPT_SHARE, sessions);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(effective_timeout(options, r).count()));
   if (options.proxy == ProxyMode::kNone) curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -237,7 +239,42 @@ Result<HttpResponse> finish(Transfer& t, CURLcode code) {
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+// libcurl's shared TLS session store, locked for whichever thread's transfer uses it.
+class TlsSessionCache {
+ public:
+  TlsSessionCache() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &TlsSessionCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &TlsSessionCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~TlsSessionCache() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* self, curl_lock_data data) {
+    auto& mutexes = static_cast<TlsSessionCache*>(self)->mutexes_;
+    return mutexes[static_cast<std::size_t>(data) % mutexes.size()];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    mutex_of(self, data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutex_of(self, data).unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  global_init();
+  if (options_.resume_tls_sessions) sessions_ = std::make_shared<TlsSessionCache>();
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   return std::move(send_all({request}).front());
@@ -254,7 +291,7 @@ std::vector<Result<HttpResponse>> HttpClient::send_all(
       t.outcome = Error{"could not create an HTTP request"};
       continue;
     }
-    auto ready = configure(t, options_);
+    auto ready = configure(t, options_, sessions_ ? sessions_->share() : nullptr);
     if (!ready) {
       t.outcome = Error{ready.error()};
       continue;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct HttpClientOptions {
   std::string extra_ca_file;
   // Redirects followed before a request fails.
   long max_redirects = 10;
+  // The client (and its copies) keeps the TLS sessions its servers hand out and offers them on its
+  // next connection to the same server, which then skips the certificate exchange. Each request
+  // still opens a connection of its own.
+  bool resume_tls_sessions = false;
 };
 
 struct HttpRequest {
@@ -52,6 +57,8 @@ struct HttpResponse {
   std::chrono::steady_clock::time_point head_at;  // when the final response head arrived
 };
 
+class TlsSessionCache;
+
 // A blocking HTTP client over libcurl. Cheap to copy; every request uses its own connection.
 class HttpClient {
  public:
@@ -66,6 +73,7 @@ class HttpClient {
 
  private:
   HttpClientOptions options_;
+  std::shared_ptr<TlsSessionCache> sessions_;  // with `resume_tls_sessions`
 };
 
 }  // namespace quorvane::support

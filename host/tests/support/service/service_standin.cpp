@@ -262,7 +262,8 @@ void ServiceStandin::configure(const nlohmann::json& config) {
 }
 
 void ServiceStandin::record(const httplib::Request& req) {
-  RecordedRequest r{req.method, req.path, req.target};
+  RecordedRequest r{req.method, req.path, req.target,
+                    req.ssl != nullptr && SSL_session_reused(req.ssl) == 1};
   std::function<void(const RecordedRequest&)> listener;
   {
     std::lock_guard lock(mutex_);

@@ -144,7 +144,8 @@ struct FileRoute {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string target;  // path and raw query as sent
+  std::string target;        // path and raw query as sent
+  bool tls_resumed = false;  // the connection resumed an earlier TLS session
 };
 
 class ServiceStandin {
