@@ -37,7 +37,8 @@ function printToConsole(level: string, message: string, data: string | null): vo
 }
 
 export const useDebugStore = defineStore('debug', () => {
-  const logs = ref<LogEntry[]>([])
+  // Entries never change once written: the list is replaced, never made deeply reactive.
+  const logs = shallowRef<readonly LogEntry[]>([])
   const currentConfig = shallowRef<unknown>(null)
   const enabled = ref(false)
 
