@@ -56,7 +56,8 @@ using Clock = std::chrono::steady_clock;
 // What is kept of a core's output for the error text of a failed start: its end.
 constexpr std::size_t kOutputTail = 4096;
 constexpr std::size_t kRelayBuffer = 4096;
-constexpr std::chrono::milliseconds kReadyPoll{5};
+// A core comes up in milliseconds; a start should not add more than one to that.
+constexpr std::chrono::milliseconds kReadyPoll{1};
 constexpr std::chrono::milliseconds kConnectTry{200};
 // How long a start still watches a core whose inbounds all accept when that does not show the
 // core opened them (a port was taken before it started, or an inbound cannot be checked). A core
