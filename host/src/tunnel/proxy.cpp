@@ -21,13 +21,19 @@ constexpr char kOffHost[] = "127.0.0.1";
 constexpr std::uint16_t kOffPort = 10808;
 constexpr std::array<std::string_view, 4> kOwnHosts = {"127.0.0.1", "localhost", "::1", "[::1]"};
 
-Error read_failure(const std::string& text) {
-  return Error{fmt::format("读取系统代理状态失败: {}", text)};
+constexpr std::string_view kReadFailure = "读取系统代理状态失败";
+constexpr std::string_view kClearFailure = "清除系统代理失败";
+
+// A failure's text; one on a recorded service names it, since it is not the one the user sees.
+Error failure(std::string_view what, const std::string& text,
+              ServiceRole role = ServiceRole::active, const std::string& service = {}) {
+  if (role == ServiceRole::recorded) return Error{fmt::format("{}（{}）: {}", what, service, text)};
+  return Error{fmt::format("{}: {}", what, text)};
 }
 
-Error clear_failure(const std::string& text) {
-  return Error{fmt::format("清除系统代理失败: {}", text)};
-}
+Error read_failure(const std::string& text) { return failure(kReadFailure, text); }
+
+Error clear_failure(const std::string& text) { return failure(kClearFailure, text); }
 
 Status write_off(const std::string& service) {
   return networksetup_set_proxy(service, {false, kOffHost, kOffPort, ""});
@@ -120,20 +126,12 @@ Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports)
 Result<bool> clear_system_proxy_if_ours_on(const std::string& service,
                                            const std::vector<std::uint16_t>& ports,
                                            ServiceRole role) {
-  const bool recorded = role == ServiceRole::recorded;
   auto record = networksetup_get_proxy(service, BypassDomains::skip);
-  if (!record) {
-    if (!recorded) return read_failure(record.error());
-    return Error{fmt::format("读取系统代理状态失败（{}）: {}", service, record.error())};
-  }
+  if (!record) return failure(kReadFailure, record.error(), role, service);
   if (!record->enable || !is_own_loopback_host(record->host)) return false;
   if (std::find(ports.begin(), ports.end(), record->port) == ports.end()) return false;
-  if (!recorded) {
-    if (auto off = disable_system_proxy_on(service); !off) return Error{off.error()};
-    return true;
-  }
   if (auto written = write_off(service); !written) {
-    return Error{fmt::format("清除系统代理失败（{}）: {}", service, written.error())};
+    return failure(kClearFailure, written.error(), role, service);
   }
   logger()->info("[system-proxy] disabled on {}", service);
   return true;
