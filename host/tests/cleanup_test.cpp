@@ -25,6 +25,7 @@ namespace {
 
 using namespace quorvane::testing_support;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kStartupPrefix[] = "[tervanox_desktop_lib] [info] [startup-cleanup] ";
@@ -429,16 +430,32 @@ class NetworkChangeTest : public CleanupTest {
     return on;
   }
 
+  // Each clear, answering what it said of a failure: the command's error, the clean-up's log.
   struct Clear {
     const char* name;
-    std::function<void()> run;
+    std::function<std::string()> run;
   };
   std::vector<Clear> clears() {
+    const auto command = [](const char* name) {
+      return [name] {
+        auto done = testing::call_command(name);
+        return done ? std::string() : done.error();
+      };
+    };
+    const auto logged = [](const std::function<void()>& cleanup) {
+      LogCapture log(log::root());
+      cleanup();
+      std::string text;
+      for (const auto& line : log.lines()) text += line + "\n";
+      return text;
+    };
     return {
-        {"clear_proxy", [] { (void)testing::call_command("clear_proxy"); }},
-        {"stop_vpn", [] { (void)testing::call_command("stop_vpn"); }},
-        {"exit clean-up", [this] { cleanup_before_exit(switch_, places_); }},
-        {"start-up clean-up", [this] { cleanup_stale_residue(places_, switch_); }},
+        {"clear_proxy", command("clear_proxy")},
+        {"stop_vpn", command("stop_vpn")},
+        {"exit clean-up",
+         [this, logged] { return logged([this] { cleanup_before_exit(switch_, places_); }); }},
+        {"start-up clean-up",
+         [this, logged] { return logged([this] { cleanup_stale_residue(places_, switch_); }); }},
     };
   }
 
@@ -464,6 +481,40 @@ TEST_F(NetworkChangeTest, EveryClearTakesOursOffEachServiceItWasSetOn) {
       EXPECT_FALSE(any_proxy_on(kWifi)) << "ours outlived the clear on the service it left";
       EXPECT_FALSE(any_proxy_on(kDock));
       if (route_at_clear) EXPECT_FALSE(fs::exists(record())) << "the record outlived the clear";
+    }
+  }
+}
+
+// A listing of the services that fails, or names none, proves no service gone: each clear fails
+// with its text and keeps the record whole, and the next one takes ours off both services.
+TEST_F(NetworkChangeTest, AFailedServiceListingKeepsTheRecordWhole) {
+  struct Listing {
+    const char* knob;
+    std::string error;
+  } listings[] = {
+      {"networksetup.list-fails",
+       "networksetup -listnetworkserviceorder: ** Error: Unable to read the network service "
+       "order."},
+      {"networksetup.no-services", "failed to get default network interface"},
+  };
+  for (const auto& clear : clears()) {
+    for (const auto& listing : listings) {
+      SCOPED_TRACE(std::string(clear.name) + ", " + listing.knob);
+      tools_.route_to("en0");
+      fs::remove(record());
+      set_on_wifi_then_dock();
+      const std::string before = read_file(record());
+      tools_.knob(listing.knob);
+
+      EXPECT_THAT(clear.run(), HasSubstr(listing.error));
+      EXPECT_EQ(read_file(record()), before) << "the failed listing dropped part of the record";
+      EXPECT_TRUE(any_proxy_on(kWifi));
+
+      tools_.knob(listing.knob, false);
+      clear.run();
+      EXPECT_FALSE(any_proxy_on(kWifi)) << "ours outlived the clear after the listing came back";
+      EXPECT_FALSE(any_proxy_on(kDock));
+      EXPECT_FALSE(fs::exists(record()));
     }
   }
 }

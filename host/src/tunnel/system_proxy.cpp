@@ -103,6 +103,23 @@ std::vector<ListedService> parse_service_order(std::string_view listing) {
   return services;
 }
 
+// The service order listing, which must name at least one service: a listing that failed, or
+// came back empty, proves nothing about which services exist (a clear would otherwise take every
+// recorded one for removed, and forget it).
+Result<std::vector<ListedService>> list_services() {
+  auto done = support::run_process(kNetworksetup, {"-listnetworkserviceorder"});
+  if (!done) return Error{done.error()};
+  if (!done->success()) {
+    auto said = support::decode_lossy_trimmed(done->std_err);
+    if (said.empty()) said = support::decode_lossy_trimmed(done->std_out);
+    if (said.empty()) said = fmt::format("exit status {}", done->exit_code);
+    return Error{fmt::format("networksetup -listnetworkserviceorder: {}", said)};
+  }
+  auto services = parse_service_order(done->std_out);
+  if (services.empty()) return Error{kNoNetworkService};
+  return services;
+}
+
 std::optional<std::string> service_of_device(const std::vector<ListedService>& services,
                                              std::string_view device) {
   for (const auto& service : services) {
@@ -160,9 +177,9 @@ Result<std::string> get_bypass(const std::string& service) {
 Result<std::string> active_network_service() {
   auto device = default_interface();
   if (!device) return device;
-  auto listing = run_networksetup({"-listnetworkserviceorder"});
-  if (!listing) return listing;
-  auto service = service_of_device(parse_service_order(*listing), *device);
+  auto listed = list_services();
+  if (!listed) return Error{listed.error()};
+  auto service = service_of_device(*listed, *device);
   if (!service) return Error{kNoNetworkService};
   return std::move(*service);
 }
@@ -170,12 +187,11 @@ Result<std::string> active_network_service() {
 Result<NetworkServices> network_services() {
   // Without a default route the services are still listed: a clear needs them all the same.
   auto device = default_interface();
-  auto listing = run_networksetup({"-listnetworkserviceorder"});
-  if (!listing) return Error{listing.error()};
-  const auto listed = parse_service_order(*listing);
+  auto listed = list_services();
+  if (!listed) return Error{listed.error()};
   NetworkServices services;
-  for (const auto& service : listed) services.names.push_back(service.name);
-  if (device) services.active = service_of_device(listed, *device);
+  for (const auto& service : *listed) services.names.push_back(service.name);
+  if (device) services.active = service_of_device(*listed, *device);
   return services;
 }
 

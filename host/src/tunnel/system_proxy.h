@@ -35,11 +35,13 @@ Result<SystemProxyRecord> networksetup_get_proxy(const std::string& service,
 Status networksetup_set_proxy(const std::string& service, const SystemProxyRecord& record);
 
 // The name of the network service whose device carries the default route (`route -n get
-// default`, then the service order listing); kNoNetworkService when there is none.
+// default`, then the service order listing); kNoNetworkService when there is none, networksetup's
+// own words when the listing fails.
 Result<std::string> active_network_service();
 
 // Every network service by name, and the active one when a default route names the device of one.
-// Fails only when the services cannot be listed.
+// Fails when the services cannot be listed: networksetup fails (its own words), or names none
+// (kNoNetworkService). Only a service a successful listing leaves out is gone.
 struct NetworkServices {
   std::vector<std::string> names;
   std::optional<std::string> active;

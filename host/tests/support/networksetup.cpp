@@ -8,6 +8,7 @@
 //   networksetup.ignore-writes  setters accept and change nothing (the setting "does not take")
 //   networksetup.garbled        getters print a port that is not a number
 //   networksetup.no-services    the service listing names no service
+//   networksetup.list-fails     the service listing fails (its error on standard error, status 4)
 //   networksetup.hold           every call waits until the knob is removed
 #include <unistd.h>
 
@@ -80,6 +81,10 @@ int run(int argc, char** argv) {
   Json& state = file.data();
 
   if (verb == "-listnetworkserviceorder") {
+    if (knob("networksetup.list-fails")) {
+      std::fprintf(stderr, "** Error: Unable to read the network service order.\n");
+      return 4;
+    }
     std::printf("An asterisk (*) denotes that a network service is disabled.\n");
     if (knob("networksetup.no-services")) return 0;
     int n = 0;
