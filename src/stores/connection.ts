@@ -303,6 +303,15 @@ export const useConnectionStore = defineStore('connection', () => {
     persist()
   }
 
+  /**
+   * What is known of the running core changes, not the session it carries (its outbounds are in
+   * doubt, say): the snapshot is replaced without moving `sessionVersion`, so what the session's
+   * beat began (a crash restart among it) goes on.
+   */
+  function amendSession(snapshot: SessionSnapshot): void {
+    session.value = snapshot
+  }
+
   function invalidateOperations(): void {
     queue.invalidate()
     sessionVersion.value += 1
@@ -440,6 +449,7 @@ export const useConnectionStore = defineStore('connection', () => {
     setSwitching,
     switchedToNode,
     setSession,
+    amendSession,
     recordFacts,
     showError,
     clearError,

@@ -720,6 +720,31 @@ describe('heartbeat answers', () => {
     expect(world.heartbeats()[2]!.active_relay_ids).toEqual([9, 11])
   })
 
+  // The beat that finds the core dead restarts it, also when a relay change of the beat before
+  // fails on that dead core meanwhile: the connection is the same, only its outbounds in doubt.
+  it('restarts a crashed core whose relay change failed meanwhile, and builds it again', async () => {
+    const relays = [relayServer(7), relayServer(9)]
+    world = await createWorld({ settings: { autoConnect: true }, config: configData({ cn_relay_servers: relays }) })
+    let beats = 0
+    world.heartbeatAnswer = () => ok(beats++ === 1 ? { relay_delta: { add: [relayServer(11)], remove: [7] } } : {})
+    page = await world.mountHome()
+    const swap = world.tunnel.hold('apply_relay_delta')
+    await world.advance(60_000)
+    world.tunnel.crash()
+    const check = world.tunnel.hold('check_client_version')
+    await world.advance(60_000)
+    swap()
+    await world.advance(0)
+    check()
+    await world.advance(500)
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(status()).toBe(t('home.statusConnected'))
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+    expect(world.host.commands('restart_xray_process')).toHaveLength(1)
+    // Restarted from its configuration, whose outbounds the failed change left in doubt: built again.
+    expect(world.tunnel.coreStarts).toHaveLength(2)
+  })
+
   it.each([
     ['a text as data', { success: true, data: 'disconnect' }],
     ['a list as data', { success: true, data: [{ force_disconnect: true }] }],
