@@ -22,7 +22,7 @@ import {
   killSwitchStuck,
   preStart as preStartCore,
 } from '@/connection/session'
-import { membershipRequirement, type DisplayState } from '@/display/home'
+import { connectedNode, membershipRequirement, namedNode, type DisplayState } from '@/display/home'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
@@ -33,6 +33,7 @@ import { testAllNodeLatencies } from '@/stores/latency'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { messageOf } from '@/utils/message'
+import { findById } from '@/utils/same-id'
 import { useDisplayState } from './useDisplayState'
 import { useRoutingModes } from './useRoutingModes'
 import { useSupervision } from './useSupervision'
@@ -79,6 +80,13 @@ export function useConnectionControl() {
   const requirement = computed(() =>
     membershipRequirement(servers.noMembership, servers.membershipInfo, user.membership),
   )
+  // The node the page and the tray name: the selection, or the one a connected core runs instead.
+  const node = computed(() =>
+    namedNode(servers.selectedNode, connectedNode(connection.isConnected, connection.session, servers.nodes)),
+  )
+  // The port the core listens on while one runs (a new setting it could not take up yet is said
+  // under its field), else the setting the next start takes.
+  const localPort = computed(() => connection.facts.corePort ?? settings.settings.localPort)
 
   const { heartbeat, probe, watchdog } = useSupervision({
     shown: display.shown,
@@ -88,6 +96,7 @@ export function useConnectionControl() {
   const routing = useRoutingModes()
   const tray = useTrayItems({
     shown: display.shown,
+    node,
     onToggle: () => {
       if (!transitionUnderWay.value) void toggleConnection()
     },
@@ -222,8 +231,10 @@ export function useConnectionControl() {
     const pick = servers.canFreeSelectNode
       ? (servers.lastConnectedNodeId ?? servers.selectedNodeId ?? AUTO_SELECT_NODE_ID)
       : AUTO_SELECT_NODE_ID
-    servers.selectNode(pick)
-    const node: NodeRecord = servers.selectedNode ?? { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') }
+    // Selected by the start itself once it runs: a pre-start that yields to a core started meanwhile
+    // (by the user's pick, say) leaves the selection to what that core runs.
+    const listed = pick === AUTO_SELECT_NODE_ID ? undefined : findById(servers.nodes, pick)
+    const node: NodeRecord = listed ?? { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') }
     const connectAtOnce = settings.settings.autoConnect
     if (connectAtOnce) debug.info('自动连接中...', { id: node.id, name: node.name })
     else debug.info('预热代理到就绪态...', { nodeId: node.id })
@@ -290,6 +301,8 @@ export function useConnectionControl() {
     proxyMode: routing.proxyMode,
     killSwitchConflict: routing.killSwitchConflict,
     requirement,
+    node,
+    localPort,
     labels: tray.labels,
     // routines
     toggleConnection,

@@ -1,6 +1,6 @@
 /**
  * The tray's connection items while the home page is shown: their texts follow the page's shown
- * state, the node and the language, and the toggle and node items act on the page. Other pages
+ * state, the node it names and the language, and the toggle and node items act on the page. Other pages
  * leave the texts as they were, and the items do nothing there.
  */
 import { computed, watch, type Ref } from 'vue'
@@ -8,14 +8,16 @@ import { updateTray } from '@/bridge/native-commands'
 import { listen, type Unlisten } from '@/bridge/plugins'
 import { trayLabels, type DisplayState } from '@/display/home'
 import { t } from '@/i18n'
+import type { NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore } from '@/stores/connection'
-import { useServersStore } from '@/stores/servers'
 
 export const TRAY_TOGGLE_EVENT = 'tray://toggle-connection'
 export const TRAY_NODE_SELECTOR_EVENT = 'tray://open-node-selector'
 
 export interface TrayItemsOptions {
   shown: Readonly<Ref<DisplayState>>
+  /** The node the page names. */
+  node: Readonly<Ref<NodeRecord | null>>
   /** The toggle item was picked. */
   onToggle(): void
   /** The node item was picked. */
@@ -24,13 +26,9 @@ export interface TrayItemsOptions {
 
 export function useTrayItems(options: TrayItemsOptions) {
   const connection = useConnectionStore()
-  const servers = useServersStore()
 
   const labels = computed(() =>
-    trayLabels(
-      { shown: options.shown.value, xrayStatus: connection.xrayStatus, selectedNode: servers.selectedNode },
-      t,
-    ),
+    trayLabels({ shown: options.shown.value, xrayStatus: connection.xrayStatus, selectedNode: options.node.value }, t),
   )
   let sending = false
   watch(

@@ -17,6 +17,7 @@ import { forgetOwed, oweConnection } from './debt'
 import { applyKillSwitch } from './kill-switch'
 import { systemOperation, userOperation } from './operations'
 import { stores } from './owner'
+import { ConfigurationMissing, ensureConfiguration } from './region-config'
 import { coreOnSetPort, pointProxy, tunnelPort } from './steps'
 import { configContextKey } from '@/stores/servers'
 
@@ -159,7 +160,8 @@ export async function connect(node: NodeRecord): Promise<void> {
 /**
  * - "upgrade": the plan cannot pick this node; ask whether to upgrade.
  * - "unchanged": the core already runs this very node.
- * - "selected": the pick ran to its end (also when it failed, which is shown).
+ * - "selected": the pick ran to its end (also when it failed, or the configuration it needs could
+ *   not be had, which is shown).
  * - "superseded": a newer session operation took over.
  */
 export type PickResult = 'upgrade' | 'unchanged' | 'selected' | 'superseded'
@@ -169,6 +171,16 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
   const { connection, servers, debug } = stores()
   const result = await userOperation<PickResult>(async (queueCurrent) => {
     if (!isAutoNode(node) && !servers.canFreeSelectNode) return 'upgrade'
+    // The configuration of the region now set, asked for again when an earlier fetch failed: one
+    // the service still will not give changes nothing, and the home page says why.
+    try {
+      if (!(await ensureConfiguration(queueCurrent))) return 'superseded'
+    } catch (error) {
+      if (!(error instanceof ConfigurationMissing)) throw error
+      debug.warn('节点选择失败', error.message)
+      connection.showError(error.message)
+      return 'selected'
+    }
     if (coreRunsNode(node)) {
       // The automatic choice may already have started the core on this node; the pick still
       // makes it the user's choice, so a later recommendation does not move the connection.

@@ -14,6 +14,7 @@
 import type { IsCurrent, Operation } from '@/utils/operation-queue'
 import { forgetOwed, paid, payOwed } from './debt'
 import { ledger, stores } from './owner'
+import { askConfigurationAgain } from './region-config'
 import { askedSince, confirmCore, deathFoundSince, forgetFailures, mark } from './steps'
 
 type Queue = <T>(body: Operation<T>) => Promise<T | false>
@@ -87,10 +88,14 @@ async function payWhatIsOwed(isCurrent: IsCurrent): Promise<void> {
   if (isCurrent()) forgetOwed()
 }
 
-/** What the user asked for: it supersedes every earlier operation, and retries what failed before. */
+/**
+ * What the user asked for: it supersedes every earlier operation, and retries what failed before
+ * (a configuration the service would not give among it).
+ */
 export function userOperation<T>(body: Operation<T>): Promise<T | false> {
   const { connection } = stores()
   forgetFailures()
+  askConfigurationAgain()
   ledger().crashRestarts = 0
   return operate(body, (fn) => connection.runSessionOperation(fn))
 }

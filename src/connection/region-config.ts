@@ -5,7 +5,9 @@
  * first needs it (a payment, a start) does. When it cannot be had (the service fails, or gives
  * none), nothing of the running connection changes: the core counts as built for the region
  * whose configuration it runs until a fetch for the new one succeeds, and the region row says
- * why. Choosing the region again tries again.
+ * why. It is asked for again by what first needs it after the user acts (choosing the region
+ * again, a pick, a setting); whatever fetch brings it ends the error, and the session owner then
+ * builds the core on it.
  */
 import { reactive, readonly } from 'vue'
 import { mapApiError } from '@/api/api-errors'
@@ -28,8 +30,9 @@ export function showRegionError(text: string): void {
   regionState.error = text
 }
 
-// The configuration context whose configuration could not be had, for each store.
-const missing = perStore(() => ({ key: null as string | null }))
+// The configuration context whose configuration could not be had, the text the region row got for
+// it, and whether it was asked for since the user last acted; for each store.
+const missing = perStore(() => ({ key: null as string | null, text: '', asked: false }))
 
 /**
  * The configuration of the region now set could not be had, and none has come since: the running
@@ -43,6 +46,24 @@ export function regionConfigurationMissing(): boolean {
 /** The region was chosen (again): its configuration is to be tried afresh. */
 export function forgetMissingConfiguration(): void {
   missing().key = null
+}
+
+/** The user acted: a configuration that could not be had is asked for again by the first that needs it. */
+export function askConfigurationAgain(): void {
+  missing().asked = false
+}
+
+/**
+ * Called when a fetch has brought the configuration of the context now set. One that could not be
+ * had is no longer missing, and the region row no longer says so. True when it had been missing.
+ */
+export function configurationHad(): boolean {
+  const entry = missing()
+  const key = configContextKey()
+  if (entry.key !== key || useServersStore().configContext !== key) return false
+  if (regionState.error === entry.text) regionState.error = ''
+  entry.key = null
+  return true
 }
 
 /** The configuration of the region now set cannot be had; the message is the text shown. */
@@ -67,8 +88,9 @@ export async function ensureConfiguration(
   const servers = useServersStore()
   const key = configContextKey()
   if (!again && servers.configContext === key) return true
-  // Not asked again until the region is chosen again, or a fetch elsewhere brings it.
-  if (!again && missing().key === key) throw new ConfigurationMissing(regionState.error || translate('errors.generateNodeConfigFailed'))
+  // Asked once for each action of the user, so a settling or a payment after a failure does not ask again.
+  const entry = missing()
+  if (!again && entry.key === key && entry.asked) throw new ConfigurationMissing(entry.text)
   let data: unknown = null
   let failure: unknown = null
   try {
@@ -83,7 +105,7 @@ export async function ensureConfiguration(
     failure === null
       ? translate('errors.generateNodeConfigFailed')
       : mapApiError(failure, translate('errors.requestFailed'), translate, hasKey)
-  missing().key = key
+  Object.assign(missing(), { key, text, asked: true })
   regionState.error = text
   throw new ConfigurationMissing(text)
 }

@@ -7,12 +7,24 @@
  * Each repair is tried once: one that fails is shown and not tried again until the user acts.
  */
 import { t } from '@/i18n'
+import { onConfigurationApplied } from '@/stores/client-config'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sessionNodeId } from './core-start'
 import { applyKillSwitch, liftOrSay } from './kill-switch'
 import { followQueue, systemOperation } from './operations'
 import { ledger, stores } from './owner'
-import { askHost, coreOutdated, failedBefore, hostInDoubt, killSwitchMayHold, noteFailure, proxyOnCore, unsetProxy } from './steps'
+import { configurationHad } from './region-config'
+import {
+  askHost,
+  coreOutdated,
+  failedBefore,
+  forgetFailure,
+  hostInDoubt,
+  killSwitchMayHold,
+  noteFailure,
+  proxyOnCore,
+  unsetProxy,
+} from './steps'
 
 /**
  * Called when no operation runs or waits. The status follows the facts, and what the last
@@ -53,6 +65,15 @@ function settle(): void {
 }
 
 followQueue({ idle: settle })
+
+// Whatever fetch brings the configuration of the region chosen (the home page's refresh, a beat's
+// word, a new language, a pick) may bring what a core built for another region waits for: the
+// settling builds it on the new one, as the region reload would have, also where a debt could
+// not be paid for lack of it.
+onConfigurationApplied(() => {
+  if (configurationHad()) forgetFailure('payDebt')
+  if (coreOutdated()) settleSoon()
+})
 
 /** Settles now unless an operation runs or waits, whose end will. */
 export function settleSoon(): void {

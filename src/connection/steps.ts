@@ -141,7 +141,7 @@ export function coreOutdated(): boolean {
 export function outboundsInDoubt(): void {
   const connection = useConnectionStore()
   const session = connection.session
-  if (session?.build) connection.setSession(inDoubt(session))
+  if (session?.build) connection.amendSession(inDoubt(session))
 }
 
 function inDoubt(snapshot: SessionSnapshot): SessionSnapshot {
@@ -183,7 +183,8 @@ export function noteFailure(repair: Repair): void {
   failures().add(repair)
 }
 
-function noteSuccess(repair: Repair): void {
+/** A step that succeeds, or whatever its failure lacked coming, gives the settling its try again. */
+export function forgetFailure(repair: Repair): void {
   failures().delete(repair)
 }
 
@@ -386,7 +387,7 @@ export function pointProxy(port: number): Promise<Outcome> {
 export function unsetProxy(): Promise<Outcome> {
   return step(clearProxy, () => {
     recordProxy(null)
-    noteSuccess('clearProxy')
+    forgetFailure('clearProxy')
   })
 }
 
@@ -447,7 +448,7 @@ export function loadKillSwitch(port: number, addresses: readonly string[]): Prom
     () => {
       useConnectionStore().recordFacts({ killSwitch: true })
       rulesLeft().may = false
-      noteSuccess('loadKillSwitch')
+      forgetFailure('loadKillSwitch')
     },
     () => {
       rulesLeft().may = true
@@ -459,7 +460,7 @@ export function liftKillSwitch(): Promise<Outcome> {
   return step(disableKillSwitch, () => {
     useConnectionStore().recordFacts({ killSwitch: false })
     rulesLeft().may = false
-    noteSuccess('liftKillSwitch')
+    forgetFailure('liftKillSwitch')
   })
 }
 

@@ -1,11 +1,12 @@
 /**
  * What the home page shows, as plain functions of the stores' state: the display state and its
- * status line, the connect button, the elapsed time, the proxy mode, the membership notice and
- * the tray texts.
+ * status line, the connect button, the elapsed time, the proxy mode, the node it names, the
+ * membership notice and the tray texts.
  */
 import type { Translate } from '@/i18n'
 import { nodeLabel, isAutoNode, type NodeRecord } from '@/nodes/catalogue'
-import type { ConnectionStatus, XrayStatus } from '@/stores/connection'
+import type { ConnectionStatus, SessionSnapshot, XrayStatus } from '@/stores/connection'
+import { findById, sameId } from '@/utils/same-id'
 import type { XraySettings } from '@/stores/settings'
 import { LAN_HTTP_PORT_OFFSET, LAN_SOCKS_PORT_OFFSET } from '@/xray/assembly'
 
@@ -94,6 +95,35 @@ export function xraySettingsForMode(xray: XraySettings, mode: ProxyMode): XraySe
     bypassChinaMainland: mode === 'smart',
     youtubeOnlyProxy: mode === 'videoOnly',
   }
+}
+
+function sameNode(a: NodeRecord | null | undefined, b: NodeRecord): boolean {
+  return !!a && sameId(a.id, b.id) && a.serverIp === b.serverIp && a.serverPort === b.serverPort
+}
+
+/**
+ * The node a connected core runs, as the catalogue has it now (its latency measured since) or else
+ * as the core was started with it; null when not connected.
+ */
+export function connectedNode(connected: boolean, session: SessionSnapshot | null, catalogue: readonly NodeRecord[]): NodeRecord | null {
+  const started = session?.node as NodeRecord | null | undefined
+  if (!connected || !started || typeof started !== 'object' || started.id === undefined) return null
+  const listed = findById(catalogue, started.id)
+  return listed && sameNode(listed, started) ? listed : started
+}
+
+/**
+ * The node the home page (and the tray) names: the selection, for the automatic choice with the
+ * node it stands for; but while a connected core runs another (a configuration that came for a new
+ * region and is still being taken up, a recommendation that moved since the start), the one it
+ * runs, under the automatic choice when that is selected. The page never names a node no core runs.
+ */
+export function namedNode(selected: NodeRecord | null, connected: NodeRecord | null): NodeRecord | null {
+  if (!connected) return selected
+  if (selected && isAutoNode(selected)) {
+    return sameNode(selected.actualNode, connected) ? selected : { ...selected, latency: connected.latency, actualNode: connected }
+  }
+  return sameNode(selected, connected) ? selected : connected
 }
 
 /** ":P+1/:P+2", the ports of the LAN inbounds. */

@@ -30,6 +30,17 @@ function errorCode(error: unknown): string | undefined {
   return undefined
 }
 
+// Told whenever a fetch has put the configuration of the current context into the store.
+const arrivals = new Set<() => void>()
+
+/**
+ * Calls `listener` whenever a fetch has put the configuration of the current context into the
+ * store, whoever fetched it: the session owner, which sits above the stores, takes it up.
+ */
+export function onConfigurationApplied(listener: () => void): void {
+  arrivals.add(listener)
+}
+
 /**
  * Fetches `/client/config` for the current context and applies it. Null when superseded, when
  * the answer carries no data, or when the service refuses for lack of membership; the two relay
@@ -89,6 +100,7 @@ export async function fetchClientConfig(fallbackCountry = 'Unknown'): Promise<Cl
       return node
     })
     store.setNodes(list)
+    for (const listener of arrivals) listener()
     return data
   } catch (error) {
     if (!isCurrent()) return null

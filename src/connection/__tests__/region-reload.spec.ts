@@ -7,6 +7,7 @@ import { configData, serviceNode } from '@/test-support/client-config'
 import { ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
 import { AUTO_SELECT_NODE } from '@/nodes/catalogue'
+import { fetchClientConfig } from '@/stores/client-config'
 import { changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
 
 let world: World
@@ -22,13 +23,16 @@ const configRegions = () =>
 /** The address the running core's node outbound connects to. */
 const coreNode = () => world.tunnel.proxyAddress()
 
+/** The US nodes, which the page names apart from the JP ones. */
+const usNode = (id: number) => serviceNode(id, { country_name: 'United States', country_code: 'US', city: 'Seattle' })
+
 /** The service answers each region with its own node list: JP nodes 1-3, US nodes 11-12. */
 function regionalConfigs(hold?: Promise<unknown>): void {
   world.service.on('GET /client/config', (request) => {
     const region = new URL(request.url).searchParams.get('country_code')
     const nodes =
       region === 'US'
-        ? [serviceNode(11, { country_code: 'US' }), serviceNode(12, { country_code: 'US' })]
+        ? [usNode(11), usNode(12)]
         : [serviceNode(1), serviceNode(2), serviceNode(3, { health_status: 'unhealthy' })]
     const answer: ServiceAnswer = ok(configData({ nodes }))
     return region === 'US' && hold ? { ...answer, after: hold } : answer
@@ -306,26 +310,107 @@ describe('a region whose configuration cannot be had', () => {
     expect(world.tunnel.killSwitch).toEqual(['203.0.113.11'])
   })
 
-  it('keeps the connection on its port when a port change meanwhile needs it, and says why under the field', async () => {
+  /** The user's actions after the failed reload that need the region's configuration. */
+  const actions: { label: string; act: () => Promise<string> }[] = [
+    { label: 'a port change', act: async () => (await changeLocalPort(20_808, t)).error },
+    {
+      label: 'a pick',
+      act: async () => {
+        expect(await switchToNode({ ...AUTO_SELECT_NODE, tags: [] } as never)).toBe('selected')
+        return connection().error
+      },
+    },
+  ]
+
+  it.each(actions)('asked again by $label, which keeps the connection when it still cannot be had, and says why', async ({ act }) => {
     const mark = await connectedThenFailing()
     choose('US')
     await reload()
-    const outcome = await changeLocalPort(20_808, t)
+    const asked = configRegions().length
+    expect(await act()).toBe(t('apiErrors.HTTP_ERROR'))
     await world.advance(500)
-    expect(outcome.error).toBe(t('apiErrors.HTTP_ERROR'))
+    expect(configRegions().length).toBe(asked + 1)
     expect(callsSince(mark, ...tunnelCalls)).toEqual([])
     expectStillConnectedThroughJapan()
     expect(world.tunnel.core!.localPort).toBe(10808)
+    // Once asked, neither the settling nor a payment asks again on its own.
+    await world.advance(60_000)
+    expect(configRegions().length).toBe(asked + 1)
   })
 
-  it('keeps the core a node pick meanwhile would stop', async () => {
-    const mark = await connectedThenFailing()
+  it.each(actions)('taken up by $label once the service gives it: the connection moves to the new region', async ({ act }) => {
+    await connectedThenFailing()
     choose('US')
     await reload()
-    await switchToNode({ ...AUTO_SELECT_NODE, tags: [] } as never)
+    regionalConfigs()
+    expect(await act()).toBe('')
     await world.advance(500)
-    expect(callsSince(mark, ...tunnelCalls)).toEqual([])
-    expectStillConnectedThroughJapan()
+    expect(regionReload.error).toBe('')
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(connection().status).toBe('connected')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+    expect(world.tunnel.killSwitch).toEqual(['203.0.113.11'])
+  })
+
+  /** The ways a configuration comes outside any operation of the session. */
+  const arrivals: { label: string; fetch: () => Promise<unknown> }[] = [
+    // The home page finds its node list empty and fetches it.
+    { label: "the home page's refresh", fetch: () => world.mountHome() },
+    // A page of its own (the rewards page, the settings page) fetches it.
+    { label: 'a fetch elsewhere', fetch: () => fetchClientConfig('Unknown') },
+  ]
+
+  it.each(arrivals)(
+    'that $label brings later is taken up by the connected core, with the system proxy and the kill switch',
+    async ({ fetch }) => {
+      const mark = await connectedThenFailing()
+      choose('US')
+      await reload()
+      regionalConfigs()
+      await fetch()
+      await world.advance(500)
+      expect(regionReload.error).toBe('')
+      expect(coreNode()).toBe('203.0.113.11')
+      expect(connection().status).toBe('connected')
+      expect(connection().connectedNodeId).toBe(11)
+      expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+      expect(world.tunnel.killSwitch).toEqual(['203.0.113.11'])
+      // The core moved; the system proxy never went off.
+      expect(callsSince(mark, 'stop_xray', 'start_xray', 'stop_vpn', 'start_vpn', 'clear_proxy')).toEqual(['stop_xray', 'start_xray'])
+    },
+  )
+
+  it('is named on the home page by the node the core runs until the core has taken it up', async () => {
+    await connectedThenFailing()
+    choose('US')
+    await reload()
+    regionalConfigs()
+    const releaseStop = world.tunnel.hold('stop_xray')
+    const page = await world.mountHome()
+    const named = () => page.find('[data-testid=node-button]').text()
+    expect(useServersStore().recommendedNode?.id).toBe(11)
+    expect(named()).toContain('Japan · Tokyo')
+    expect(named()).not.toContain('Seattle')
+    releaseStop()
+    await world.advance(500)
+    expect(named()).toContain('United States · Seattle')
+    expect(coreNode()).toBe('203.0.113.11')
+    page.unmount()
+  })
+
+  it('owed by a port change it failed is paid once it comes, on the new port', async () => {
+    await connectedThenFailing()
+    choose('US')
+    await reload()
+    expect((await changeLocalPort(20_808, t)).error).toBe(t('apiErrors.HTTP_ERROR'))
+    await world.advance(500)
+    regionalConfigs()
+    await fetchClientConfig('Unknown')
+    await world.advance(500)
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(world.tunnel.core!.localPort).toBe(20_808)
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: 20_808 })
+    expect(connection().status).toBe('connected')
   })
 
   it('fetched by a port change that overtook the reload keeps the connection too', async () => {

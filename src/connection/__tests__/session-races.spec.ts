@@ -19,16 +19,17 @@ import { effectScope } from 'vue'
 import { afterAll, afterEach, beforeEach, describe, expect, vi } from 'vitest'
 import { i18n, t, te } from '@/i18n'
 import { VIDEO_CDN_DOMAIN } from '@/constants/hosts'
-import { AUTO_SELECT_NODE, type NodeRecord } from '@/nodes/catalogue'
+import { membershipRequirement } from '@/display/home'
+import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, mapNode, nodeLabel, type NodeRecord } from '@/nodes/catalogue'
 import HomePage from '@/pages/HomePage.vue'
 import { useUpdateDialog } from '@/composables/useUpdateDialog'
 import { useConnectionStore } from '@/stores/connection'
 import { useReleaseStore } from '@/stores/release'
-import { useServersStore } from '@/stores/servers'
+import { configContextKey, useServersStore } from '@/stores/servers'
 import { useSettingsStore } from '@/stores/settings'
 import { useUserStore } from '@/stores/user'
 import { setTransport } from '@/bridge/transport'
-import { configData, relayServer } from '@/test-support/client-config'
+import { configData, relayServer, serviceNode } from '@/test-support/client-config'
 import { ok } from '@/test-support/fake-service'
 import type { FailurePoint } from '@/test-support/fake-tunnel'
 import { createWorld, destroyWorld, useFakeTimers, type World } from '@/test-support/home-world'
@@ -62,7 +63,7 @@ const FAILING = [
 type Action =
   | { kind: 'press' }
   | { kind: 'tray' }
-  | { kind: 'pick'; node: 1 | 2 | 'auto' }
+  | { kind: 'pick'; node: 'first' | 'second' | 'auto' }
   | { kind: 'mode'; mode: 'global' | 'videoOnly' }
   | { kind: 'streamBoost' }
   | { kind: 'port' }
@@ -94,7 +95,7 @@ type Step = { action: Action; answers: number }
 const action: fc.Arbitrary<Action> = fc.oneof(
   { weight: 4, arbitrary: fc.constant({ kind: 'press' as const }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'tray' as const }) },
-  { weight: 3, arbitrary: fc.record({ kind: fc.constant('pick' as const), node: fc.constantFrom(1 as const, 2 as const, 'auto' as const) }) },
+  { weight: 3, arbitrary: fc.record({ kind: fc.constant('pick' as const), node: fc.constantFrom('first' as const, 'second' as const, 'auto' as const) }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('mode' as const), mode: fc.constantFrom('global' as const, 'videoOnly' as const) }) },
   { weight: 1, arbitrary: fc.constant({ kind: 'streamBoost' as const }) },
   { weight: 2, arbitrary: fc.constant({ kind: 'port' as const }) },
@@ -207,7 +208,17 @@ const settingsErrors = { port: '', lan: '' }
 let homeErrorSeen = ''
 let regionErrorSeen = ''
 /** Runs, those that ended with a connection still kept (the runs "kept on" really checked), and why the others did not. */
-const tally = { runs: 0, keptAtEnd: 0, keptThroughRegionFailure: 0, endedBy: {} as Record<string, number> }
+const tally = {
+  runs: 0,
+  keptAtEnd: 0,
+  keptThroughRegionFailure: 0,
+  /** Runs whose last check found the page Connected, so the node it names was held against the core's. */
+  namedAtEnd: 0,
+  /** ...on a US node, and among them after a fetch for a region had failed. */
+  namedInUs: 0,
+  namedAfterRegionFailure: 0,
+  endedBy: {} as Record<string, number>,
+}
 
 /** What last ended a connection that was kept, for the tally. */
 let endedBy = 'never connected'
@@ -244,7 +255,9 @@ function turnedOff(): void {
  */
 function noticeFailures(): void {
   const homeError = connection().error
-  if (homeError !== homeErrorSeen && homeError !== '' && !killSwitchText(homeError)) {
+  // A configuration that cannot be had ends only a connection that was already down for it.
+  const keeps = killSwitchText(homeError) || (configurationMissingSaid(homeError) && connection().isConnected)
+  if (homeError !== homeErrorSeen && homeError !== '' && !keeps) {
     connectionEnds('failure shown')
     const fired = world.tunnel.fired.slice(firedAtOff)
     if (intent === 'off' && (fired.includes('clear_proxy') || fired.includes('stop_vpn'))) intent = null
@@ -259,6 +272,9 @@ function noticeFailures(): void {
 
 /** What the region row says when the region's configuration cannot be had: the service's failure, or no configuration. */
 const configFailureTexts = () => [t('apiErrors.HTTP_ERROR'), t('errors.generateNodeConfigFailed')]
+
+/** The home page says that the region's configuration could not be had (a pick or a setting asked for it again). */
+const configurationMissingSaid = (text: string) => configFaultsFired > 0 && text === regionReload.error && configFailureTexts().includes(text)
 
 /** Configuration requests answered with a fault, and region errors that said so, in this run. */
 let configFaultsFired = 0
@@ -296,7 +312,8 @@ afterEach(() => setTransport(null))
 
 afterAll(() => {
   ;(globalThis as { process?: { stderr: { write(text: string): void } } }).process?.stderr.write(
-    `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs (${tally.keptThroughRegionFailure} of them after a region whose configuration could not be had); not kept: ${JSON.stringify(tally.endedBy)}\n`,
+    `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs (${tally.keptThroughRegionFailure} of them after a region whose configuration could not be had); not kept: ${JSON.stringify(tally.endedBy)}\n` +
+      `races: the node named checked against the core's at the end of ${tally.namedAtEnd} runs, ${tally.namedInUs} of them on a US node, ${tally.namedAfterRegionFailure} after a region whose configuration could not be had\n`,
   )
 })
 
@@ -330,19 +347,28 @@ function answerInAnyOrder(scheduler: fc.Scheduler): void {
 }
 
 const connection = () => useConnectionStore()
+/** What the home page's node button says. */
+const nodeButtonText = () => document.querySelector('[data-testid=node-button]')?.textContent ?? ''
 const shownState = () => document.querySelector<HTMLElement>('[data-testid=connection-status]')?.dataset.state
 const errorShown = () => (document.querySelector('[data-testid=error-line]')?.textContent ?? '').trim() !== ''
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '::1', '[::1]'])
 
-function nodeRecord(id: 1 | 2 | 'auto'): NodeRecord {
-  if (id === 'auto') return { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') } as NodeRecord
-  return useServersStore().nodes.find((node) => node.id === id) ?? ({ id } as NodeRecord)
+/** The node the selector offers as `which`: the automatic choice, or the first or second online node of the catalogue. */
+function nodeRecord(which: 'first' | 'second' | 'auto'): NodeRecord | undefined {
+  if (which === 'auto') return { ...AUTO_SELECT_NODE, tags: [], name: t('nodes.bestNode') } as NodeRecord
+  return useServersStore().onlineNodes[which === 'first' ? 0 : 1]
 }
 
-/** Opens the home page; what it does when it opens runs on, with auto-connect and no core a connect. */
+/** The home page connects when it opens with auto-connect: no core runs, and membership and traffic let it. */
+function pageWouldConnect(): boolean {
+  const servers = useServersStore()
+  return !world.tunnel.coreRunning && !membershipRequirement(servers.noMembership, servers.membershipInfo, useUserStore().membership).required
+}
+
+/** Opens the home page; what it does when it opens runs on, with auto-connect a connect when it would. */
 function mountHome(autoConnect: boolean): void {
   if (loggedOut || page) return
-  if (autoConnect && !world.tunnel.coreRunning) intent = null
+  if (autoConnect && pageWouldConnect()) intent = null
   page = mount(HomePage, { global: { plugins: [world.pinia, i18n] }, attachTo: document.body })
 }
 
@@ -381,7 +407,7 @@ function installThatFails(): void {
 /** Starts `action` as a user or the system would, without waiting for it to end. */
 function start(act: Action, { autoConnect, keptOn }: Machine): void {
   if (keptOn && ends(act)) return
-  trace('action', act, 'status', connection().status, 'facts', connection().facts)
+  trace('action', act, 'status', connection().status, 'facts', connection().facts, 'sel', useServersStore().selectedNodeId, useServersStore().recommendedNodeId)
   // Signed out, the settings and the home page are out of reach.
   const settingsReachable = !loggedOut
   switch (act.kind) {
@@ -406,9 +432,12 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       world.host.emit('tray://toggle-connection', null)
       return
     }
-    case 'pick':
-      if (page) void switchToNode(nodeRecord(act.node))
+    case 'pick': {
+      // The selector lists only what the catalogue has.
+      const node = nodeRecord(act.node)
+      if (page && node) void switchToNode(node)
       return
+    }
     case 'mode':
       if (page) void page.find(`[data-mode=${act.mode}]`).trigger('click')
       return
@@ -625,6 +654,23 @@ function settingsNotTakenUp(core: { config: Record<string, unknown>; localPort: 
   )
 }
 
+/**
+ * Each region's own nodes (the service answers by the region asked for), each with a city of its
+ * own so that the page's labels tell them apart: JP 1-3, US 11-13, the third of each offline.
+ */
+const REGION_NODES: Record<'JP' | 'US', ReturnType<typeof serviceNode>[]> = {
+  JP: [1, 2, 3].map((id) => serviceNode(id, { city: `Tokyo ${id}`, ...(id === 3 ? { health_status: 'unhealthy' } : {}) })),
+  US: [11, 12, 13].map((id) =>
+    serviceNode(id, {
+      country_name: 'United States',
+      country_code: 'US',
+      city: `Seattle ${id}`,
+      ...(id === 13 ? { health_status: 'unhealthy' } : {}),
+    }),
+  ),
+}
+const ALL_NODES = [...REGION_NODES.JP, ...REGION_NODES.US].map((entry) => mapNode(entry))
+
 type CoreOutbound = { tag?: string; settings?: { vnext?: { address?: string }[] } }
 
 /** The node the running core's proxy outbounds connect to, and the relays they chain through. */
@@ -654,7 +700,7 @@ function expectSettled(relayMode: boolean): void {
   const store = connection()
   const { tunnel } = world
   const settings = useSettingsStore().settings
-  trace('at rest', store.status, store.xrayStatus, store.facts, 'error', store.error, 'host', {
+  trace('at rest', store.status, store.xrayStatus, store.facts, 'error', store.error, 'selected', useServersStore().selectedNodeId, useServersStore().recommendedNodeId, store.activeNodeId, 'host', {
     core: tunnel.coreRunning ? tunnel.core!.localPort : null,
     proxy: tunnel.proxy,
     killSwitch: tunnel.killSwitch,
@@ -702,6 +748,19 @@ function expectSettled(relayMode: boolean): void {
   // The store names the node and the relays the running core's outbounds carry.
   if (tunnel.coreRunning && store.facts.core && store.session?.node && !failureShown() && !configurationMissingShown()) {
     expect(nodeOfCore(tunnel.core!)).toEqual(nodeOfSession(store.session))
+  }
+  if (shownState() === 'connected' && tunnel.coreRunning) {
+    const running = nodeOfCore(tunnel.core!).addresses
+    // The page names the node the core runs, and no other.
+    const named = ALL_NODES.filter((node) => nodeButtonText().includes(nodeLabel(node)))
+    expect(named.map((node) => node.serverIp)).toEqual(running)
+    // Once the configuration of the region chosen is here, the core runs the node chosen: the
+    // selected one, or the automatic pick; unless the page says why not.
+    const servers = useServersStore()
+    if (servers.configContext === configContextKey() && !failureShown()) {
+      const chosen = servers.selectedNodeId === AUTO_SELECT_NODE_ID ? servers.recommendedNode : servers.selectedNode
+      expect(running).toEqual([chosen?.serverIp])
+    }
   }
 }
 
@@ -779,11 +838,15 @@ describe('overlapping actions', () => {
       Object.assign(settingsErrors, { port: '', lan: '' })
       homeErrorSeen = ''
       regionErrorSeen = ''
-      const config = configData(relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {})
-      world = await createWorld({ settings: { autoConnect, killSwitch }, config })
-      world.service.on('GET /client/config', () => {
+      const relayPart = relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}
+      const configs = {
+        JP: configData({ ...relayPart, nodes: REGION_NODES.JP }),
+        US: configData({ ...relayPart, nodes: REGION_NODES.US }),
+      }
+      world = await createWorld({ settings: { autoConnect, killSwitch }, config: configs.JP })
+      world.service.on('GET /client/config', (request) => {
         const fault = configFault
-        if (!fault) return ok(config)
+        if (!fault) return ok(new URL(request.url).searchParams.get('country_code') === 'US' ? configs.US : configs.JP)
         if (fault.once) configFault = null
         configFaultsFired += 1
         return fault.how === 'error' ? { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } } : ok(null)
@@ -837,6 +900,11 @@ describe('overlapping actions', () => {
         expectIntentKept()
         expectKeptOn()
         if (kept) tally.keptAtEnd += 1
+        if (shownState() === 'connected' && world.tunnel.coreRunning) {
+          tally.namedAtEnd += 1
+          if (REGION_NODES.US.some((node) => nodeOfCore(world.tunnel.core!).addresses.includes(node.server_ip))) tally.namedInUs += 1
+          if (configFailuresShown > 0) tally.namedAfterRegionFailure += 1
+        }
         if (kept && configFailuresShown > 0) tally.keptThroughRegionFailure += 1
         if (!kept) tally.endedBy[endedBy] = (tally.endedBy[endedBy] ?? 0) + 1
         await expectTrafficReported(scheduler)

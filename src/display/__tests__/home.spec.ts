@@ -2,8 +2,10 @@ import { describe, expect, it } from 'vitest'
 import { applyLocale, t } from '@/i18n'
 import { AUTO_SELECT_NODE, type NodeRecord } from '@/nodes/catalogue'
 import {
+  connectedNode,
   formatElapsed,
   membershipRequirement,
+  namedNode,
   proxyModeOf,
   rawDisplayState,
   statusView,
@@ -95,5 +97,36 @@ describe('tray labels', () => {
       locale === 'en' ? ['Select node…', 'Show window', 'Quit Quorvane'] : ['选择节点…', '显示主窗口', '退出 Quorvane'],
     )
     await applyLocale('en')
+  })
+})
+
+describe('the node the page names', () => {
+  const node = (id: number, serverIp = `203.0.113.${id}`): NodeRecord =>
+    ({ id, name: `Node ${id}`, country: 'Japan', online: true, youtubeAdfree: false, protocol: 'VLESS', serverIp, serverPort: 443, tags: [] })
+  const auto = (actual: NodeRecord | null) => ({ ...AUTO_SELECT_NODE, tags: [], actualNode: actual }) as NodeRecord
+  const session = (started: NodeRecord | null) => ({ node: started as unknown as Record<string, unknown>, relays: [], context: 'k' })
+
+  it.each<{ label: string; selected: NodeRecord | null; running: NodeRecord | null; named: NodeRecord }>([
+    { label: 'not connected: the selection', selected: node(2), running: null, named: node(2) },
+    { label: 'connected on the selection', selected: node(1), running: node(1), named: node(1) },
+    { label: 'connected on another node', selected: node(11), running: node(1), named: node(1) },
+    { label: 'a node of the same id elsewhere', selected: node(1, '198.51.100.1'), running: node(1), named: node(1) },
+    { label: 'no selection that resolves', selected: null, running: node(1), named: node(1) },
+    { label: 'the automatic choice on its node', selected: auto(node(1)), running: node(1), named: auto(node(1)) },
+    { label: 'the automatic choice moved elsewhere', selected: auto(node(11)), running: node(1), named: auto(node(1)) },
+    { label: 'the automatic choice with no node yet', selected: auto(null), running: node(1), named: auto(node(1)) },
+  ])('$label', ({ selected, running, named }) => {
+    expect(namedNode(selected, running)).toEqual(named)
+  })
+
+  it('takes the connected node from the catalogue while it lists it unchanged, else as the core was started', () => {
+    const started = { ...node(1), latency: 80 }
+    const listed = { ...node(1), latency: 30 }
+    expect(connectedNode(true, session(started), [listed])).toBe(listed)
+    expect(connectedNode(true, session(started), [node(1, '198.51.100.1')])).toEqual(started)
+    expect(connectedNode(true, session(started), [])).toEqual(started)
+    expect(connectedNode(false, session(started), [listed])).toBeNull()
+    expect(connectedNode(true, session(null), [listed])).toBeNull()
+    expect(connectedNode(true, null, [listed])).toBeNull()
   })
 })
