@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { coresRunning, freePortRun, screenshot, settled, waitFor } from './harness.mjs';
-import { addFaults, clearFaults, setKnobs } from './service-standin.mjs';
+import { addFaults, clearFaults, servicePort, setKnobs, setSettings } from './service-standin.mjs';
 import { afterTicks, appPerTest, getThroughProxy, goTo, openNodeSelector, screenshotThemes, setKnob, shownState, TARGET_TEXT } from './signed-in-app.mjs';
 
 // The fixture's Singapore node carries Stream Boost credentials of its own, which its proxy
@@ -201,17 +201,72 @@ describe('the session in the application window', () => {
     }
   });
 
-  /** Another program listens on each of `ports`, on every address, until `close()`. */
-  async function holdPorts(ports) {
+  test('a region whose configuration comes after a failed fetch is taken up by the connected core, which the page names', async () => {
+    const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+    const { page, profile } = app;
+    await app.guarded();
+    const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+    const proxyAddresses = () => [...new Set(app.config().outbounds.filter((o) => o.tag === 'proxy').map((o) => o.settings.vnext[0].address))];
+    assert.deepEqual(proxyAddresses(), ['127.0.0.1']);
+
+    await app.goTo('settings');
+    await addFaults([{ method: 'GET', path: '/client/config', status: 500, code: 'INTERNAL_ERROR', times: 50 }]);
+    await page.locator('[data-testid=region-button]').click();
+    const sheet = page.locator('[data-testid=country-selector]');
+    await sheet.waitFor();
+    await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
+    await sheet.waitFor({ state: 'detached' });
+    const said = page.locator('[data-testid=region-error]');
+    await said.waitFor({ timeout: 30_000 });
+    assert.equal(await said.innerText(), 'Server error. Please try again later.');
+    await settled(page);
+
+    // The service recovers and serves Germany's own nodes, at their own addresses (where something
+    // answers the latency test).
+    await clearFaults();
+    await setSettings({ client_config: 'client_config_germany.json' });
+    const nodes = await listenAt(['127.0.0.2', '127.0.0.3'].map((address) => ({ address, port: servicePort })));
+    try {
+      // Back on Home, whose refresh brings the configuration: the core moves to a German node.
+      await app.goTo('home');
+      await waitFor('the core on a German node', () => ['127.0.0.2', '127.0.0.3'].includes(proxyAddresses()[0]));
+      await settled(page);
+      await shownState(page, 'connected');
+      const [address] = proxyAddresses();
+      const city = address === '127.0.0.2' ? 'Berlin' : 'Munich';
+      const named = await page.locator('[data-testid=node-button]').innerText();
+      assert.match(named, new RegExp(`Germany · ${city}`));
+      assert.doesNotMatch(named, /Japan|Tokyo/);
+      assert.equal(coresRunning().length, 1);
+      assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
+      assert.equal(profile.anchorLoaded(), true);
+      assert.match(readFileSync(profile.anchorFile, 'utf8'), new RegExp(address.replaceAll('.', '\\.')));
+      assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+      await screenshotThemes(page, 'window-region-config-comes-later-home');
+
+      await app.goTo('settings');
+      await settled(page);
+      assert.equal(await page.locator('[data-testid=region-error]').count(), 0);
+      await screenshotThemes(page, 'window-region-config-comes-later-settings');
+    } finally {
+      await nodes.close();
+    }
+  });
+
+  /** Another program takes and drops connections at each `{address, port}`, until `close()`. */
+  async function listenAt(endpoints) {
     const servers = await Promise.all(
-      ports.map((port) => new Promise((resolve, reject) => {
+      endpoints.map(({ address, port }) => new Promise((resolve, reject) => {
         const server = createServer((socket) => socket.destroy());
         server.once('error', reject);
-        server.listen(port, '0.0.0.0', () => resolve(server));
+        server.listen(port, address, () => resolve(server));
       })),
     );
     return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
   }
+
+  /** Another program listens on each of `ports`, on every address, until `close()`. */
+  const holdPorts = (ports) => listenAt(ports.map((port) => ({ address: '0.0.0.0', port })));
 
   test('LAN ports another program holds: a crash restart onto them ends the connection with the core\'s word, and Connect says why', async () => {
     const lanShare = { enabled: true, bindAddress: '0.0.0.0', username: 'share', password: 'share-secret-16c' };

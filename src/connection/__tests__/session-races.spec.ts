@@ -755,11 +755,13 @@ function expectSettled(relayMode: boolean): void {
     const named = ALL_NODES.filter((node) => nodeButtonText().includes(nodeLabel(node)))
     expect(named.map((node) => node.serverIp)).toEqual(running)
     // Once the configuration of the region chosen is here, the core runs the node chosen: the
-    // selected one, or the automatic pick; unless the page says why not.
+    // selected one, or for the automatic choice a node of that configuration (picked when the core
+    // started; a recommendation that moved since does not move the connection); unless the page
+    // says why not.
     const servers = useServersStore()
     if (servers.configContext === configContextKey() && !failureShown()) {
-      const chosen = servers.selectedNodeId === AUTO_SELECT_NODE_ID ? servers.recommendedNode : servers.selectedNode
-      expect(running).toEqual([chosen?.serverIp])
+      if (servers.selectedNodeId === AUTO_SELECT_NODE_ID) expect(servers.nodes.map((node) => node.serverIp)).toContain(running[0])
+      else expect(running).toEqual([servers.selectedNode?.serverIp])
     }
   }
 }
