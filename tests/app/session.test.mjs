@@ -45,6 +45,23 @@ describe('the session in the application window', () => {
         await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === true));
         assert.equal(profile.anchorLoaded(), true);
       },
+      /**
+       * On the settings page, chooses Germany while the service fails every configuration request,
+       * and waits until the region row says so; gives that row.
+       */
+      async chooseGermanyWhileConfigFails() {
+        await addFaults([{ method: 'GET', path: '/client/config', status: 500, code: 'INTERNAL_ERROR', times: 50 }]);
+        await page.locator('[data-testid=region-button]').click();
+        const sheet = page.locator('[data-testid=country-selector]');
+        await sheet.waitFor();
+        await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
+        await sheet.waitFor({ state: 'detached' });
+        const said = page.locator('[data-testid=region-error]');
+        await said.waitFor({ timeout: 30_000 });
+        assert.equal(await said.innerText(), 'Server error. Please try again later.');
+        await settled(page);
+        return said;
+      },
       /** Picks the Singapore node while pfctl holds a step, then lets pfctl go on a few seconds later. */
       async pickSingaporeWhilePfctlHolds() {
         await openNodeSelector(page);
@@ -170,17 +187,8 @@ describe('the session in the application window', () => {
     const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
 
     await app.goTo('settings');
-    await addFaults([{ method: 'GET', path: '/client/config', status: 500, code: 'INTERNAL_ERROR', times: 50 }]);
     try {
-      await page.locator('[data-testid=region-button]').click();
-      const sheet = page.locator('[data-testid=country-selector]');
-      await sheet.waitFor();
-      await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
-      await sheet.waitFor({ state: 'detached' });
-      const said = page.locator('[data-testid=region-error]');
-      await said.waitFor({ timeout: 30_000 });
-      assert.equal(await said.innerText(), 'Server error. Please try again later.');
-      await settled(page);
+      const said = await app.chooseGermanyWhileConfigFails();
       assert.equal(await page.locator('[data-testid=status-dot]').getAttribute('data-tone'), 'connected');
       assert.deepEqual(coresRunning(), cores, 'the core runs on');
       assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
@@ -210,16 +218,7 @@ describe('the session in the application window', () => {
     assert.deepEqual(proxyAddresses(), ['127.0.0.1']);
 
     await app.goTo('settings');
-    await addFaults([{ method: 'GET', path: '/client/config', status: 500, code: 'INTERNAL_ERROR', times: 50 }]);
-    await page.locator('[data-testid=region-button]').click();
-    const sheet = page.locator('[data-testid=country-selector]');
-    await sheet.waitFor();
-    await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
-    await sheet.waitFor({ state: 'detached' });
-    const said = page.locator('[data-testid=region-error]');
-    await said.waitFor({ timeout: 30_000 });
-    assert.equal(await said.innerText(), 'Server error. Please try again later.');
-    await settled(page);
+    await app.chooseGermanyWhileConfigFails();
 
     // The service recovers and serves Germany's own nodes, at their own addresses (where something
     // answers the latency test).
