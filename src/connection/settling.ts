@@ -67,12 +67,12 @@ function settle(): void {
 followQueue({ idle: settle })
 
 // Whatever fetch brings the configuration of the region chosen (the home page's refresh, a beat's
-// word, a new language, a pick) may bring what a core built for another region waits for: the
-// settling builds it on the new one, as the region reload would have, also where a debt could
-// not be paid for lack of it.
+// word, a new language, a pick) may bring what a connected core built for another region waits
+// for: the settling builds it on the new one, as the region reload would have, also where a debt
+// could not be paid for lack of it. A core that is not connected is built anew by the next start.
 onConfigurationApplied(() => {
   if (configurationHad()) forgetFailure('payDebt')
-  if (coreOutdated()) settleSoon()
+  if (stores().connection.isConnected && coreOutdated()) settleSoon()
 })
 
 /** Settles now unless an operation runs or waits, whose end will. */

@@ -380,6 +380,26 @@ describe('a region whose configuration cannot be had', () => {
     },
   )
 
+  it('that comes later leaves a proxy-ready core to the next start, which builds it on the new region', async () => {
+    await start('ready')
+    world.service.on('GET /client/config', serverError)
+    choose('US')
+    await reload()
+    expect(regionReload.error).toBe(t('apiErrors.HTTP_ERROR'))
+    regionalConfigs()
+    const mark = world.host.calls.length
+    const page = await world.mountHome()
+    await world.advance(500)
+    expect(regionReload.error).toBe('')
+    expect(callsSince(mark, ...tunnelCalls)).toEqual([])
+    expect(coreNode()).toBe('203.0.113.1')
+    await page.get('[data-testid=connect-button]').trigger('click')
+    await world.advance(500)
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(connection().status).toBe('connected')
+    page.unmount()
+  })
+
   it('is named on the home page by the node the core runs until the core has taken it up', async () => {
     await connectedThenFailing()
     choose('US')
