@@ -22,6 +22,7 @@ import {
   killSwitchStuck,
   preStart as preStartCore,
 } from '@/connection/session'
+import { tunnelPort } from '@/connection/steps'
 import { connectedNode, membershipRequirement, namedNode, type DisplayState } from '@/display/home'
 import { AUTO_SELECT_NODE, AUTO_SELECT_NODE_ID, type NodeRecord } from '@/nodes/catalogue'
 import { useConnectionStore } from '@/stores/connection'
@@ -86,7 +87,7 @@ export function useConnectionControl() {
   )
   // The port the core listens on while one runs (a new setting it could not take up yet is said
   // under its field), else the setting the next start takes.
-  const localPort = computed(() => connection.facts.corePort ?? settings.settings.localPort)
+  const localPort = computed(() => tunnelPort())
 
   const { heartbeat, probe, watchdog } = useSupervision({
     shown: display.shown,
