@@ -1,5 +1,6 @@
 #include "app/cleanup.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "command_call.h"
@@ -397,6 +401,11 @@ class NetworkChangeTest : public CleanupTest {
 
   void SetUp() override {
     CleanupTest::SetUp();
+    lay_out_network();
+  }
+
+  // Wi-Fi and the dock's service, the default route on Wi-Fi, no proxy set anywhere.
+  void lay_out_network() {
     // As on macOS, the service name need not be its hardware port's.
     tools_.network(
         Json::array(
@@ -430,6 +439,21 @@ class NetworkChangeTest : public CleanupTest {
     return on;
   }
 
+  // Any proxy kind of the service on and pointing at our local inbound.
+  bool ours_on(const std::string& service) {
+    const Json ours{{"enabled", true}, {"server", "127.0.0.1"}, {"port", socks_}};
+    bool on = false;
+    for (const char* kind : {"socks", "secureweb", "web"}) {
+      on |= tools_.proxy(kind, service) == ours;
+    }
+    return on;
+  }
+
+  void start_core() {
+    ASSERT_TRUE(
+        tunnel::start_xray(install_.places(), core_config(socks_, free_port(), free_port())));
+  }
+
   // Each clear, answering what it said of a failure: the command's error, the clean-up's log.
   struct Clear {
     const char* name;
@@ -457,6 +481,14 @@ class NetworkChangeTest : public CleanupTest {
         {"start-up clean-up",
          [this, logged] { return logged([this] { cleanup_stale_residue(places_, switch_); }); }},
     };
+  }
+
+  std::function<std::string()> clear_named(std::string_view name) {
+    for (auto& clear : clears()) {
+      if (clear.name == name) return std::move(clear.run);
+    }
+    ADD_FAILURE() << "no clear named " << name;
+    return [] { return std::string(); };
   }
 
   fs::path record() const { return *paths::app_config_dir() / tunnel::kProxyRecordFileName; }
@@ -546,6 +578,138 @@ TEST_F(NetworkChangeTest, AnotherProgramsProxyOnAServiceWeLeftStays) {
       EXPECT_FALSE(fs::exists(record())) << "the record still names a service that is not ours";
     }
   }
+}
+
+// Connected, then Wi-Fi goes off: no default route, so no service can be the active one. The
+// record names every service ours was set on; once ours is off each of them (cleared, found not
+// ours, or gone) nothing of ours is left, so the clear succeeds, stop_vpn goes on to stop the
+// core, and the record goes.
+TEST_F(NetworkChangeTest, WithoutADefaultRouteTakingOursOffEveryRecordedServiceSucceeds) {
+  struct Situation {
+    const char* what;
+    std::function<void()> after_connect;
+    bool foreign_on_wifi = false;
+  } situations[] = {
+      {"set on Wi-Fi only", [] {}},
+      {"set on Wi-Fi, then on the dock",
+       [this] {
+         tools_.route_to("en7");
+         set_proxy_command();
+       }},
+      {"the dock's service removed since",
+       [this] {
+         tools_.route_to("en7");
+         set_proxy_command();
+         Json state = tools_.state("networksetup");
+         state["services"].erase(1);
+         state["proxies"].erase(kDock);
+         tools_.set_state("networksetup", state);
+       }},
+      {"another program's proxy on Wi-Fi since",
+       [this] {
+         for (const char* kind : {"socks", "secureweb", "web"}) {
+           tools_.put_proxy(kind, true, "192.0.2.10", socks_, kWifi);
+         }
+       },
+       true},
+  };
+  struct Case {
+    const char* clear;
+    bool core_stops;
+  } cases[] = {{"clear_proxy", false}, {"stop_vpn", true}, {"exit clean-up", true}};
+  for (const auto& c : cases) {
+    for (const auto& situation : situations) {
+      SCOPED_TRACE(std::string(c.clear) + ", " + situation.what);
+      tools_.knob("route.no-default", false);
+      lay_out_network();
+      fs::remove(record());
+      start_core();
+      set_proxy_command();
+      situation.after_connect();
+      ASSERT_TRUE(fs::exists(record()));
+      tools_.knob("route.no-default");
+
+      EXPECT_EQ(clear_named(c.clear)(), "");
+      EXPECT_FALSE(ours_on(kWifi)) << "ours outlived the clear";
+      EXPECT_FALSE(ours_on(kDock)) << "ours outlived the clear";
+      EXPECT_EQ(any_proxy_on(kWifi), situation.foreign_on_wifi);
+      EXPECT_FALSE(fs::exists(record())) << "the record outlived a clear that left nothing of ours";
+      EXPECT_EQ(tunnel::is_xray_running(), !c.core_stops);
+    }
+  }
+}
+
+// Without a record of the services ours was set on, a clear that finds no active service cannot
+// know that nothing of ours is left: it fails as it always did, stop_vpn leaves the core running,
+// and a record of ports keeps them for the next clear.
+TEST_F(NetworkChangeTest, WithoutADefaultRouteOrARecordedServiceAndPortTheClearFails) {
+  const std::string ports_only = fmt::format(R"({{"ports":[{}],"services":[]}})", socks_);
+  struct Record {
+    const char* what;
+    std::optional<std::string> text;  // nullopt: no record at all
+    std::string after;                // the record file's text after the clear ("" when none)
+  } records[] = {
+      {"no record", std::nullopt, ""},
+      {"ports only", ports_only, ports_only},
+      // Ours is found only at a recorded port: this record can never name it.
+      {"services only", R"({"ports":[],"services":["Wi-Fi"]})", ""},
+  };
+  const std::string refused = "清除系统代理失败: failed to get default network interface";
+  struct Case {
+    const char* clear;
+    std::string answer;
+    bool core_runs;
+  } cases[] = {
+      {"clear_proxy", refused, true},
+      {"stop_vpn", refused, true},
+      {"exit clean-up",
+       "[tervanox_desktop_lib] [error] [exit-cleanup] system proxy: " + refused + "\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : records) {
+      SCOPED_TRACE(std::string(c.clear) + ", " + r.what);
+      tools_.knob("route.no-default", false);
+      lay_out_network();
+      start_core();
+      set_proxy_command();
+      fs::remove(record());
+      if (r.text) write_file(record(), *r.text);
+      tools_.knob("route.no-default");
+
+      EXPECT_EQ(clear_named(c.clear)(), c.answer);
+      EXPECT_TRUE(ours_on(kWifi)) << "nothing could find ours, yet the clear took it off";
+      EXPECT_EQ(read_file(record()), r.after);
+      EXPECT_EQ(tunnel::is_xray_running(), c.core_runs);
+    }
+  }
+}
+
+// The start-up clean-up counts as ours, on the active service, also the ports of config.json
+// (10808 without one), which a run whose record could not be written leaves unrecorded. Without a
+// default route it cannot look there: it notes that, takes ours off the recorded services and
+// keeps the recorded ports, and the next start with a route finds the rest.
+TEST_F(NetworkChangeTest, StartupWithoutADefaultRouteStillNotesTheActiveServiceUnchecked) {
+  set_proxy_command();
+  for (const char* kind : {"socks", "secureweb", "web"}) {
+    tools_.put_proxy(kind, true, "127.0.0.1", 10808, kDock);
+  }
+  tools_.knob("route.no-default");
+  const auto startup = clear_named("start-up clean-up");
+
+  EXPECT_EQ(startup(), std::string(kStartupPrefix) +
+                           "系统代理残留检查失败: 读取系统代理状态失败: failed to get default "
+                           "network interface\n" +
+                           kStartupPrefix + "已清除残留的系统代理设置\n");
+  EXPECT_FALSE(any_proxy_on(kWifi));
+  EXPECT_TRUE(any_proxy_on(kDock));
+  EXPECT_EQ(tunnel::read_proxy_record(places_).ports, std::vector<std::uint16_t>{socks_});
+  EXPECT_THAT(tunnel::read_proxy_record(places_).services, IsEmpty());
+
+  tools_.knob("route.no-default", false);
+  tools_.route_to("en7");
+  EXPECT_EQ(startup(), std::string(kStartupPrefix) + "已清除残留的系统代理设置\n");
+  EXPECT_FALSE(any_proxy_on(kDock));
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 // The start-up clean-up runs in the background so the window need not wait for it, but every

@@ -327,12 +327,13 @@ TEST_F(NetworkChangeRecordTest, AFailedClearKeepsWhatItCouldNotClear) {
             "读取系统代理状态失败（Wi-Fi）: failed to parse string");
   EXPECT_EQ(services(), std::vector<std::string>{"Wi-Fi"});
 
+  // The dock went off the record when the first clear switched it off; once Wi-Fi is cleared too
+  // nothing of ours is left, default route or not.
   tools_.knob("networksetup.garbled", false);
-  EXPECT_EQ(clear_own_system_proxy(places_).error(),
-            "清除系统代理失败: failed to get default network interface");
+  auto without_route = clear_own_system_proxy(places_);
+  EXPECT_TRUE(without_route) << without_route.error();
   EXPECT_FALSE(on("Wi-Fi"));
-  EXPECT_EQ(services(), std::vector<std::string>{}) << "Wi-Fi is cleared";
-  EXPECT_EQ(recorded(), Ports{20001}) << "the active service may still hold ours";
+  EXPECT_FALSE(fs::exists(record_file()));
 
   tools_.knob("route.no-default", false);
   ASSERT_TRUE(clear_own_system_proxy(places_));

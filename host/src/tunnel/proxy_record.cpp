@@ -68,13 +68,13 @@ LeftoverProxyCheck clear_services(const Places& places, ActiveStep step,
                                   std::vector<std::uint16_t> active_ports) {
   const ProxyRecord record = read_proxy_record(places);
   LeftoverProxyCheck done;
-  const auto active_failed = [&](const std::string& text) {
+  const auto active_failure = [&](const std::string& text) {
     const char* what = step == ActiveStep::switch_off ? "清除系统代理失败" : "读取系统代理状态失败";
-    done.failures.push_back(fmt::format("{}: {}", what, text));
+    return fmt::format("{}: {}", what, text);
   };
   auto services = network_services();
   if (!services) {
-    active_failed(services.error());
+    done.failures.push_back(active_failure(services.error()));
     return done;
   }
   std::vector<std::string> kept;  // the services a later clear must try again
@@ -86,12 +86,10 @@ LeftoverProxyCheck clear_services(const Places& places, ActiveStep step,
     done.failures.push_back(cleared.error());
     kept.push_back(service);
   };
-  if (!services->active) {
-    active_failed(kNoNetworkService);
-  } else if (step == ActiveStep::switch_off) {
+  if (services->active && step == ActiveStep::switch_off) {
     auto off = disable_system_proxy_on(*services->active);
     note(*services->active, off ? Result<bool>(true) : Result<bool>(Error{off.error()}));
-  } else {
+  } else if (services->active) {
     for (const auto port : record.ports) add(active_ports, port);
     note(*services->active, clear_system_proxy_if_ours_on(*services->active, active_ports));
   }
@@ -100,6 +98,19 @@ LeftoverProxyCheck clear_services(const Places& places, ActiveStep step,
     // A service that was removed took its proxy settings with it.
     if (!contains(services->names, service)) continue;
     note(service, clear_system_proxy_if_ours_on(service, record.ports, ServiceRole::recorded));
+  }
+  if (!services->active) {
+    // No service is active (Wi-Fi off): ours can only be where the record says it was set, and
+    // once it is off each of those nothing of ours is left. The start-up clean-up also counts
+    // config.json's ports as ours on the active service, which no record names: it still fails.
+    const bool all_recorded_clear = step == ActiveStep::switch_off && done.failures.empty() &&
+                                    !record.services.empty() && !record.ports.empty();
+    if (all_recorded_clear) {
+      logger()->info("[system-proxy] no active network service; ours is off every recorded one");
+    } else {
+      // The active service's text leads, as for a clear that could find it.
+      done.failures.insert(done.failures.begin(), active_failure(kNoNetworkService));
+    }
   }
   if (done.failures.empty() || record.ports.empty()) {
     remove_record(places);

@@ -37,15 +37,18 @@ Status set_own_system_proxy(const Places& places, const std::string& host, std::
 // The clear of clear_proxy, stop_vpn and the exit clean-up: the active service's proxy off
 // unconditionally (disable_system_proxy), and on every other recorded service ours off (on, at
 // loopback and at a recorded port), which needs no default route; another program's stays. A
-// recorded service that no longer exists has nothing left to clear. Fails with the texts of every
-// step that failed (joined by "; "); the record keeps its ports and the services that could not
-// be cleared, for the next clear.
+// recorded service that no longer exists has nothing left to clear. Without an active service (no
+// default route) it succeeds when the record names services and ports and ours is off each of
+// those services, and fails with kNoNetworkService otherwise. Fails with the texts of every step
+// that failed (joined by "; "); the record keeps its ports and the services that could not be
+// cleared, for the next clear.
 Status clear_own_system_proxy(const Places& places);
 
 // The start-up clean-up's proxy step: clear_system_proxy_if_ours on the active service with
 // `ports` and the recorded ports, and on every other recorded service with the recorded ports.
-// `cleared` tells whether a proxy was switched off; `failures` holds each failed step's text. The
-// record is kept as clear_own_system_proxy keeps it.
+// `cleared` tells whether a proxy was switched off; `failures` holds each failed step's text, and
+// an active service that cannot be found is always one (config.json's ports are not recorded).
+// The record is kept as clear_own_system_proxy keeps it.
 struct LeftoverProxyCheck {
   bool cleared = false;
   std::vector<std::string> failures;
