@@ -2,8 +2,9 @@
 // against the stand-ins: a node pick that overtakes a disconnect, or the service's forced
 // disconnect, while pfctl is slow; settings changes that overtake a region change while pfctl is
 // slow; and a core killed while the settings page is shown; and a pfctl that refuses every
-// change, as for a user without administrator rights. The page has to come to rest on what the
-// machine has, and on what the user and the service said.
+// change, as for a user without administrator rights; and a network without a default route. The
+// page has to come to rest on what the machine has, and on what the user and the service said,
+// and drop a failure once its cause is gone.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -33,6 +34,11 @@ describe('the session in the application window', () => {
       config,
       button: page.locator('[data-testid=connect-button]'),
       errorLine: page.locator('[data-testid=error-line]'),
+      /** What the home page's error line says; '' when it shows none. */
+      errorText: async () => {
+        const line = page.locator('[data-testid=error-line]');
+        return (await line.count()) === 0 ? '' : line.innerText();
+      },
       httpPort: () => config().inbounds.find((entry) => entry.tag === 'http').port,
       knob: (name, on) => setKnob(profile, name, on),
       /** Waits until the page has called `name` and is still waiting for its answer. */
@@ -252,6 +258,57 @@ describe('the session in the application window', () => {
     }
   });
 
+  test('the automatic choice refused for a missing configuration: once the configuration comes, Home drops the refusal', async () => {
+    const app = await open({ settings: { autoConnect: true, killSwitch: true } });
+    const { page, profile } = app;
+    await app.guarded();
+    const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+    const proxyAddresses = () => [...new Set(app.config().outbounds.filter((o) => o.tag === 'proxy').map((o) => o.settings.vnext[0].address))];
+
+    await app.goTo('settings');
+    await app.chooseGermanyWhileConfigFails();
+
+    // Back home the user picks Best Node, which needs the configuration the service will not give.
+    await app.goTo('home');
+    await shownState(page, 'connected');
+    await settled(page);
+    await openNodeSelector(page);
+    await page.locator('[data-testid=node-selector] [data-testid=auto-node]').click();
+    await page.locator('[data-testid=node-selector]').waitFor({ state: 'detached', timeout: 20_000 });
+    await settled(page);
+    assert.equal(await app.errorText(), 'Server error. Please try again later.');
+    await shownState(page, 'connected');
+
+    await clearFaults();
+    await setSettings({ client_config: 'client_config_germany.json' });
+    const nodes = await listenAt(['127.0.0.2', '127.0.0.3'].map((address) => ({ address, port: servicePort })));
+    try {
+      await app.goTo('settings');
+      await settled(page);
+      await app.goTo('home');
+      await waitFor('the core on a German node', () => ['127.0.0.2', '127.0.0.3'].includes(proxyAddresses()[0]), 30_000);
+      await settled(page);
+      await shownState(page, 'connected');
+      await screenshotThemes(page, 'window-auto-pick-refused-then-config-home');
+      // The refusal was about a configuration that is here now: nothing is left to say.
+      assert.equal(await app.errorText(), '', 'Home still says why an earlier pick could not be carried out');
+      const [address] = proxyAddresses();
+      assert.match(await page.locator('[data-testid=node-button]').innerText(), new RegExp(`Germany · ${address === '127.0.0.2' ? 'Berlin' : 'Munich'}`));
+      assert.equal(coresRunning().length, 1);
+      assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
+      assert.match(readFileSync(profile.anchorFile, 'utf8'), new RegExp(address.replaceAll('.', '\\.')));
+      assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+
+      await app.goTo('settings');
+      await settled(page);
+      assert.equal(await page.locator('[data-testid=region-error]').count(), 0);
+      assert.match(await page.locator('[data-testid=region-button]').innerText(), /Germany/);
+      await screenshotThemes(page, 'window-auto-pick-refused-then-config-settings');
+    } finally {
+      await nodes.close();
+    }
+  });
+
   /** Another program takes and drops connections at each `{address, port}`, until `close()`. */
   async function listenAt(endpoints) {
     const servers = await Promise.all(
@@ -351,6 +408,50 @@ describe('the session in the application window', () => {
       assert.deepEqual(coresRunning(), []);
     });
   }
+
+  test('a disconnect after the default route went away clears our proxy on every service and keeps a ready core; the quit leaves nothing', async () => {
+    const app = await open({ settings: { autoConnect: true } });
+    const { page, profile } = app;
+    await shownState(page, 'connected');
+    const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+    const ours = { enabled: true, server: '127.0.0.1', port: socks };
+    const proxies = () => profile.read('networksetup').proxies ?? {};
+    const WIRED = 'USB 10/100/1000 LAN';
+
+    // The route moves to the dock's wired service, where the watchdog sets the proxy too, so two
+    // services carry it when the network then drops its default route.
+    const state = profile.read('networksetup');
+    state.default_device = 'en7';
+    writeFileSync(path.join(profile.state, 'networksetup.json'), JSON.stringify(state));
+    await afterTicks(page, 'the proxy on the wired service', 15_000, () => proxies()[WIRED]?.socks?.enabled === true);
+    assert.deepEqual(proxies()['Wi-Fi'].socks, ours);
+    assert.deepEqual(proxies()[WIRED].socks, ours);
+    const assertNoProxyOfOurs = (when) => {
+      for (const service of new Set(['Wi-Fi', WIRED, ...Object.keys(proxies())])) {
+        for (const kind of ['socks', 'web', 'secureweb']) {
+          assert.equal(proxies()[service]?.[kind]?.enabled, false, `${when}: the ${kind} proxy of ${service} is still on`);
+        }
+      }
+    };
+
+    app.knob('route.no-default', true);
+    await app.button.click();
+    await waitFor('the disconnect to end', async () => !['connected', 'disconnecting'].includes(await page.locator('[data-testid=connection-status]').getAttribute('data-state')));
+    await settled(page);
+    await screenshotThemes(page, 'window-disconnect-without-default-route');
+    // The user's disconnect keeps the core: the page rests on a ready proxy, not on an error.
+    const rests = await page.locator('[data-testid=connection-status]').getAttribute('data-state');
+    assert.equal(rests, 'proxyReady', `the page rests on ${rests}: ${await app.errorText()}`);
+    assert.equal(await app.errorText(), '');
+    assert.equal(coresRunning().length, 1, 'the disconnect keeps the core');
+    assertNoProxyOfOurs('after the disconnect');
+
+    // The user quits; the exit clean-up still finds no default route.
+    session.app.kill('SIGTERM');
+    assert.deepEqual(await session.app.exited, { code: 0, signal: null });
+    assert.deepEqual(coresRunning(), []);
+    assertNoProxyOfOurs('after the quit');
+  });
 
   test('a core killed while Settings is shown is restarted when the user comes back home', async () => {
     const app = await open({ settings: { autoConnect: true } });
@@ -604,6 +705,35 @@ describe('the session in the application window', () => {
     assert.equal(profile.socksProxy()?.enabled, true);
     assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
     await screenshotThemes(page, 'window-unprivileged-kill-switch-on');
+  });
+
+  test('without administrator rights, the kill switch turned off in Settings takes its failure off Home', async () => {
+    const app = await open({ settings: { killSwitch: true }, beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
+    const { page, profile } = app;
+    await shownState(page, 'proxyReady');
+    await app.button.click();
+    await shownState(page, 'connected');
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === false));
+    await app.errorLine.waitFor();
+    assert.match(await app.errorText(), /^Failed to enable Kill Switch \(administrator privileges may be required\)/);
+
+    await app.goTo('settings');
+    const toggle = page.locator('[data-testid=kill-switch]');
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true');
+    await toggle.click();
+    await waitFor('the switch off', async () => (await toggle.getAttribute('aria-checked')) === 'false');
+    await settled(page);
+    assert.equal(await page.locator('[data-testid=ks-stuck]').count(), 0);
+
+    await app.goTo('home');
+    await shownState(page, 'connected');
+    await settled(page);
+    await screenshotThemes(page, 'window-unprivileged-kill-switch-turned-off-home');
+    // The user has turned it off: a failure to turn it on is no longer news.
+    assert.equal(await app.errorText(), '', 'Home still speaks of the kill switch');
+    assert.equal(profile.anchorLoaded(), false);
+    assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: app.config().inbounds.find((e) => e.tag === 'socks').port });
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
   });
 
   test('a stored local port above the range is moved into it, and the settings page says so', async () => {
