@@ -15,11 +15,11 @@ import { PRODUCT_NAME } from '@/constants/product'
 import { ask } from '@/bridge/plugins'
 import {
   checkCoreOnOpen,
+  clearHomeLine,
   connect,
   disconnect,
   forceDisconnect,
-  killSwitchMissing,
-  killSwitchStuck,
+  homeLineTexts,
   preStart as preStartCore,
 } from '@/connection/session'
 import { tunnelPort } from '@/connection/steps'
@@ -53,13 +53,8 @@ export function useConnectionControl() {
   const release = useReleaseStore()
   const debug = useDebugStore()
 
-  // A kill switch that would not come down, or not up for a connection that wants it, keeps
-  // saying so, whatever was cleared since.
-  const errorLine = computed(
-    () =>
-      connection.error ||
-      (killSwitchStuck() ? t('errors.ksDeactivateFailed') : killSwitchMissing() ? t('errors.ksActivateFailed') : ''),
-  )
+  // The last failure reported and every standing condition, each for as long as its cause stands.
+  const errorLine = computed(() => homeLineTexts(t).join('\n'))
   const selectorVisible = ref(false)
   const refreshing = ref(false)
   // The service's word outlives this page (the user may be elsewhere when it comes): the store keeps it.
@@ -121,7 +116,7 @@ export function useConnectionControl() {
       void release.refresh()
       if (release.forceUpdate) return
     }
-    connection.clearError()
+    connection.clearFailure()
     const disconnecting = connection.isConnected
     display.showNow(disconnecting ? 'disconnecting' : 'connecting')
     if (disconnecting) {
@@ -133,7 +128,7 @@ export function useConnectionControl() {
     if (servers.configContext !== configContextKey()) {
       await refreshNodes()
       if (servers.configContext !== configContextKey()) {
-        connection.showError(t('errors.generateNodeConfigFailed'))
+        connection.reportFailure('connect', t('errors.generateNodeConfigFailed'))
         display.resync()
         return
       }
@@ -195,13 +190,13 @@ export function useConnectionControl() {
   }
 
   async function openPurchasePage(): Promise<void> {
-    connection.clearError()
+    clearHomeLine()
     debug.info('正在生成登录链接...')
     try {
       await openSignedIn(PURCHASE_PATH, { beforeOpen: () => debug.info('正在打开浏览器...') })
       debug.info('已打开浏览器，请在浏览器中完成购买')
     } catch (error) {
-      connection.showError(apiErrorText(error, 'errors.openPurchasePageFailed'))
+      connection.reportFailure('purchase', apiErrorText(error, 'errors.openPurchasePageFailed'))
       debug.error('打开购买页面失败', messageOf(error))
     }
   }

@@ -8,7 +8,7 @@ import { watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { features } from '@/stores/features'
 import { getExitIp } from '@/bridge/native-commands'
-import { failOver, rebuildConnectedCore } from '@/connection/session'
+import { clearHomeLine, failOver, rebuildConnectedCore } from '@/connection/session'
 import { tunnelPort } from '@/connection/steps'
 import type { DisplayState } from '@/display/home'
 import { useConnectionStore } from '@/stores/connection'
@@ -43,8 +43,8 @@ export function useSupervision(hooks: SupervisionHooks) {
     sendHeartbeat: () => heartbeat!.sendHeartbeat(),
     // Decided now, for the connection the probe watched: a user action meanwhile voids it.
     restartOnNode: (node) => failOver(node, connection.sessionVersion),
-    showError: connection.showError,
-    clearError: connection.clearError,
+    showError: (text) => connection.reportFailure('probe', text),
+    clearError: (afterFailures) => clearHomeLine(afterFailures ? undefined : ['probe']),
     allFailedText: () => t('errors.allEntriesFailed'),
   })
   heartbeat = useHeartbeat({

@@ -23,8 +23,10 @@ export interface TunnelProbeOptions {
   sendHeartbeat(): Promise<void>
   /** A full restart on another node (which also becomes the selected one). */
   restartOnNode(node: NodeRecord): Promise<unknown>
+  /** The home page's line says `text`, until a probe gets through. */
   showError(text: string): void
-  clearError(): void
+  /** A probe got through: what probes said goes, and after failures whatever the line said. */
+  clearError(afterFailures: boolean): void
   /** The text shown when every candidate failed. */
   allFailedText(): string
 }
@@ -109,10 +111,10 @@ export function useTunnelProbe(options: TunnelProbeOptions) {
     }
     const result = await probeTunnel(tunnelPort())
     if (result.success) {
-      if (failures > 0 || failovers > 0 || allFailedShown) {
-        debug.info('隧道探活恢复正常')
-        options.clearError()
-      }
+      const recovered = failures > 0 || failovers > 0 || allFailedShown
+      if (recovered) debug.info('隧道探活恢复正常')
+      // Also a notice said before the page was left and entered again.
+      options.clearError(recovered)
       failures = 0
       failovers = 0
       allFailedShown = false

@@ -16,8 +16,8 @@ import { coreRunsNode, hotSwitch, resolveTarget, sessionCurrency, sessionNodeId,
 import { forgetOwed, oweConnection } from './debt'
 import { applyKillSwitch } from './kill-switch'
 import { systemOperation, userOperation } from './operations'
-import { stores } from './owner'
-import { ConfigurationMissing, ensureConfiguration } from './region-config'
+import { report, stores, unfinished } from './owner'
+import { ConfigurationMissing, ensureConfiguration, sayConfigurationMissing } from './region-config'
 import { coreOnSetPort, pointProxy, tunnelPort } from './steps'
 import { configContextKey } from '@/stores/servers'
 
@@ -59,7 +59,8 @@ export async function startNode(node: NodeRecord, options: StartOptions, queueCu
   } catch (error) {
     if (!isCurrent()) return
     forgetOwed()
-    connection.showError(mapApiError(error, t('errors.connectionFailed'), t, te))
+    if (error instanceof ConfigurationMissing) sayConfigurationMissing()
+    else report(mapApiError(error, t('errors.connectionFailed'), t, te))
     debug.error('快速连接失败', messageOf(error))
     connection.setXrayError()
   } finally {
@@ -72,8 +73,8 @@ export async function queueStartNode(node: NodeRecord, options: StartOptions = {
   const { connection, release } = stores()
   await release.refresh()
   if (release.forceUpdate) return
-  await userOperation((isCurrent) => {
-    connection.clearError()
+  await userOperation('connect', (isCurrent) => {
+    connection.clearFailure()
     return startNode(node, options, isCurrent)
   })
 }
@@ -88,9 +89,9 @@ async function restartConnection(node: NodeRecord, options: StartOptions, versio
   const stands = () => connection.isConnected && connection.sessionVersion === version
   await release.refresh()
   if (release.forceUpdate || !stands()) return
-  await systemOperation((isCurrent) => {
+  await systemOperation('restart', (isCurrent) => {
     if (!stands()) return
-    connection.clearError()
+    connection.clearFailure()
     return startNode(node, options, isCurrent)
   })
 }
@@ -135,7 +136,7 @@ async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
   const proxied = await proxyTo(tunnelPort(), sessionNodeId(connection.session), isCurrent)
   if (!isCurrent()) return
   if (!proxied.success) {
-    connection.showError(proxied.error || t('errors.setProxyFailed'))
+    report(proxied.error || t('errors.setProxyFailed'))
     return
   }
   await applyKillSwitch()
@@ -149,8 +150,8 @@ async function connectOnRunningCore(queueCurrent: IsCurrent): Promise<void> {
 export async function connect(node: NodeRecord): Promise<void> {
   const { connection, servers, release } = stores()
   if (release.forceUpdate) return
-  await userOperation((isCurrent) => {
-    connection.clearError()
+  await userOperation('connect', (isCurrent) => {
+    connection.clearFailure()
     const ready = coreOnSetPort() && connection.session?.context === servers.configContext
     if (!ready) return startNode(node, { forceRestart: true }, isCurrent)
     return release.lastCheck().then(() => (isCurrent() && !release.forceUpdate ? connectOnRunningCore(isCurrent) : undefined))
@@ -169,16 +170,20 @@ export type PickResult = 'upgrade' | 'unchanged' | 'selected' | 'superseded'
 /** The node selector's pick: moves the core to `node` at once, keeping the connection when there is one. */
 export async function switchToNode(node: NodeRecord): Promise<PickResult> {
   const { connection, servers, debug } = stores()
-  const result = await userOperation<PickResult>(async (queueCurrent) => {
-    if (!isAutoNode(node) && !servers.canFreeSelectNode) return 'upgrade'
+  const result = await userOperation<PickResult>('pick', async (queueCurrent) => {
+    if (!isAutoNode(node) && !servers.canFreeSelectNode) {
+      // Refused: what the line said before stands.
+      unfinished()
+      return 'upgrade'
+    }
     // The configuration of the region now set, asked for again when an earlier fetch failed: one
-    // the service still will not give changes nothing, and the home page says why.
+    // the service still will not give changes nothing, and the home page says why while it does not.
     try {
       if (!(await ensureConfiguration(queueCurrent))) return 'superseded'
     } catch (error) {
       if (!(error instanceof ConfigurationMissing)) throw error
       debug.warn('节点选择失败', error.message)
-      connection.showError(error.message)
+      sayConfigurationMissing()
       return 'selected'
     }
     if (coreRunsNode(node)) {
@@ -216,7 +221,7 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
           // The core runs on; the connection ends, and the home page says why.
           forgetOwed()
           connection.setDisconnected()
-          connection.showError(proxied.error || t('errors.setProxyFailed'))
+          report(proxied.error || t('errors.setProxyFailed'))
           debug.warn('系统代理设置失败，但 xray 已运行', proxied.error)
         }
       }
@@ -225,7 +230,8 @@ export async function switchToNode(node: NodeRecord): Promise<PickResult> {
       if (!isCurrent()) return 'superseded'
       forgetOwed()
       debug.error('节点选择失败', messageOf(error))
-      connection.showError(mapApiError(error, t('errors.connectionFailed'), t, te))
+      if (error instanceof ConfigurationMissing) sayConfigurationMissing()
+      else report(mapApiError(error, t('errors.connectionFailed'), t, te))
       connection.setXrayError()
       return 'selected'
     } finally {
@@ -244,10 +250,10 @@ export async function preStart(node: NodeRecord, connectAtOnce: boolean, version
   const { connection, release } = stores()
   await release.refresh()
   if (release.forceUpdate || connection.sessionVersion !== version) return
-  await systemOperation((isCurrent) => {
+  await systemOperation(connectAtOnce ? 'connect' : 'start', (isCurrent) => {
     if (connection.sessionVersion !== version || connection.facts.core || connection.isXrayStarting) return
     // Only a connect starts with a clean error line; a warm-up leaves what the line explains.
-    if (connectAtOnce) connection.clearError()
+    if (connectAtOnce) connection.clearFailure()
     return startNode(node, connectAtOnce ? {} : { skipProxy: true }, isCurrent)
   })
 }

@@ -9,7 +9,7 @@ import { t } from '@/i18n'
 import { endConnection } from './debt'
 import { forceDisconnect } from './disconnect'
 import { followQueue, noteCrash, systemOperation } from './operations'
-import { ledger, stores } from './owner'
+import { ledger, report, stores } from './owner'
 import { settleSoon } from './settling'
 import { confirmCore, restartCore } from './steps'
 
@@ -51,7 +51,7 @@ export async function restartCrashedCore(stillWanted: () => boolean): Promise<Cr
       return 'stopped'
     }
     debug.warn('检测到 xray 崩溃，尝试重启...')
-    const outcome = await systemOperation<CrashOutcome>(async (isCurrent) => {
+    const outcome = await systemOperation<CrashOutcome>('restart', async (isCurrent) => {
       for (;;) {
         if (!stillWanted()) return 'dropped'
         // A settings change restarted it meanwhile, with what the configuration on disk lacks.
@@ -62,7 +62,7 @@ export async function restartCrashedCore(stillWanted: () => boolean): Promise<Cr
         if (entry.crashRestarts >= RESTARTS) {
           debug.error('xray 重启后立即退出，断开连接')
           endConnection()
-          connection.showError(t('errors.startXrayFailed'))
+          report(t('errors.startXrayFailed'))
           return 'stopped'
         }
         const restarted = await restartCore()
@@ -70,7 +70,7 @@ export async function restartCrashedCore(stillWanted: () => boolean): Promise<Cr
         if (!restarted.success) {
           debug.error('xray 重启失败，断开连接', restarted.error)
           endConnection()
-          connection.showError(restarted.error || t('errors.startXrayFailed'))
+          report(restarted.error || t('errors.startXrayFailed'))
           return 'stopped'
         }
         entry.crashRestarts += 1

@@ -17,8 +17,8 @@ import type { IsCurrent } from '@/utils/operation-queue'
 import { sameId } from '@/utils/same-id'
 import { sessionNodeId, startCore } from './core-start'
 import { applyKillSwitch } from './kill-switch'
-import { ledger, stores, type Owed } from './owner'
-import { ensureConfiguration } from './region-config'
+import { ledger, report, stores, unfinished, type Owed } from './owner'
+import { ConfigurationMissing, ensureConfiguration, sayConfigurationMissing } from './region-config'
 import { coreOutdated, noteFailure, pointProxy, proxyOnCore, tunnelPort } from './steps'
 
 /**
@@ -66,11 +66,13 @@ function chosenNode(): NodeRecord {
  * get to it), and for a connection the system proxy on it and the kill switch by its setting. A
  * failure is shown, and its text given back ("" otherwise); it ends the connection unless that
  * still stands as owed (the failure came before anything was taken down: the configuration could
- * not be had, the old core would not stop). A debt left unpaid while current (a failure, or a
- * release policy that forces an update) is not tried again until the user acts.
+ * not be had, the old core would not stop). A configuration that cannot be had is said while it is
+ * missing; any other failure, until an action of the operation's kind ends without one. A debt
+ * left unpaid while current (a failure, or a release policy that forces an update) is not tried
+ * again until the user acts.
  */
 export async function payOwed(owed: Owed, isCurrent: IsCurrent, failedLog = '恢复连接失败'): Promise<string> {
-  const { connection, debug } = stores()
+  const { debug } = stores()
   let shown = ''
   try {
     await pay(owed, isCurrent)
@@ -80,10 +82,14 @@ export async function payOwed(owed: Owed, isCurrent: IsCurrent, failedLog = '恢
       if (stands(owed)) forgetOwed()
       else endConnection()
       shown = mapApiError(error, t('errors.connectionFailed'), t, te)
-      connection.showError(shown)
+      if (error instanceof ConfigurationMissing) sayConfigurationMissing()
+      else report(shown)
     }
   }
-  if (isCurrent() && !paid(owed)) noteFailure('payDebt')
+  if (isCurrent() && !paid(owed)) {
+    noteFailure('payDebt')
+    unfinished()
+  }
   return shown
 }
 

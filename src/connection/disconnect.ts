@@ -9,6 +9,7 @@ import { forgetOwed, markStoppedIfGone } from './debt'
 import { deactivateKillSwitch, liftOrSay } from './kill-switch'
 import { keptOperation, keptSystemOperation } from './operations'
 import { stores } from './owner'
+import { resetRegionReload } from './region-reload'
 import { askHost, liftKillSwitch, noteFailure, stopCore, unsetProxy } from './steps'
 
 /**
@@ -25,17 +26,17 @@ function downAlthoughOvertaken(isCurrent: () => boolean): boolean {
 /**
  * The user's disconnect: system proxy off, then the kill switch lifted; the core keeps running.
  * The proxy comes off even when the user asked for more before its turn, which then starts from
- * a connection that is down; a proxy the host would not take off is said, whatever came after.
+ * a connection that is down; a proxy of ours the host would not take off is said while it stays
+ * on, whatever came after.
  */
 export async function disconnect(): Promise<void> {
   const { connection } = stores()
-  connection.clearError()
+  connection.clearFailure()
   await keptOperation(async (isCurrent) => {
     if (isCurrent()) connection.setDisconnecting()
     const cleared = await unsetProxy()
     if (!cleared.success) {
       noteFailure('clearProxy')
-      connection.showError(cleared.error || t('errors.disconnectFailed'))
       connection.setError()
       return
     }
@@ -93,6 +94,8 @@ export async function disconnectForUpdate(): Promise<string> {
  */
 export async function tearDown(): Promise<void> {
   const { connection } = stores()
+  // The next account never sees what this one's region row said.
+  resetRegionReload()
   await keptOperation(async () => {
     if (!(await unsetProxy()).success && connection.facts.proxy) await unsetProxy()
     if (!(await stopCore()).success && connection.facts.core) await stopCore()

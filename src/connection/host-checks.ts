@@ -42,7 +42,7 @@ export async function restoreOnStart(): Promise<boolean> {
  */
 export async function checkCoreOnOpen(): Promise<void> {
   const { connection } = stores()
-  const verdict = await systemOperation(async () => {
+  const verdict = await systemOperation('check', async () => {
     const [running, proxyPort] = await Promise.all([askCoreRunning(), storedProxyPort()])
     if (running === null) return 'unknown'
     if (!running && connection.facts.core) {
@@ -80,7 +80,7 @@ export async function applyRelayChange(
   },
 ): Promise<RelayChange> {
   const { connection, debug } = stores()
-  const result = await systemOperation<RelayChange>(async (isCurrent) => {
+  const result = await systemOperation<RelayChange>('relay', async (isCurrent) => {
     const current = () => isCurrent() && connection.sessionVersion === version
     if (!current() || !connection.isConnected) return 'skipped'
     const session = connection.session
@@ -110,7 +110,7 @@ export async function applyRelayChange(
  */
 export async function restoreProxy(): Promise<void> {
   const { connection, debug } = stores()
-  await systemOperation(async (isCurrent) => {
+  await systemOperation('proxy', async (isCurrent) => {
     if (!connection.isConnected || !connection.facts.core) return
     const result = await pointProxy(tunnelPort())
     if (!result.success && isCurrent()) debug.error('系统代理自动恢复失败', result.error)

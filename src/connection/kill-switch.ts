@@ -1,6 +1,8 @@
 /**
  * The kill-switch steps of the session owner. They report {ok, error} and log to the debug
- * store; a failure never ends a connection, and the owner's own steps say it on the home page.
+ * store; a failure never ends a connection. What a failed load or lift leaves standing (a
+ * connection without the kill switch it wants, rules that hold a machine no connection needs them
+ * on) is noted, and the pages say it for as long as it stands (`settling.ts`).
  */
 import { t as translate, type Translate } from '@/i18n'
 import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
@@ -9,7 +11,7 @@ import type { useServersStore } from '@/stores/servers'
 import type { useSettingsStore } from '@/stores/settings'
 import { isPlainObject } from '@/utils/plain-object'
 import { stores } from './owner'
-import { liftKillSwitch, loadKillSwitch, noteFailure, tunnelPort } from './steps'
+import { liftKillSwitch, loadKillSwitch, noteFailure, noteKillSwitchNotLoaded, tunnelPort } from './steps'
 
 export type KillSwitchResult = { ok: true } | { ok: false; error: string }
 
@@ -69,7 +71,9 @@ export async function activateKillSwitch(context: KillSwitchContext): Promise<Ki
   const ips = collectKillSwitchIps(serversStore, useConnectionStore().session)
   if (ips.length === 0) {
     debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP')
-    return { ok: false, error: t('errors.ksNoAllowIp') }
+    const error = t('errors.ksNoAllowIp')
+    noteKillSwitchNotLoaded(error)
+    return { ok: false, error }
   }
   const result = await loadKillSwitch(tunnelPort(), ips)
   if (result.success) {
@@ -78,7 +82,9 @@ export async function activateKillSwitch(context: KillSwitchContext): Promise<Ki
   }
   debugStore.warn('Kill Switch 激活失败', result.error)
   const base = t('errors.ksActivateFailed')
-  return { ok: false, error: result.error ? `${base}：${result.error}` : base }
+  const error = result.error ? `${base}：${result.error}` : base
+  noteKillSwitchNotLoaded(error)
+  return { ok: false, error }
 }
 
 /** `activateKillSwitch` when the setting is on; nothing to do otherwise. */
@@ -98,27 +104,19 @@ export async function deactivateKillSwitch(debugStore: DebugStore): Promise<Kill
   return { ok: false, error: result.error }
 }
 
-// ---- the owner's own steps, which say a failure on the home page ----
+// ---- the owner's own steps ----
 
 export function killSwitchContext(): KillSwitchContext {
   const { servers, settings, debug } = stores()
   return { serversStore: servers, settingsStore: settings, debugStore: debug, t: translate }
 }
 
-function isLoadFailure(text: string): boolean {
-  return text !== '' && (text.startsWith(translate('errors.ksActivateFailed')) || text === translate('errors.ksNoAllowIp'))
-}
-
 /**
- * Applies the kill-switch setting to the running session. A failure only fills the error line,
- * which a later load that works takes down again.
+ * Applies the kill-switch setting to the running session. A failure is said by the home page
+ * while the connection stays without it; a later load that works ends that.
  */
-export async function applyKillSwitch(): Promise<KillSwitchResult> {
-  const { connection } = stores()
-  const result = await applyKillSwitchSetting(killSwitchContext())
-  if (!result.ok) connection.showError(result.error)
-  else if (isLoadFailure(connection.error)) connection.clearError()
-  return result
+export function applyKillSwitch(): Promise<KillSwitchResult> {
+  return applyKillSwitchSetting(killSwitchContext())
 }
 
 export function liftFailedText(error: string | undefined): string {
@@ -126,13 +124,13 @@ export function liftFailedText(error: string | undefined): string {
   return error ? `${base}：${error}` : base
 }
 
-/** Lifts the kill switch; a failure is shown, since it leaves the machine offline (the host's text is logged). */
+/**
+ * Lifts the kill switch. A failure leaves the machine offline, which the pages say while the rules
+ * hold (the host's text is logged); the settling does not try it again until the user acts.
+ */
 export async function liftOrSay(): Promise<KillSwitchResult> {
-  const { connection, debug } = stores()
+  const { debug } = stores()
   const lifted = await deactivateKillSwitch(debug)
-  if (!lifted.ok) {
-    noteFailure('liftKillSwitch')
-    connection.showError(translate('errors.ksDeactivateFailed'))
-  }
+  if (!lifted.ok) noteFailure('liftKillSwitch')
   return lifted
 }

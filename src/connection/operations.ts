@@ -10,12 +10,19 @@
  * state stands over a core the last operation could have seen dead; a connected core found dead
  * takes the crash path (`crash.ts`). When no operation runs or waits any more, the session
  * settles (`settling.ts`). Those two follow the queue from above it and register themselves here.
+ *
+ * Every operation has a kind, and a failure it says on the home page's line is one of that kind
+ * (`report` in `owner.ts`). An operation that ends current having done what it was for, without a
+ * failure, takes down what an earlier one of its kind said: a restart that works ends the word of
+ * one that failed, and a connect or a pick ends every such word, as the user's press does. So no
+ * failure outlives its cause for want of a clearing on some road.
  */
+import type { ActionKind } from '@/stores/connection'
 import type { IsCurrent, Operation } from '@/utils/operation-queue'
 import { forgetOwed, paid, payOwed } from './debt'
-import { ledger, stores } from './owner'
+import { ledger, stores, type Run } from './owner'
 import { askConfigurationAgain } from './region-config'
-import { askedSince, confirmCore, deathFoundSince, forgetFailures, mark } from './steps'
+import { askedSince, changedSince, confirmCore, deathFoundSince, forgetFailures, mark } from './steps'
 
 type Queue = <T>(body: Operation<T>) => Promise<T | false>
 
@@ -42,25 +49,49 @@ export function noteCrash(): void {
 }
 
 /**
- * Runs `body` in the queue. When it ends still current, it pays what is owed; then, believing in
+ * The failures an operation of `kind` ends when it has done what it was for: a connect or a pick,
+ * whatever the line said (as the user's press does); any other, those of its own kind.
+ */
+function mended(kind: ActionKind): readonly ActionKind[] | undefined {
+  return kind === 'connect' || kind === 'pick' ? undefined : [kind]
+}
+
+/**
+ * Whether `run` did what it was for: it ended current, said no failure and left nothing unfinished.
+ * What the system does on its own must also have changed something on the host: one that found
+ * nothing left to do (the connection it was for had ended) did nothing.
+ */
+function done(run: Run, since: number, isCurrent: IsCurrent, byUser: boolean): boolean {
+  return isCurrent() && !run.unfinished && (byUser || changedSince(since))
+}
+
+/**
+ * Runs `body` in the queue as an operation of `kind`. When it ends still current, it pays what is
+ * owed and, having done what it was for, ends what failures of its kind said; then, believing in
  * a core it did not just ask about, it asks the host whether that core runs, and a connected one
  * found dead during the operation (by that question or one after a failed step) is restarted.
  */
-async function operate<T>(body: Operation<T>, queue: Queue): Promise<T | false> {
+async function operate<T>(kind: ActionKind, body: Operation<T>, queue: Queue, byUser = false): Promise<T | false> {
   const { connection } = stores()
   // The store calls back whenever its queue runs dry; registering again is harmless.
   connection.onIdle(() => followers.idle())
   let crashed = false
   const run = queue(async (isCurrent) => {
     const since = mark()
+    const entry = ledger()
+    const own: Run = { kind, unfinished: false }
+    entry.run = own
     try {
       return await body(isCurrent)
     } catch (error) {
       // A failure the operation did not catch is shown by its caller.
+      own.unfinished = true
       if (isCurrent()) forgetOwed()
       throw error
     } finally {
       await payWhatIsOwed(isCurrent)
+      if (done(own, since, isCurrent, byUser)) connection.clearFailure(mended(kind))
+      entry.run = null
       if (isCurrent() && connection.facts.core && !askedSince(since)) await confirmCore()
       // The connected core died (this question or one after a failed step found it gone): the
       // crash path restarts it from its configuration, on its port. Also for an operation that
@@ -92,12 +123,12 @@ async function payWhatIsOwed(isCurrent: IsCurrent): Promise<void> {
  * What the user asked for: it supersedes every earlier operation, and retries what failed before
  * (a configuration the service would not give among it).
  */
-export function userOperation<T>(body: Operation<T>): Promise<T | false> {
+export function userOperation<T>(kind: ActionKind, body: Operation<T>): Promise<T | false> {
   const { connection } = stores()
   forgetFailures()
   askConfigurationAgain()
   ledger().crashRestarts = 0
-  return operate(body, (fn) => connection.runSessionOperation(fn))
+  return operate(kind, body, (fn) => connection.runSessionOperation(fn), true)
 }
 
 /**
@@ -111,13 +142,13 @@ export function keptOperation<T>(body: Operation<T>, core: 'keep' | 'stop' = 'ke
   const entry = ledger()
   forgetFailures()
   entry.owed = entry.owed && core === 'keep' ? { running: entry.owed.running, connected: false } : null
-  return operate(body, (fn) => connection.runKeptSessionOperation(fn))
+  return operate('disconnect', body, (fn) => connection.runKeptSessionOperation(fn), true)
 }
 
 /** What the system does on its own: it waits for the running operation and yields to any user action. */
-export function systemOperation<T>(body: Operation<T>): Promise<T | false> {
+export function systemOperation<T>(kind: ActionKind, body: Operation<T>): Promise<T | false> {
   const { connection } = stores()
-  return operate(body, (fn) => connection.enqueueSessionOperation(fn))
+  return operate(kind, body, (fn) => connection.enqueueSessionOperation(fn))
 }
 
 /**
@@ -126,5 +157,5 @@ export function systemOperation<T>(body: Operation<T>): Promise<T | false> {
  */
 export function keptSystemOperation<T>(body: Operation<T>): Promise<T | false> {
   const { connection } = stores()
-  return operate(body, (fn) => connection.enqueueKeptSessionOperation(fn))
+  return operate('check', body, (fn) => connection.enqueueKeptSessionOperation(fn))
 }

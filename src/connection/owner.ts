@@ -2,7 +2,7 @@
  * What the session owner's files share: the stores they work on, and the ledger the owner keeps
  * beside the connection store's facts, for each store (so for each run of the front end).
  */
-import { useConnectionStore } from '@/stores/connection'
+import { useConnectionStore, type ActionKind } from '@/stores/connection'
 import { useDebugStore } from '@/stores/debug'
 import { useReleaseStore } from '@/stores/release'
 import { useServersStore } from '@/stores/servers'
@@ -36,6 +36,14 @@ export interface Ledger {
   crashRestarts: number
   /** What a restart that took the connection down owes, until an operation that ends current pays it. */
   owed: Owed | null
+  /** The operation running now (operations never overlap); null between them. */
+  run: Run | null
+}
+
+/** An operation as it runs: its kind, and whether it failed to do what it was for. */
+export interface Run {
+  kind: ActionKind
+  unfinished: boolean
 }
 
 /** A value kept for each connection store (so for each run of the front end), made on first use. */
@@ -49,4 +57,25 @@ export function perStore<T>(make: () => T): () => T {
   }
 }
 
-export const ledger = perStore<Ledger>(() => ({ recoveries: 0, crashRestarts: 0, owed: null }))
+export const ledger = perStore<Ledger>(() => ({ recoveries: 0, crashRestarts: 0, owed: null, run: null }))
+
+/**
+ * The running operation failed to do what it was for, without a text of its own on the home page
+ * (a standing condition says why, or there was nothing it could do): the failures of its kind said
+ * before stay.
+ */
+export function unfinished(): void {
+  const run = ledger().run
+  if (run) run.unfinished = true
+}
+
+/**
+ * The running operation failed with `text`: the home page's line says it, as a failure of the
+ * operation's kind, until an action of that kind ends without failure. Said only by an operation
+ * that is still current.
+ */
+export function report(text: string): void {
+  const run = ledger().run
+  stores().connection.reportFailure(run?.kind ?? 'restart', text)
+  unfinished()
+}

@@ -21,21 +21,18 @@ import {
   ConfigurationMissing,
   ensureConfiguration,
   forgetMissingConfiguration,
-  regionReload,
+  reportRegionFailure,
   resetRegionState,
   setRegionBusy,
-  showRegionError,
 } from './region-config'
 import { runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
 
 let regionSequence = 0
 
-export { regionReload }
-
-/** Tests: forget every reload. */
+/** Forgets every reload: at logout, so the next account starts afresh, and in tests. A reload under way says nothing more. */
 export function resetRegionReload(): void {
   resetRegionState()
-  regionSequence = 0
+  regionSequence += 1
 }
 
 /**
@@ -54,13 +51,13 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
   const own = ++regionSequence
   const key = configContextKey()
   setRegionBusy(true)
-  showRegionError('')
+  reportRegionFailure('')
   forgetMissingConfiguration()
   const reloadCurrent = () => own === regionSequence && configContextKey() === key
 
   try {
     let onlyTest = false
-    await userOperation(async (operationCurrent) => {
+    await userOperation('restart', async (operationCurrent) => {
       // Fetched before anything is owed: one that cannot be had changes nothing (an operation this
       // one overtook is still paid for), and the region row says why.
       try {
@@ -127,7 +124,7 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
     if (onlyTest && reloadCurrent()) await testAllNodeLatencies()
   } catch (error) {
     if (reloadCurrent()) {
-      showRegionError(mapApiError(error, translate('errors.requestFailed'), translate, hasKey))
+      reportRegionFailure(mapApiError(error, translate('errors.requestFailed'), translate, hasKey))
       debug.error('重新加载配置失败', messageOf(error))
     }
   } finally {

@@ -18,10 +18,13 @@
  * The operations live by kind: `connect.ts` (connect, start, pick, the system's restarts),
  * `disconnect.ts` (the user's, the service's forced one, the logout's), `host-checks.ts` (what the
  * session takes up from the host, relay changes, the proxy re-set), `settings-changes.ts` and
- * `region-reload.ts`.
+ * `region-reload.ts`. What the pages say of it, each text for as long as its cause stands, is
+ * `messages.ts`.
  */
 export type { StartOptions } from './core-start'
-export { killSwitchMissing, killSwitchStuck } from './settling'
+export { homeLineTexts, killSwitchMissing, killSwitchStuck, regionReload } from './messages'
+export { clearHomeLine } from './settling'
+export { coreCarries } from './steps'
 export { coreSurvived, recoverCrashedCore, type CrashOutcome } from './crash'
 export {
   connect,
@@ -36,4 +39,4 @@ export {
 export { disconnect, disconnectForUpdate, forceDisconnect, takeUpHostState, tearDown } from './disconnect'
 export { applyRelayChange, checkCoreOnOpen, restoreOnStart, restoreProxy, type RelayChange } from './host-checks'
 export { applyLanShareChange, applyRoutingChange, changeLocalPort, setKillSwitch, type PortChange } from './settings-changes'
-export { regionReload, reloadForRegionChange, resetRegionReload } from './region-reload'
+export { reloadForRegionChange, resetRegionReload } from './region-reload'

@@ -25,7 +25,7 @@ import { killSwitchMayHold, noteFailure } from './steps'
  */
 export async function setKillSwitch(wanted: boolean): Promise<string> {
   const { connection, settings, debug } = stores()
-  const outcome = await systemOperation(async () => {
+  const outcome = await systemOperation('killSwitch', async () => {
     if (wanted && connection.isConnected) {
       const result = await activateKillSwitch(killSwitchContext())
       if (!result.ok) return result.error || t('errors.ksActivateFailed')
@@ -64,7 +64,7 @@ interface RestartLogs {
  */
 async function restartWithSettings(logs: RestartLogs): Promise<string> {
   const { debug } = stores()
-  const error = await userOperation(async (isCurrent) => {
+  const error = await userOperation('restart', async (isCurrent) => {
     const owed = oweConnection()
     if (paid(owed)) return ''
     debug.info(logs.applying)

@@ -4,13 +4,15 @@
  * left half-way is put right: a debt still owed is paid by one more operation, a core built with
  * settings the user has changed since is restarted with the new ones, a proxy on a dead core is
  * cleared, a kill switch that no connection needs is lifted, one that a connection needs loaded.
- * Each repair is tried once: one that fails is shown and not tried again until the user acts.
+ * Each repair is tried once: one that fails is shown (`messages.ts`) and not tried again until the
+ * user acts.
  */
-import { t } from '@/i18n'
 import { onConfigurationApplied } from '@/stores/client-config'
+import type { ActionKind } from '@/stores/connection'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { sessionNodeId } from './core-start'
 import { applyKillSwitch, liftOrSay } from './kill-switch'
+import { errorExplained, killSwitchWanted } from './messages'
 import { followQueue, systemOperation } from './operations'
 import { ledger, stores } from './owner'
 import { configurationHad } from './region-config'
@@ -50,18 +52,18 @@ function settle(): void {
   }
   // A restart overtaken by an operation that ended superseded left its debt: one more pays it.
   if (entry.owed) {
-    void systemOperation(() => undefined)
+    void systemOperation('restart', () => undefined)
     return
   }
   const up = proxyOnCore()
-  const unsettled = connection.isConnecting || connection.isDisconnecting || (connection.status === 'error' && !connection.error)
+  const unsettled = connection.isConnecting || connection.isDisconnecting || (connection.status === 'error' && !errorExplained())
   if (unsettled || (connection.isConnected && !up)) {
     if (up) connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
     else connection.setDisconnected()
   }
   // Not disconnected while the system proxy could not be taken back: that is shown as an error.
-  if (connection.status === 'disconnected' && facts.proxy && failedBefore('clearProxy')) proxyStuck()
-  if (repairsNeeded().length > 0) void systemOperation(repair)
+  if (connection.status === 'disconnected' && facts.proxy && failedBefore('clearProxy')) connection.setError()
+  if (repairsNeeded().length > 0) void systemOperation('repair', repair)
 }
 
 followQueue({ idle: settle })
@@ -75,16 +77,20 @@ onConfigurationApplied(() => {
   if (stores().connection.isConnected && coreOutdated()) settleSoon()
 })
 
+/**
+ * A page takes down the failure its line reports (of one of `kinds` only, when given): a press of
+ * the purchase page, a probe that gets through. A status left on "error" without a word then
+ * settles from the facts.
+ */
+export function clearHomeLine(kinds?: readonly ActionKind[]): void {
+  stores().connection.clearFailure(kinds)
+  settleSoon()
+}
+
 /** Settles now unless an operation runs or waits, whose end will. */
 export function settleSoon(): void {
   const { connection } = stores()
   if (!connection.operationsBusy()) settle()
-}
-
-function proxyStuck(text?: string): void {
-  const { connection } = stores()
-  connection.setError()
-  if (text || !connection.error) connection.showError(text || t('errors.disconnectFailed'))
 }
 
 type RepairStep = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch'
@@ -119,7 +125,7 @@ async function repair(isCurrent: IsCurrent): Promise<void> {
       const cleared = await unsetProxy()
       if (!cleared.success) {
         noteFailure('clearProxy')
-        proxyStuck(cleared.error)
+        if (stores().connection.facts.proxy) stores().connection.setError()
       }
     } else if (step === 'liftKillSwitch') {
       await liftOrSay()
@@ -127,24 +133,4 @@ async function repair(isCurrent: IsCurrent): Promise<void> {
       noteFailure('loadKillSwitch')
     }
   }
-}
-
-/** The connection is up and its setting wants the kill switch. */
-function killSwitchWanted(): boolean {
-  const { connection, settings } = stores()
-  return connection.isConnected && settings.settings.killSwitch
-}
-
-/**
- * The kill switch would not come down although no connection wants it: traffic is blocked, also
- * for a connection that came up since without it.
- */
-export function killSwitchStuck(): boolean {
-  return killSwitchMayHold() && !killSwitchWanted() && failedBefore('liftKillSwitch')
-}
-
-/** The connection wants the kill switch and it would not load: the tunnel is up unguarded. */
-export function killSwitchMissing(): boolean {
-  const { connection, settings } = stores()
-  return connection.isConnected && settings.settings.killSwitch && !connection.facts.killSwitch && failedBefore('loadKillSwitch')
 }

@@ -28,7 +28,7 @@ import { useConnectionStore, type RunningNodeId, type SessionBuild, type Session
 import { useSettingsStore } from '@/stores/settings'
 import { normalizeCountryCode } from '@/utils/country'
 import { perStore } from './owner'
-import { regionConfigurationMissing } from './region-config'
+import { regionConfigurationMissing, reportRegionFailure } from './region-config'
 
 export const LOCAL_HOST = '127.0.0.1'
 
@@ -95,19 +95,26 @@ export function proxyOnCore(): boolean {
   return facts.core && facts.proxy && facts.proxyPort === tunnelPort()
 }
 
+/** The settings a configuration is built with besides its node, the service's data and the region. */
+function builtSettings(port: number) {
+  const { lanShare, xray } = useSettingsStore().settings
+  return {
+    port,
+    lan: [lanShare.enabled, lanShare.bindAddress, lanShare.username, lanShare.password],
+    routing: [xray.bypassChinaMainland, xray.youtubeOnlyProxy, xray.youtubeAdBlock],
+  }
+}
+
+type BuiltSetting = keyof ReturnType<typeof builtSettings>
+
 /**
  * The settings a configuration is built with, besides its node and the service's data: the local
  * port, LAN sharing and the routing settings; and the region chosen, apart.
  */
 function settingsBuild(port: number): SessionBuild {
-  const { countryCode, lanShare, xray } = useSettingsStore().settings
   return {
-    region: normalizeCountryCode(countryCode),
-    settings: JSON.stringify([
-      port,
-      [lanShare.enabled, lanShare.bindAddress, lanShare.username, lanShare.password],
-      [xray.bypassChinaMainland, xray.youtubeOnlyProxy, xray.youtubeAdBlock],
-    ]),
+    region: normalizeCountryCode(useSettingsStore().settings.countryCode),
+    settings: JSON.stringify(builtSettings(port)),
   }
 }
 
@@ -132,6 +139,27 @@ export function coreOutdated(): boolean {
   const wanted = settingsBuild(useSettingsStore().settings.localPort)
   if (build.settings !== wanted.settings) return true
   return build.region !== wanted.region && !regionConfigurationMissing()
+}
+
+/** A core runs that was built with the setting `part` as it is saved now. */
+export function coreCarries(part: BuiltSetting): boolean {
+  const connection = useConnectionStore()
+  const build = connection.session?.build
+  if (!connection.facts.core || build === undefined) return false
+  const wanted = JSON.stringify(builtSettings(useSettingsStore().settings.localPort)[part])
+  try {
+    return JSON.stringify((JSON.parse(build.settings) as Record<string, unknown>)[part]) === wanted
+  } catch {
+    // Outbounds in doubt: what it was built with is not known.
+    return false
+  }
+}
+
+/** A core runs that was built for the region chosen now. */
+export function coreBuiltForRegion(): boolean {
+  const connection = useConnectionStore()
+  const build = connection.session?.build
+  return connection.facts.core && build !== undefined && build.region === normalizeCountryCode(useSettingsStore().settings.countryCode)
 }
 
 /**
@@ -213,6 +241,11 @@ function changing(): void {
 /** A mark for `askedSince`, taken when an operation starts. */
 export function mark(): number {
   return ++sequence
+}
+
+/** Whether a step that changes the tunnel was taken after `since`. */
+export function changedSince(since: number): boolean {
+  return changedAt > since
 }
 
 /** Whether the host was asked what stands after `since` and after the last change. */
@@ -317,6 +350,15 @@ export async function stopCore(): Promise<Outcome> {
   return stoppedAnyway(await step(stopXray, () => useConnectionStore().recordCoreStopped()))
 }
 
+/** A core runs: one built for the region chosen ends what a region reload failed with. */
+function coreStarted(nodeId: RunningNodeId | null, built: SessionSnapshot | null, port: number): void {
+  const connection = useConnectionStore()
+  connection.setXrayRunning(nodeId, built)
+  connection.recordFacts({ corePort: port })
+  noteOnDisk(nodeId, built)
+  if (coreBuiltForRegion()) reportRegionFailure('')
+}
+
 /**
  * Starts the core with `config` for `nodeId`. A failed start leaves xrayStatus "error"; the host
  * stops the core it held before it writes the new configuration, so what runs is asked again.
@@ -333,11 +375,7 @@ export function runCore(
   noteInboundPorts(config)
   return step(
     () => startXray(config, port),
-    () => {
-      connection.setXrayRunning(nodeId, built)
-      connection.recordFacts({ corePort: port })
-      noteOnDisk(nodeId, built)
-    },
+    () => coreStarted(nodeId, built, port),
     () => {
       connection.setXrayError()
       noteOnDisk(null, null)
@@ -375,20 +413,41 @@ export function restartCore(): Promise<Outcome> {
   })
 }
 
+// Why the system proxy would not come off, from the last step that failed to take it off; "" once
+// a step took it off or pointed it at a core. Reactive: the home page says it while ours stays on.
+const proxyTrouble = perStore(() => reactive({ clear: null as string | null }))
+
+/** The text of the last failure to take the system proxy off, since it was last taken off or set; null without one. */
+export function proxyClearFailure(): string | null {
+  return proxyTrouble().clear
+}
+
+function proxyCleared(): void {
+  recordProxy(null)
+  forgetFailure('clearProxy')
+  proxyTrouble().clear = null
+}
+
+function proxyNotCleared(outcome: Outcome): void {
+  if (!outcome.success) proxyTrouble().clear = outcome.error ?? ''
+}
+
 /** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
 export function pointProxy(port: number): Promise<Outcome> {
   notePort(port)
   return step(
     () => setProxy(LOCAL_HOST, port),
-    () => recordProxy(port),
+    () => {
+      recordProxy(port)
+      proxyTrouble().clear = null
+    },
   )
 }
 
-export function unsetProxy(): Promise<Outcome> {
-  return step(clearProxy, () => {
-    recordProxy(null)
-    forgetFailure('clearProxy')
-  })
+export async function unsetProxy(): Promise<Outcome> {
+  const outcome = await step(clearProxy, proxyCleared)
+  if (!outcome.success) proxyNotCleared(outcome)
+  return outcome
 }
 
 /**
@@ -408,13 +467,14 @@ export async function runCoreAndProxy(
   notePort(port)
   const started = await step(
     () => startVpn(config, port),
-    () => recordProxy(port),
+    () => {
+      recordProxy(port)
+      proxyTrouble().clear = null
+    },
     connection.setXrayError,
   )
   if (started.success || connection.facts.core) {
-    connection.setXrayRunning(nodeId, built)
-    connection.recordFacts({ corePort: port })
-    noteOnDisk(nodeId, built)
+    coreStarted(nodeId, built, port)
   } else {
     noteOnDisk(null, null)
   }
@@ -425,20 +485,48 @@ export async function runCoreAndProxy(
 export async function stopProxyAndCore(): Promise<Outcome> {
   const connection = useConnectionStore()
   const outcome = await step(stopVpn, () => {
-    recordProxy(null)
+    proxyCleared()
     connection.recordCoreStopped()
   })
+  // The proxy comes off first: a failure with it still on was the proxy's.
+  if (!outcome.success && connection.facts.proxy) proxyNotCleared(outcome)
   return stoppedAnyway(outcome)
 }
 
 // An enable that failed after it loaded its rules (pf would not enable, or the anchor was not
 // seen) leaves them loaded with the host's flag off, which is all the host can be asked: until a
-// lift or a load succeeds, rules of ours may be loaded although the fact says no.
-const rulesLeft = perStore(() => ({ may: false }))
+// lift or a load succeeds, rules of ours may be loaded although the fact says no. Reactive, as
+// what the pages say depends on it.
+const rulesLeft = perStore(() => reactive({ may: false }))
 
 /** Rules of ours may hold the machine: the kill switch is up, or an enable failed since the last lift. */
 export function killSwitchMayHold(): boolean {
   return useConnectionStore().facts.killSwitch || rulesLeft().may
+}
+
+// What the last attempts to load and to lift the kill switch left to say: the text of a load that
+// failed, and whether a lift failed, each until a load or a lift works. Reactive, so that the pages
+// say it for as long as it stands, whatever other actions come and go meanwhile.
+const killSwitchTrouble = perStore(() => reactive({ load: '', lift: false }))
+
+/** The text of the last load of the kill switch that failed, since one last worked; "" without one. */
+export function killSwitchLoadFailure(): string {
+  return killSwitchTrouble().load
+}
+
+/** The last lift of the kill switch failed, and none has worked since. */
+export function killSwitchLiftFailed(): boolean {
+  return killSwitchTrouble().lift
+}
+
+/** A load of the kill switch failed with `text` (also one that never reached the host). */
+export function noteKillSwitchNotLoaded(text: string): void {
+  killSwitchTrouble().load = text
+}
+
+function killSwitchSettled(): void {
+  Object.assign(killSwitchTrouble(), { load: '', lift: false })
+  rulesLeft().may = false
 }
 
 /** An enable that fails has flushed the rules that were up before it: the host says what holds. */
@@ -447,7 +535,7 @@ export function loadKillSwitch(port: number, addresses: readonly string[]): Prom
     () => enableKillSwitch(port, addresses),
     () => {
       useConnectionStore().recordFacts({ killSwitch: true })
-      rulesLeft().may = false
+      killSwitchSettled()
       forgetFailure('loadKillSwitch')
     },
     () => {
@@ -457,11 +545,17 @@ export function loadKillSwitch(port: number, addresses: readonly string[]): Prom
 }
 
 export function liftKillSwitch(): Promise<Outcome> {
-  return step(disableKillSwitch, () => {
-    useConnectionStore().recordFacts({ killSwitch: false })
-    rulesLeft().may = false
-    forgetFailure('liftKillSwitch')
-  })
+  return step(
+    disableKillSwitch,
+    () => {
+      useConnectionStore().recordFacts({ killSwitch: false })
+      killSwitchSettled()
+      forgetFailure('liftKillSwitch')
+    },
+    () => {
+      killSwitchTrouble().lift = true
+    },
+  )
 }
 
 /** Replaces outbounds of the running core; the core, the proxy and the kill switch stay as they are. */

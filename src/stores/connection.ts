@@ -22,6 +22,30 @@ import { sameId } from '@/utils/same-id'
 
 export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error'
 export type XrayStatus = 'stopped' | 'starting' | 'running' | 'error'
+
+/**
+ * The kind of action a failure on the home page's line reports: an action of the same kind that
+ * ends without failure takes it down again (a connect or a pick takes down any).
+ */
+export type ActionKind =
+  | 'connect'
+  | 'start'
+  | 'pick'
+  | 'restart'
+  | 'disconnect'
+  | 'check'
+  | 'relay'
+  | 'proxy'
+  | 'killSwitch'
+  | 'repair'
+  | 'purchase'
+  | 'probe'
+
+/** What an action failed with, as the home page's line says it, and the kind of that action. */
+export interface ReportedFailure {
+  text: string
+  kind: ActionKind
+}
 /**
  * A node id as the connection store keeps it for the running core and the connected session: an
  * integer, or "auto" for the service's automatic choice.
@@ -141,8 +165,10 @@ export const useConnectionStore = defineStore('connection', () => {
   const session = shallowRef<SessionSnapshot | null>(null)
   const sessionVersion = ref(0)
   const facts = reactive<TunnelFacts>({ core: false, corePort: null, proxy: false, proxyPort: null, killSwitch: false })
-  // The home page's error line: what the last operation, or a page action, failed with.
-  const error = ref('')
+  // What the last action that failed (an operation, or a page action) said on the home page's
+  // line; the standing conditions the line states besides are the session owner's to compute.
+  const failure = shallowRef<ReportedFailure | null>(null)
+  const error = computed(() => failure.value?.text ?? '')
   // Why the service last ended the session, until the home page's notice of it is dismissed; kept
   // here because the user may be on another page when it happens.
   const serviceEndedReason = ref<string | null>(null)
@@ -208,12 +234,14 @@ export const useConnectionStore = defineStore('connection', () => {
     return delta
   }
 
-  function showError(text: string): void {
-    error.value = text
+  /** An action of `kind` failed with `text`, which the home page's line says until it is over. */
+  function reportFailure(kind: ActionKind, text: string): void {
+    failure.value = { text, kind }
   }
 
-  function clearError(): void {
-    error.value = ''
+  /** Takes down the failure reported, whatever its kind, or only one of `kinds`. */
+  function clearFailure(kinds?: readonly ActionKind[]): void {
+    if (failure.value && (!kinds || kinds.includes(failure.value.kind))) failure.value = null
   }
 
   function noteServiceEnded(reason: string): void {
@@ -413,7 +441,7 @@ export const useConnectionStore = defineStore('connection', () => {
     connectedNodeId.value = null
     connectedAt.value = null
     isSwitching.value = false
-    error.value = ''
+    failure.value = null
     serviceEndedReason.value = null
     removeNodeKeys()
   }
@@ -428,6 +456,7 @@ export const useConnectionStore = defineStore('connection', () => {
     session,
     sessionVersion,
     facts: readonly(facts),
+    failure,
     error,
     serviceEndedReason: readonly(serviceEndedReason),
     isConnected,
@@ -451,8 +480,8 @@ export const useConnectionStore = defineStore('connection', () => {
     setSession,
     amendSession,
     recordFacts,
-    showError,
-    clearError,
+    reportFailure,
+    clearFailure,
     noteServiceEnded,
     dismissServiceEnded,
     onIdle,

@@ -134,11 +134,16 @@ export async function createWorld(options: WorldOptions = {}): Promise<World> {
   return world
 }
 
+/**
+ * Ends a test's world. Its host and its service never answer again, so what the test left under way
+ * waits for ever instead of reaching the next test's world (which the stores would resolve to).
+ */
 export function destroyWorld(wrapper?: VueWrapper): void {
   wrapper?.unmount()
   document.body.innerHTML = ''
-  setTransport(null)
+  setTransport({ invoke: () => new Promise<never>(() => {}), listen: () => new Promise<never>(() => {}) })
   resetFeatures()
   vi.unstubAllGlobals()
+  vi.stubGlobal('fetch', () => new Promise<never>(() => {}))
   vi.useRealTimers()
 }

@@ -8,7 +8,7 @@ import { ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, type World, type WorldOptions } from '@/test-support/home-world'
 import { AUTO_SELECT_NODE } from '@/nodes/catalogue'
 import { fetchClientConfig } from '@/stores/client-config'
-import { changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
+import { changeLocalPort, homeLineTexts, regionReload, reloadForRegionChange, resetRegionReload, switchToNode } from '../session'
 
 let world: World
 
@@ -317,7 +317,7 @@ describe('a region whose configuration cannot be had', () => {
       label: 'a pick',
       act: async () => {
         expect(await switchToNode({ ...AUTO_SELECT_NODE, tags: [] } as never)).toBe('selected')
-        return connection().error
+        return homeLineTexts().join('\n')
       },
     },
   ]
@@ -499,7 +499,7 @@ describe('a failed region reload', () => {
     await reload()
     await world.advance(0)
     expect(regionReload.error).toBe('')
-    expect(connection().error).toBe(`${t('errors.ksActivateFailed')}：pfctl: Operation not permitted`)
+    expect(homeLineTexts()).toEqual([`${t('errors.ksActivateFailed')}：pfctl: Operation not permitted`])
     expect(connection().status).toBe('connected')
     expect(world.tunnel.killSwitch).toBeNull()
     expect(connection().facts.killSwitch).toBe(false)

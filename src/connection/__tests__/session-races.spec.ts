@@ -6,8 +6,12 @@
  * the service turned off must be off, what the user kept on must be on, and a running core must
  * run the settings the user made, unless the page says why not.
  *
+ * And every text the home page's line keeps is true at rest: while the page says Connected on the
+ * node the core runs with the configuration of the region chosen here, the line says no such
+ * configuration is missing, and nothing of an action that has since succeeded.
+ *
  * At the end the run prints in how many runs a connection was still kept, so "kept on" was really
- * checked, and what ended it in the others.
+ * checked, in how many the line was, and what ended the connection in the others.
  *
  * On failure fast-check prints the seed and the shrunken sequence; replay it with
  * `RACE_SEED=<seed> RACE_PATH=<path>` in the environment. `RACE_RUNS` runs more cases,
@@ -38,6 +42,7 @@ import {
   applyLanShareChange,
   changeLocalPort,
   disconnectForUpdate,
+  homeLineTexts,
   regionReload,
   reloadForRegionChange,
   resetRegionReload,
@@ -162,6 +167,23 @@ const machine = fc.record({
 
 type Machine = { autoConnect: boolean; keptOn: boolean }
 
+/** What the user does (on a page, in the tray, or by opening the home page), as opposed to the system, the host or the service. */
+const USER_ACTIONS = new Set<Action['kind']>([
+  'press',
+  'tray',
+  'pick',
+  'mode',
+  'streamBoost',
+  'port',
+  'region',
+  'killSwitch',
+  'leave',
+  'return',
+  'lanShare',
+  'updateDisconnect',
+  'logout',
+])
+
 /** The actions by which the user or the service ends the connection. */
 const ENDING = new Set<Action['kind']>(['updateDisconnect', 'forcedDisconnect', 'forcedUpdate', 'installFails', 'logout'])
 
@@ -204,9 +226,30 @@ type Said = ServiceAnswer & { heard?: () => void }
 let serviceSays: (request: ServiceRequest) => Said = () => ok({ traffic_used: 0, traffic_limit: 0 })
 /** The texts the settings page shows under the port field and the LAN switch. */
 const settingsErrors = { port: '', lan: '' }
-/** The home page's error line and the region's error as last seen, so a new failure is noticed. */
-let homeErrorSeen = ''
+/**
+ * The moments of a run, counted at each look at the page: each text on the home page's line with
+ * the moment it was said (again: a text that goes and comes back, or that a new failure says anew,
+ * counts from then), and the failure record last seen, so a new one is noticed.
+ */
+let moment = 0
+const said = new Map<string, number>()
+let failureSeen: unknown = null
 let regionErrorSeen = ''
+/** The user's actions started so far, and the moment the last one started. */
+let userActions = 0
+let lastUserAction = 0
+/**
+ * The last moment the line had to start afresh: a press that cleared it, or a pick that ran to its
+ * end without a failure, with no other action of the user's meanwhile.
+ */
+let clearedAt = -1
+/** The texts a settings change gave back when its restart failed, and when one last worked undisturbed. */
+const restartTexts = new Set<string>()
+let restartWorkedAt = -1
+/** Runs whose line was held against what stands, with a text on it, and after an action that cleared it. */
+const lineTally = { checked: 0, withText: 0, afterClearing: 0 }
+/** What the line check found in this run, for the tally. */
+let lineChecked: { withText: boolean; afterClearing: boolean } | null = null
 /** Runs, those that ended with a connection still kept (the runs "kept on" really checked), and why the others did not. */
 const tally = {
   runs: 0,
@@ -254,20 +297,62 @@ function turnedOff(): void {
  * cannot be had ends nothing: the connection stays as it was.
  */
 function noticeFailures(): void {
-  const homeError = connection().error
-  // A configuration that cannot be had ends only a connection that was already down for it.
-  const keeps = killSwitchText(homeError) || (configurationMissingSaid(homeError) && connection().isConnected)
-  if (homeError !== homeErrorSeen && homeError !== '' && !keeps) {
+  moment += 1
+  const texts = homeLineTexts()
+  for (const text of [...said.keys()]) if (!texts.includes(text)) said.delete(text)
+  // A failure said anew with the same words is a new one.
+  const failure = connection().failure
+  const again = failure !== failureSeen && failure !== null ? failure.text : null
+  failureSeen = failure
+  for (const text of texts) {
+    if (said.has(text) && text !== again) continue
+    said.set(text, moment)
+    // A configuration that cannot be had ends only a connection that was already down for it.
+    const keeps = killSwitchText(text) || (configurationMissingSaid(text) && connection().isConnected)
+    if (keeps) continue
     connectionEnds('failure shown')
     const fired = world.tunnel.fired.slice(firedAtOff)
     if (intent === 'off' && (fired.includes('clear_proxy') || fired.includes('stop_vpn'))) intent = null
   }
-  homeErrorSeen = homeError
   if (regionReload.error !== regionErrorSeen && regionReload.error !== '') {
     if (configFaultsFired > 0 && configFailureTexts().includes(regionReload.error)) configFailuresShown += 1
     else connectionEnds('failure shown')
   }
   regionErrorSeen = regionReload.error
+}
+
+/** An action of the user's starts now. */
+function userActs(): void {
+  userActions += 1
+  lastUserAction = moment
+}
+
+/**
+ * The user's pick of `node` came to its end: one that ran to its end without a failure (the core
+ * runs it, nothing new said, no other action of the user's meanwhile) ends what the line said.
+ */
+function pickEnded(node: NodeRecord, result: string, startedAt: number, actionsAtStart: number): void {
+  observeConnection()
+  const store = connection()
+  const ranToItsEnd =
+    (result === 'selected' || result === 'unchanged') &&
+    userActions === actionsAtStart &&
+    ![...said.values()].some((at) => at > startedAt) &&
+    useServersStore().configContext === configContextKey() &&
+    store.facts.core &&
+    store.xrayStatus === 'running' &&
+    useServersStore().selectedNodeId === node.id
+  if (ranToItsEnd) clearedAt = moment
+}
+
+/**
+ * A settings change came to its end: its restart failed with the text it gave back, or worked with
+ * no other action of the user's meanwhile, which ends what a failed restart said.
+ */
+function settingsChangeEnded(error: string, refused: boolean, actionsAtStart: number): void {
+  observeConnection()
+  if (error !== '' && !refused) restartTexts.add(error)
+  else if (error === '' && userActions === actionsAtStart) restartWorkedAt = moment
 }
 
 /** What the region row says when the region's configuration cannot be had: the service's failure, or no configuration. */
@@ -281,9 +366,10 @@ let configFaultsFired = 0
 let configFailuresShown = 0
 
 /** The settings page says why a change was not taken up; a refused entry changed nothing. */
-function settingsFailure(field: 'port' | 'lan', text: string, refused = false): void {
+function settingsFailure(field: 'port' | 'lan', text: string, refused: boolean, actionsAtStart: number): void {
   settingsErrors[field] = text
   if (text !== '' && !refused) connectionEnds('failure shown')
+  settingsChangeEnded(text, refused, actionsAtStart)
 }
 
 /** Follows the connection the user has, after each of the host's answers. */
@@ -313,7 +399,8 @@ afterEach(() => setTransport(null))
 afterAll(() => {
   ;(globalThis as { process?: { stderr: { write(text: string): void } } }).process?.stderr.write(
     `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs (${tally.keptThroughRegionFailure} of them after a region whose configuration could not be had); not kept: ${JSON.stringify(tally.endedBy)}\n` +
-      `races: the node named checked against the core's at the end of ${tally.namedAtEnd} runs, ${tally.namedInUs} of them on a US node, ${tally.namedAfterRegionFailure} after a region whose configuration could not be had\n`,
+      `races: the node named checked against the core's at the end of ${tally.namedAtEnd} runs, ${tally.namedInUs} of them on a US node, ${tally.namedAfterRegionFailure} after a region whose configuration could not be had\n` +
+      `races: the home page's line held against what stands in ${lineTally.checked} runs, ${lineTally.withText} of them with a text on it, ${lineTally.afterClearing} after a press, a pick or a restart that cleared it\n`,
   )
 })
 
@@ -351,6 +438,8 @@ const connection = () => useConnectionStore()
 const nodeButtonText = () => document.querySelector('[data-testid=node-button]')?.textContent ?? ''
 const shownState = () => document.querySelector<HTMLElement>('[data-testid=connection-status]')?.dataset.state
 const errorShown = () => (document.querySelector('[data-testid=error-line]')?.textContent ?? '').trim() !== ''
+/** What the home page's line says, as the page would, also while another page is shown. */
+const lineTexts = () => homeLineTexts()
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '::1', '[::1]'])
 
 /** The node the selector offers as `which`: the automatic choice, or the first or second online node of the catalogue. */
@@ -408,6 +497,7 @@ function installThatFails(): void {
 function start(act: Action, { autoConnect, keptOn }: Machine): void {
   if (keptOn && ends(act)) return
   trace('action', act, 'status', connection().status, 'facts', connection().facts, 'sel', useServersStore().selectedNodeId, useServersStore().recommendedNodeId)
+  if (USER_ACTIONS.has(act.kind)) userActs()
   // Signed out, the settings and the home page are out of reach.
   const settingsReachable = !loggedOut
   switch (act.kind) {
@@ -418,6 +508,8 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       if (connection().isConnected) userDisconnects()
       else intent = null
       foreignProxyGuarded = false
+      // The press starts the line afresh, unless an update is forced.
+      if (connection().isConnected || !useReleaseStore().forceUpdate) clearedAt = moment
       void button.trigger('click')
       return
     }
@@ -429,13 +521,16 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       if (!underWay && store.isConnected) userDisconnects()
       else if (!underWay) intent = null
       foreignProxyGuarded = false
+      if (!underWay && (store.isConnected || !useReleaseStore().forceUpdate)) clearedAt = moment
       world.host.emit('tray://toggle-connection', null)
       return
     }
     case 'pick': {
       // The selector lists only what the catalogue has.
       const node = nodeRecord(act.node)
-      if (page && node) void switchToNode(node)
+      if (!page || !node) return
+      const [startedAt, actionsAtStart] = [moment, userActions]
+      void switchToNode(node).then((result) => pickEnded(node, result, startedAt, actionsAtStart))
       return
     }
     case 'mode':
@@ -450,7 +545,10 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
       // The field's last error goes when the next change is committed.
       settingsErrors.port = ''
       // A port some program holds is refused before anything changes.
-      void changeLocalPort(port, t).then(({ error }) => settingsFailure('port', error, error === t('settings.portOccupied', { port })))
+      const actionsAtStart = userActions
+      void changeLocalPort(port, t).then(({ error }) =>
+        settingsFailure('port', error, error === t('settings.portOccupied', { port }), actionsAtStart),
+      )
       return
     }
     case 'takenPort': {
@@ -496,8 +594,9 @@ function start(act: Action, { autoConnect, keptOn }: Machine): void {
     case 'lanShare':
       if (settingsReachable) {
         settingsErrors.lan = ''
+        const actionsAtStart = userActions
         void applyLanShareChange({ enabled: !useSettingsStore().settings.lanShare.enabled }).then((result) =>
-          settingsFailure('lan', result.error),
+          settingsFailure('lan', result.error, false, actionsAtStart),
         )
       }
       return
@@ -630,8 +729,43 @@ function savedSettings(relayMode: boolean) {
  * the update dialog of an update the release policy forces (which stops every start).
  */
 function failureShown(): boolean {
-  const homeError = connection().error
-  return (homeError !== '' && !killSwitchText(homeError)) || useReleaseStore().forceUpdate
+  return lineTexts().some((text) => !killSwitchText(text)) || useReleaseStore().forceUpdate
+}
+
+/** A failure said since the user's last action, or an update the release policy forces. */
+function failureShownSinceLastAction(): boolean {
+  return lineTexts().some((text) => !killSwitchText(text) && said.get(text)! >= lastUserAction) || useReleaseStore().forceUpdate
+}
+
+/** A kill-switch text says what stands: the kill switch wanted and not up, or rules held that no connection wants. */
+function killSwitchTextTrue(text: string): boolean {
+  const wanted = connection().isConnected && useSettingsStore().settings.killSwitch
+  if (text.startsWith(t('errors.ksDeactivateFailed'))) return world.tunnel.killSwitch !== null && !wanted
+  return wanted && !world.tunnel.killSwitchFlag
+}
+
+/**
+ * While the page says Connected on the node the core runs, with the configuration of the region
+ * chosen here: the line says no such configuration is missing, nothing that a press or a pick since
+ * started afresh, nothing of a settings change's restart that failed before one worked, and only
+ * what stands of the kill switch.
+ */
+function expectLineTrue(): void {
+  const texts = lineTexts()
+  lineChecked = {
+    withText: (lineChecked?.withText ?? false) || texts.length > 0,
+    afterClearing: (lineChecked?.afterClearing ?? false) || clearedAt >= 0 || restartWorkedAt >= 0,
+  }
+  for (const text of texts) {
+    const at = said.get(text)!
+    expect({ text, configurationMissing: configurationMissingSaid(text) }).toEqual({ text, configurationMissing: false })
+    if (killSwitchText(text)) {
+      expect({ text, true: killSwitchTextTrue(text) }).toEqual({ text, true: true })
+      continue
+    }
+    expect({ text, saidAfterTheLastClearing: at > clearedAt }).toEqual({ text, saidAfterTheLastClearing: true })
+    if (restartTexts.has(text)) expect({ text, saidAfterARestartWorked: at > restartWorkedAt }).toEqual({ text, saidAfterARestartWorked: true })
+  }
 }
 
 /** The region row says the region's configuration cannot be had: no core can be built anew until it can. */
@@ -700,7 +834,7 @@ function expectSettled(relayMode: boolean): void {
   const store = connection()
   const { tunnel } = world
   const settings = useSettingsStore().settings
-  trace('at rest', store.status, store.xrayStatus, store.facts, 'error', store.error, 'selected', useServersStore().selectedNodeId, useServersStore().recommendedNodeId, store.activeNodeId, 'host', {
+  trace('at rest', store.status, store.xrayStatus, store.facts, 'line', lineTexts(), 'selected', useServersStore().selectedNodeId, useServersStore().recommendedNodeId, store.activeNodeId, 'host', {
     core: tunnel.coreRunning ? tunnel.core!.localPort : null,
     proxy: tunnel.proxy,
     killSwitch: tunnel.killSwitch,
@@ -746,7 +880,7 @@ function expectSettled(relayMode: boolean): void {
   // A running core runs the settings the user made, or the page says why not.
   if (tunnel.coreRunning) expect(settingsNotTakenUp(tunnel.core!, relayMode)).toEqual([])
   // The store names the node and the relays the running core's outbounds carry.
-  if (tunnel.coreRunning && store.facts.core && store.session?.node && !failureShown() && !configurationMissingShown()) {
+  if (tunnel.coreRunning && store.facts.core && store.session?.node && !failureShownSinceLastAction() && !configurationMissingShown()) {
     expect(nodeOfCore(tunnel.core!)).toEqual(nodeOfSession(store.session))
   }
   if (shownState() === 'connected' && tunnel.coreRunning) {
@@ -759,10 +893,11 @@ function expectSettled(relayMode: boolean): void {
     // started; a recommendation that moved since does not move the connection); unless the page
     // says why not.
     const servers = useServersStore()
-    if (servers.configContext === configContextKey() && !failureShown()) {
+    if (servers.configContext === configContextKey() && !failureShownSinceLastAction()) {
       if (servers.selectedNodeId === AUTO_SELECT_NODE_ID) expect(servers.nodes.map((node) => node.serverIp)).toContain(running[0])
       else expect(running).toEqual([servers.selectedNode?.serverIp])
     }
+    if (servers.configContext === configContextKey()) expectLineTrue()
   }
 }
 
@@ -838,8 +973,16 @@ describe('overlapping actions', () => {
       configFailuresShown = 0
       serviceSays = () => ok({ traffic_used: 0, traffic_limit: 0 })
       Object.assign(settingsErrors, { port: '', lan: '' })
-      homeErrorSeen = ''
+      moment = 0
+      said.clear()
+      failureSeen = null
       regionErrorSeen = ''
+      userActions = 0
+      lastUserAction = 0
+      clearedAt = -1
+      restartTexts.clear()
+      restartWorkedAt = -1
+      lineChecked = null
       const relayPart = relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}
       const configs = {
         JP: configData({ ...relayPart, nodes: REGION_NODES.JP }),
@@ -909,6 +1052,13 @@ describe('overlapping actions', () => {
         }
         if (kept && configFailuresShown > 0) tally.keptThroughRegionFailure += 1
         if (!kept) tally.endedBy[endedBy] = (tally.endedBy[endedBy] ?? 0) + 1
+        // Set by the checks above, which the compiler does not follow.
+        const found = lineChecked as { withText: boolean; afterClearing: boolean } | null
+        if (found) {
+          lineTally.checked += 1
+          if (found.withText) lineTally.withText += 1
+          if (found.afterClearing) lineTally.afterClearing += 1
+        }
         await expectTrafficReported(scheduler)
       } finally {
         endRun()

@@ -970,7 +970,7 @@ describe('what the host cannot say', () => {
     expect(shown()).toBe('connected')
     expect(errorLine()).toBe(t('errors.ksDeactivateFailed'))
     // A connect's clean error line does not hide it.
-    connection().clearError()
+    connection().clearFailure()
     await world.advance(0)
     expect(errorLine()).toBe(t('errors.ksDeactivateFailed'))
   })
