@@ -692,15 +692,25 @@ describe('the session in the application window', () => {
     await screenshotThemes(page, 'window-lan-restart-failed-home');
   });
 
-  test('without administrator rights and the kill switch on, a connect works and says the kill switch is not up', async () => {
+  /**
+   * Without administrator rights (pfctl refuses every change) and the kill switch on, the user
+   * connects: the connection comes up, and Home says the kill switch is not.
+   */
+  async function connectWithoutAdminRights() {
     const app = await open({ settings: { killSwitch: true }, beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
-    const { page, profile } = app;
+    const { page } = app;
     await shownState(page, 'proxyReady');
     await app.button.click();
     await shownState(page, 'connected');
     await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === false));
     await app.errorLine.waitFor();
-    assert.match(await app.errorLine.innerText(), /^Failed to enable Kill Switch \(administrator privileges may be required\)/);
+    assert.match(await app.errorText(), /^Failed to enable Kill Switch \(administrator privileges may be required\)/);
+    return app;
+  }
+
+  test('without administrator rights and the kill switch on, a connect works and says the kill switch is not up', async () => {
+    const app = await connectWithoutAdminRights();
+    const { page, profile } = app;
     assert.equal(profile.anchorLoaded(), false);
     assert.equal(profile.socksProxy()?.enabled, true);
     assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
@@ -708,14 +718,8 @@ describe('the session in the application window', () => {
   });
 
   test('without administrator rights, the kill switch turned off in Settings takes its failure off Home', async () => {
-    const app = await open({ settings: { killSwitch: true }, beforeReload: ({ profile }) => setKnob(profile, 'pfctl.unprivileged', true) });
+    const app = await connectWithoutAdminRights();
     const { page, profile } = app;
-    await shownState(page, 'proxyReady');
-    await app.button.click();
-    await shownState(page, 'connected');
-    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'enable_kill_switch' && e.ok === false));
-    await app.errorLine.waitFor();
-    assert.match(await app.errorText(), /^Failed to enable Kill Switch \(administrator privileges may be required\)/);
 
     await app.goTo('settings');
     const toggle = page.locator('[data-testid=kill-switch]');
