@@ -83,8 +83,10 @@ onConfigurationApplied(() => {
  * settles from the facts.
  */
 export function clearHomeLine(kinds?: readonly ActionKind[]): void {
-  stores().connection.clearFailure(kinds)
-  settleSoon()
+  const { connection } = stores()
+  if (connection.failure === null) return
+  connection.clearFailure(kinds)
+  if (connection.failure === null) settleSoon()
 }
 
 /** Settles now unless an operation runs or waits, whose end will. */
