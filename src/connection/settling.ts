@@ -70,11 +70,13 @@ followQueue({ idle: settle })
 
 // Whatever fetch brings the configuration of the region chosen (the home page's refresh, a beat's
 // word, a new language, a pick) may bring what a connected core built for another region waits
-// for: the settling builds it on the new one, as the region reload would have, also where a debt
-// could not be paid for lack of it. A core that is not connected is built anew by the next start.
+// for: the settling builds it on the new one, as the region reload would have. A debt that could
+// not be paid for lack of it (a setting the user made) is paid now, whether connected or not; a
+// core that is not connected and owes nothing else is built anew by the next start.
 onConfigurationApplied(() => {
-  if (configurationHad()) forgetFailure('payDebt')
-  if (stores().connection.isConnected && coreOutdated()) settleSoon()
+  const waited = configurationHad() && failedBefore('payDebt')
+  if (waited) forgetFailure('payDebt')
+  if ((stores().connection.isConnected || waited) && coreOutdated()) settleSoon()
 })
 
 /**

@@ -16,7 +16,15 @@ import { useUserStore } from '@/stores/user'
 import { configData, relayServer, serviceNode } from '@/test-support/client-config'
 import { ok, type ServiceAnswer } from '@/test-support/fake-service'
 import { createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions } from '@/test-support/home-world'
-import { changeLocalPort, regionReload, reloadForRegionChange, resetRegionReload, setKillSwitch, switchToNode } from '../session'
+import {
+  applyLanShareChange,
+  changeLocalPort,
+  regionReload,
+  reloadForRegionChange,
+  resetRegionReload,
+  setKillSwitch,
+  switchToNode,
+} from '../session'
 
 let world: World
 let home: VueWrapper | undefined
@@ -136,6 +144,25 @@ describe("the home page's line", () => {
       await mendAct()
       await world.advance(500)
       expectConnectedInUsWithNothingSaid()
+    })
+
+    it('said after a setting on a ready core goes once it comes, and the core then carries the setting', async () => {
+      await openHome()
+      expect(shown()).toBe('proxyReady')
+      usFails()
+      await chooseRegion('US')
+      await applyLanShareChange({ enabled: true })
+      await world.advance(500)
+      expect(line()).toBe(t('apiErrors.HTTP_ERROR'))
+
+      usConfiguration()
+      await leaveHome()
+      await returnHome()
+      expect(line()).toBe('')
+      expect(regionReload.error).toBe('')
+      expect(shown()).toBe('proxyReady')
+      expect(US_ADDRESSES).toContain(world.tunnel.proxyAddress())
+      expect(((world.tunnel.core!.config.inbounds ?? []) as { tag?: string }[]).some((inbound) => inbound.tag === 'socks-lan')).toBe(true)
     })
 
     it('is said while it is still missing, however often the line is cleared', async () => {

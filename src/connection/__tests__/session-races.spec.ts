@@ -260,8 +260,12 @@ const tally = {
   /** ...on a US node, and among them after a fetch for a region had failed. */
   namedInUs: 0,
   namedAfterRegionFailure: 0,
+  /** Runs whose last check held the node the core runs against the node chosen (no failure said since the user's last action). */
+  chosenAtEnd: 0,
   endedBy: {} as Record<string, number>,
 }
+/** The node chosen was held against the core's at the last check of this run. */
+let chosenChecked = false
 
 /** What last ended a connection that was kept, for the tally. */
 let endedBy = 'never connected'
@@ -399,7 +403,7 @@ afterEach(() => setTransport(null))
 afterAll(() => {
   ;(globalThis as { process?: { stderr: { write(text: string): void } } }).process?.stderr.write(
     `races: "kept on" checked at the end of ${tally.keptAtEnd} of ${tally.runs} runs (${tally.keptThroughRegionFailure} of them after a region whose configuration could not be had); not kept: ${JSON.stringify(tally.endedBy)}\n` +
-      `races: the node named checked against the core's at the end of ${tally.namedAtEnd} runs, ${tally.namedInUs} of them on a US node, ${tally.namedAfterRegionFailure} after a region whose configuration could not be had\n` +
+      `races: the node named checked against the core's at the end of ${tally.namedAtEnd} runs, ${tally.namedInUs} of them on a US node, ${tally.namedAfterRegionFailure} after a region whose configuration could not be had; the node chosen in ${tally.chosenAtEnd}\n` +
       `races: the home page's line held against what stands in ${lineTally.checked} runs, ${lineTally.withText} of them with a text on it, ${lineTally.afterClearing} after a press, a pick or a restart that cleared it\n`,
   )
 })
@@ -831,6 +835,7 @@ function nodeOfSession(session: { node: Record<string, unknown>; relays: unknown
  * after the front end last asked the host about it, which nothing has had a reason to look at yet.
  */
 function expectSettled(relayMode: boolean): void {
+  chosenChecked = false
   const store = connection()
   const { tunnel } = world
   const settings = useSettingsStore().settings
@@ -893,7 +898,8 @@ function expectSettled(relayMode: boolean): void {
     // started; a recommendation that moved since does not move the connection); unless the page
     // says why not.
     const servers = useServersStore()
-    if (servers.configContext === configContextKey() && !failureShownSinceLastAction()) {
+    chosenChecked = servers.configContext === configContextKey() && !failureShownSinceLastAction()
+    if (chosenChecked) {
       if (servers.selectedNodeId === AUTO_SELECT_NODE_ID) expect(servers.nodes.map((node) => node.serverIp)).toContain(running[0])
       else expect(running).toEqual([servers.selectedNode?.serverIp])
     }
@@ -983,6 +989,7 @@ describe('overlapping actions', () => {
       restartTexts.clear()
       restartWorkedAt = -1
       lineChecked = null
+      chosenChecked = false
       const relayPart = relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}
       const configs = {
         JP: configData({ ...relayPart, nodes: REGION_NODES.JP }),
@@ -1047,6 +1054,7 @@ describe('overlapping actions', () => {
         if (kept) tally.keptAtEnd += 1
         if (shownState() === 'connected' && world.tunnel.coreRunning) {
           tally.namedAtEnd += 1
+          if (chosenChecked) tally.chosenAtEnd += 1
           if (REGION_NODES.US.some((node) => nodeOfCore(world.tunnel.core!).addresses.includes(node.server_ip))) tally.namedInUs += 1
           if (configFailuresShown > 0) tally.namedAfterRegionFailure += 1
         }
