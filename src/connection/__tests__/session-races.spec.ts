@@ -246,6 +246,11 @@ let clearedAt = -1
 /** The texts a settings change gave back when its restart failed, and when one last worked undisturbed. */
 const restartTexts = new Set<string>()
 let restartWorkedAt = -1
+/**
+ * The host's last word on the kill switch was a lift it refused: which rules are left, it cannot
+ * say (its flag is off either way), so the page may say they hold until a lift or a load works.
+ */
+let liftRefused = false
 /** Runs whose line was held against what stands, with a text on it, and after an action that cleared it. */
 const lineTally = { checked: 0, withText: 0, afterClearing: 0 }
 /** What the line check found in this run, for the tally. */
@@ -428,10 +433,12 @@ function answerInAnyOrder(scheduler: fc.Scheduler): void {
       .then(
         (answer) => {
           if (cmd !== 'write_log') trace('  host', cmd, args, '->', answer ?? null)
+          if (cmd === 'disable_kill_switch' || cmd === 'enable_kill_switch') liftRefused = false
           return answer
         },
         (error: unknown) => {
           trace('  host', cmd, args, '-> refused', error)
+          if (cmd === 'disable_kill_switch') liftRefused = true
           throw error
         },
       )
@@ -741,10 +748,13 @@ function failureShownSinceLastAction(): boolean {
   return lineTexts().some((text) => !killSwitchText(text) && said.get(text)! >= lastUserAction) || useReleaseStore().forceUpdate
 }
 
-/** A kill-switch text says what stands: the kill switch wanted and not up, or rules held that no connection wants. */
+/**
+ * A kill-switch text says what stands: the kill switch wanted and not up, or rules that no
+ * connection wants held (or, after a lift the host refused, not known to be gone).
+ */
 function killSwitchTextTrue(text: string): boolean {
   const wanted = connection().isConnected && useSettingsStore().settings.killSwitch
-  if (text.startsWith(t('errors.ksDeactivateFailed'))) return world.tunnel.killSwitch !== null && !wanted
+  if (text.startsWith(t('errors.ksDeactivateFailed'))) return (world.tunnel.killSwitch !== null || liftRefused) && !wanted
   return wanted && !world.tunnel.killSwitchFlag
 }
 
@@ -990,6 +1000,7 @@ describe('overlapping actions', () => {
       restartWorkedAt = -1
       lineChecked = null
       chosenChecked = false
+      liftRefused = false
       const relayPart = relays ? { cn_relay_servers: [relayServer(7), relayServer(9)] } : {}
       const configs = {
         JP: configData({ ...relayPart, nodes: REGION_NODES.JP }),
