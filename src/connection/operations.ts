@@ -49,6 +49,16 @@ export function noteCrash(): void {
 }
 
 /**
+ * A connected core found dead whose restart gave way to an action that did not take it up (one
+ * that changed nothing of the connection): the crash path has it again.
+ */
+export function takeUpDeadCore(): void {
+  noteCrash()
+  const { connection } = stores()
+  followers.coreDied(() => connection.isConnected)
+}
+
+/**
  * The failures an operation of `kind` ends when it has done what it was for: a connect or a pick,
  * whatever the line said (as the user's press does); any other, those of its own kind.
  */

@@ -13,7 +13,7 @@ import type { IsCurrent } from '@/utils/operation-queue'
 import { sessionNodeId } from './core-start'
 import { applyKillSwitch, liftOrSay } from './kill-switch'
 import { errorExplained, killSwitchWanted } from './messages'
-import { followQueue, systemOperation } from './operations'
+import { followQueue, systemOperation, takeUpDeadCore } from './operations'
 import { ledger, stores } from './owner'
 import { configurationHad } from './region-config'
 import {
@@ -37,6 +37,13 @@ function settle(): void {
   if (entry.recoveries > 0) return
   const { connection } = stores()
   const { facts } = connection
+  // Connected on a core found dead (its port kept for the restart), whose restart gave way to the
+  // user's action: that action changed nothing of the connection, so the crash path has it again,
+  // and ends the connection with a word if the core will not come back.
+  if (!facts.core && facts.corePort !== null && connection.isConnected && connection.activeNodeId !== null) {
+    takeUpDeadCore()
+    return
+  }
   connection.setSwitching(false)
   if (!facts.core) {
     if (facts.corePort !== null) connection.recordCoreStopped()

@@ -292,6 +292,23 @@ describe('a core that the heartbeat finds crashed', () => {
     expect(world.tunnel.coreRunning).toBe(true)
   })
 
+  it('is still restarted when a user action that leaves the connection as it was overtakes its restart', async () => {
+    await open({ settings: { autoConnect: true } })
+    world.tunnel.crash()
+    const answer = holdReleaseCheck()
+    await world.advance(60_000)
+    // A region whose configuration the service will not give changes nothing of the connection.
+    world.service.on('GET /client/config', { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } })
+    useSettingsStore().setCountryCode('US')
+    await reloadForRegionChange(t, te)
+    answer()
+    await world.advance(500)
+
+    expect(world.tunnel.coreRunning).toBe(true)
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+  })
+
   it('is restarted again when it dies right after its restart, before anything asked', async () => {
     await open({ settings: { autoConnect: true } })
     world.tunnel.crash()
