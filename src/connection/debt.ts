@@ -101,20 +101,28 @@ function stands(owed: Owed): boolean {
 }
 
 async function pay(owed: Owed, isCurrent: IsCurrent): Promise<void> {
-  const { connection, debug } = stores()
+  const { connection } = stores()
   if (!connection.facts.core || coreOutdated()) {
     if (!(await ensureConfiguration(isCurrent))) return
     if (!(await startCore(chosenNode(), isCurrent)) || !isCurrent()) return
   }
   if (!owed.connected || !connection.facts.core) return
-  if (!proxyOnCore()) {
-    const proxied = await pointProxy(tunnelPort())
-    if (!isCurrent()) return
-    if (!proxied.success) throw new Error(proxied.error || t('errors.setProxyFailed'))
-    debug.info('系统代理已更新')
-  }
+  if (!(await proxyOnTheCore(isCurrent))) return
   connection.setConnected(sessionNodeId(connection.session) ?? connection.activeNodeId)
   await applyKillSwitch()
+  // A kill-switch step that failed asked the host what stands, which may find the proxy turned
+  // away from the core meanwhile: the connection owed is the proxy on it.
+  if (isCurrent() && connection.facts.core && !proxyOnCore()) await proxyOnTheCore(isCurrent)
+}
+
+/** Points the system proxy at the running core unless it does; false when superseded meanwhile. */
+async function proxyOnTheCore(isCurrent: IsCurrent): Promise<boolean> {
+  if (proxyOnCore()) return true
+  const proxied = await pointProxy(tunnelPort())
+  if (!isCurrent()) return false
+  if (!proxied.success) throw new Error(proxied.error || t('errors.setProxyFailed'))
+  stores().debug.info('系统代理已更新')
+  return true
 }
 
 /** The store says "stopped" only of a core that is gone: a stop the host refused leaves it as it was. */

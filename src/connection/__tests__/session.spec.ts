@@ -31,8 +31,10 @@ import {
 let world: World
 let page: VueWrapper | undefined
 
-async function open(options: WorldOptions = {}): Promise<void> {
+/** Opens the home page of a new world; `machine` sets the host up before the page opens. */
+async function open(options: WorldOptions = {}, machine?: () => void): Promise<void> {
   world = await createWorld(options)
+  machine?.()
   page = await world.mountHome()
 }
 
@@ -460,6 +462,22 @@ describe('a node pick whose core does not start', () => {
 })
 
 describe('what the user kept on stays on', () => {
+  it('a payment that learns from a refused kill switch that the proxy was turned away points it back', async () => {
+    await open({ settings: { autoConnect: true, killSwitch: true } }, () => (world.tunnel.unprivileged = true))
+    expect(shown()).toBe('connected')
+    // LAN sharing saved while its restart was overtaken: the settling owes a core built with it.
+    // Meanwhile another program turns the system proxy off, before the proxy watchdog looks.
+    await useSettingsStore().updateSettings({ lanShare: { ...useSettingsStore().settings.lanShare, enabled: true, password: 'secret' } })
+    world.tunnel.setForeignProxy({ ...world.tunnel.proxy, enable: false })
+    await leave()
+    page = await world.mountHome()
+    await world.advance(500)
+
+    expect(shown()).toBe('connected')
+    expect(lanInbound()).toBe(true)
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+  })
+
   /** Connected with the kill switch on; a region reload waits in `step`, then `change` overtakes it. */
   async function overtakeRegionReload(step: string, change: () => Promise<unknown>): Promise<void> {
     await open({ settings: { autoConnect: true, killSwitch: true } })
