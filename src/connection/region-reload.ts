@@ -25,7 +25,7 @@ import {
   resetRegionState,
   setRegionBusy,
 } from './region-config'
-import { runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
+import { proxyOnCore, runCore, runCoreAndProxy, stopCore, stopProxyAndCore } from './steps'
 
 let regionSequence = 0
 
@@ -112,7 +112,9 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
         if (started.success) await (connected ? stopProxyAndCore() : stopCore())
         return
       }
-      if (!started.success) {
+      // The host may have started the core, and pointed the proxy at it, before it failed: the
+      // host was asked what stands, and a reload that stands as it was to is one that worked.
+      if (!started.success && !(connected ? proxyOnCore() : connection.facts.core)) {
         markStoppedIfGone()
         throw new Error(started.error)
       }

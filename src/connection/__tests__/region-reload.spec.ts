@@ -492,6 +492,18 @@ describe('a failed region reload', () => {
     if (!coreAfter) expect(connection().status).toBe('disconnected')
   })
 
+  it('that the host said failed after it started the core and pointed the proxy at it stands as a reload that worked', async () => {
+    await start('connected')
+    world.tunnel.fail('start_vpn', 'start_vpn refused', 'after')
+    choose('US')
+    await reload()
+    await world.advance(500)
+    expect(regionReload.error).toBe('')
+    expect(connection().status).toBe('connected')
+    expect(coreNode()).toBe('203.0.113.11')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+  })
+
   it('keeps the connection when the kill switch does not come back up, and says so on the error line', async () => {
     await start('connected', { settings: { killSwitch: true } })
     world.tunnel.fail('enable_kill_switch', 'pfctl: Operation not permitted')
