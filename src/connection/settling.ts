@@ -7,6 +7,7 @@
  * Each repair is tried once: one that fails is shown (`messages.ts`) and not tried again until the
  * user acts.
  */
+import { t } from '@/i18n'
 import { onConfigurationApplied } from '@/stores/client-config'
 import type { ActionKind } from '@/stores/connection'
 import type { IsCurrent } from '@/utils/operation-queue'
@@ -14,7 +15,7 @@ import { sessionNodeId } from './core-start'
 import { applyKillSwitch, liftOrSay } from './kill-switch'
 import { errorExplained, killSwitchWanted } from './messages'
 import { followQueue, systemOperation, takeUpDeadCore } from './operations'
-import { ledger, stores } from './owner'
+import { ledger, report, stores } from './owner'
 import { configurationHad } from './region-config'
 import {
   askHost,
@@ -24,7 +25,9 @@ import {
   hostInDoubt,
   killSwitchMayHold,
   noteFailure,
+  pointProxy,
   proxyOnCore,
+  tunnelPort,
   unsetProxy,
 } from './steps'
 
@@ -53,13 +56,21 @@ function settle(): void {
   // host) is owed like one a restart took down; so is a core built with settings changed since,
   // whose restart was overtaken before it got to it. A debt that could not be paid (a forced
   // update, a failure shown) is not owed again until the user acts.
+  const turnedAway = connection.isConnected && facts.core && !proxyOnCore()
   if (!failedBefore('payDebt')) {
-    if (connection.isConnected && facts.core && !proxyOnCore()) entry.owed ??= { running: true, connected: true }
+    if (turnedAway) entry.owed ??= { running: true, connected: true }
     if (coreOutdated()) entry.owed ??= { running: true, connected: connection.isConnected }
   }
   // A restart overtaken by an operation that ended superseded left its debt: one more pays it.
   if (entry.owed) {
     void systemOperation('restart', () => undefined)
+    return
+  }
+  // The debt could not be paid (a setting waits for a configuration the service will not give, say),
+  // yet the connection's core runs: the proxy that was turned away from it needs nothing else to
+  // come back. Tried once until the user acts.
+  if (turnedAway && !failedBefore('pointProxy')) {
+    void systemOperation('proxy', pointProxyBack)
     return
   }
   const up = proxyOnCore()
@@ -120,6 +131,16 @@ function repairsNeeded(): RepairStep[] {
   if (killSwitchMayHold() && !wanted && !failedDisconnect && !failedBefore('liftKillSwitch')) needed.push('liftKillSwitch')
   if (!facts.killSwitch && wanted && !failedBefore('loadKillSwitch')) needed.push('loadKillSwitch')
   return needed
+}
+
+/** Points the proxy back at the connection's core; a refusal ends the connection, which says why. */
+async function pointProxyBack(isCurrent: IsCurrent): Promise<void> {
+  const { connection } = stores()
+  if (!connection.isConnected || !connection.facts.core || proxyOnCore()) return
+  const pointed = await pointProxy(tunnelPort())
+  if (pointed.success || !isCurrent()) return
+  noteFailure('pointProxy')
+  report(pointed.error || t('errors.setProxyFailed'))
 }
 
 async function repair(isCurrent: IsCurrent): Promise<void> {

@@ -198,7 +198,7 @@ export function coreOnSetPort(): boolean {
 }
 
 /** A repair that failed is not tried again on its own until the user acts. */
-export type Repair = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch' | 'payDebt'
+export type Repair = 'askHost' | 'clearProxy' | 'liftKillSwitch' | 'loadKillSwitch' | 'payDebt' | 'pointProxy'
 
 // Reactive, so that a page can say that the kill switch would not come down.
 const failures = perStore(() => reactive(new Set<Repair>()))

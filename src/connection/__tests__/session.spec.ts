@@ -462,6 +462,25 @@ describe('a node pick whose core does not start', () => {
 })
 
 describe('what the user kept on stays on', () => {
+  it('a connection whose proxy was turned away while a setting waits for the region\'s configuration gets its proxy back', async () => {
+    await open({ settings: { autoConnect: true, killSwitch: true } }, () => (world.tunnel.unprivileged = true))
+    world.service.on('GET /client/config', { status: 500, body: { success: false, error: { code: 'INTERNAL_ERROR' } } })
+    useSettingsStore().setCountryCode('US')
+    await reloadForRegionChange(t, te)
+    await applyLanShareChange({ enabled: true })
+    await world.advance(500)
+    expect(shown()).toBe('connected')
+    // Another program turns the system proxy off; the next setting still waits for the configuration,
+    // and the settling's kill-switch step, which the host refuses, finds the proxy gone.
+    world.tunnel.setForeignProxy({ ...world.tunnel.proxy, enable: false })
+    await applyLanShareChange({ bindAddress: '0.0.0.0' })
+    await world.advance(500)
+
+    expect(shown()).toBe('connected')
+    expect(world.tunnel.proxy).toEqual({ enable: true, host: '127.0.0.1', port: world.tunnel.core!.localPort })
+    expect(errorLine()).toContain(t('apiErrors.HTTP_ERROR'))
+  })
+
   it('a payment that learns from a refused kill switch that the proxy was turned away points it back', async () => {
     await open({ settings: { autoConnect: true, killSwitch: true } }, () => (world.tunnel.unprivileged = true))
     expect(shown()).toBe('connected')
