@@ -112,13 +112,14 @@ export async function reloadForRegionChange(translate: Translate = t, hasKey: Ha
         if (started.success) await (connected ? stopProxyAndCore() : stopCore())
         return
       }
-      // The host may have started the core, and pointed the proxy at it, before it failed: the
-      // host was asked what stands, and a reload that stands as it was to is one that worked.
-      if (!started.success && !(connected ? proxyOnCore() : connection.facts.core)) {
+      // The host may have started the core, and pointed the proxy at it, before it failed; it was
+      // asked what stands. Only a reload whose core is not running failed: the proxy left to put
+      // on a core that runs is the debt's, which the end of this operation pays (or says why not).
+      if (!started.success && !connection.facts.core) {
         markStoppedIfGone()
         throw new Error(started.error)
       }
-      if (connected) {
+      if (connected && proxyOnCore()) {
         connection.setConnected(runningId)
         await applyKillSwitch()
       }

@@ -492,9 +492,12 @@ describe('a failed region reload', () => {
     if (!coreAfter) expect(connection().status).toBe('disconnected')
   })
 
-  it('that the host said failed after it started the core and pointed the proxy at it stands as a reload that worked', async () => {
+  it.each<[string, 'after' | 'partway']>([
+    ['and pointed the proxy at it', 'after'],
+    ['but before it pointed the proxy at it', 'partway'],
+  ])('that the host said failed after it started the core %s ends connected on the new region', async (_, point) => {
     await start('connected')
-    world.tunnel.fail('start_vpn', 'start_vpn refused', 'after')
+    world.tunnel.fail('start_vpn', 'start_vpn refused', point)
     choose('US')
     await reload()
     await world.advance(500)
