@@ -2,7 +2,7 @@
  * The kill-switch steps of the session owner. They report {ok, error} and log to the debug
  * store; a failure never ends a connection. What a failed load or lift leaves standing (a
  * connection without the kill switch it wants, rules that hold a machine no connection needs them
- * on) is noted, and the pages say it for as long as it stands (`settling.ts`).
+ * on) is noted, and the pages say it for as long as it stands (`messages.ts`).
  */
 import { t as translate, type Translate } from '@/i18n'
 import { useConnectionStore, type SessionSnapshot } from '@/stores/connection'
@@ -69,11 +69,13 @@ export function collectKillSwitchIps(serversStore: ServersStore, session: Sessio
 export async function activateKillSwitch(context: KillSwitchContext): Promise<KillSwitchResult> {
   const { serversStore, debugStore, t } = context
   const ips = collectKillSwitchIps(serversStore, useConnectionStore().session)
-  if (ips.length === 0) {
-    debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP')
-    const error = t('errors.ksNoAllowIp')
+  const refused = (error: string): KillSwitchResult => {
     noteKillSwitchNotLoaded(error)
     return { ok: false, error }
+  }
+  if (ips.length === 0) {
+    debugStore.warn('Kill Switch 未启用：无法确定要放行的入口 IP')
+    return refused(t('errors.ksNoAllowIp'))
   }
   const result = await loadKillSwitch(tunnelPort(), ips)
   if (result.success) {
@@ -82,9 +84,7 @@ export async function activateKillSwitch(context: KillSwitchContext): Promise<Ki
   }
   debugStore.warn('Kill Switch 激活失败', result.error)
   const base = t('errors.ksActivateFailed')
-  const error = result.error ? `${base}：${result.error}` : base
-  noteKillSwitchNotLoaded(error)
-  return { ok: false, error }
+  return refused(result.error ? `${base}：${result.error}` : base)
 }
 
 /** `activateKillSwitch` when the setting is on; nothing to do otherwise. */

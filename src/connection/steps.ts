@@ -136,9 +136,8 @@ export function coreOutdated(): boolean {
   const connection = useConnectionStore()
   const build = connection.session?.build
   if (!connection.facts.core || build === undefined) return false
-  const wanted = settingsBuild(useSettingsStore().settings.localPort)
-  if (build.settings !== wanted.settings) return true
-  return build.region !== wanted.region && !regionConfigurationMissing()
+  if (build.settings !== settingsBuild(useSettingsStore().settings.localPort).settings) return true
+  return !coreBuiltForRegion() && !regionConfigurationMissing()
 }
 
 /** A core runs that was built with the setting `part` as it is saved now. */
@@ -413,7 +412,7 @@ export function restartCore(): Promise<Outcome> {
   })
 }
 
-// Why the system proxy would not come off, from the last step that failed to take it off; "" once
+// Why the system proxy would not come off, from the last step that failed to take it off; null once
 // a step took it off or pointed it at a core. Reactive: the home page says it while ours stays on.
 const proxyTrouble = perStore(() => reactive({ clear: null as string | null }))
 
@@ -428,8 +427,9 @@ function proxyCleared(): void {
   proxyTrouble().clear = null
 }
 
-function proxyNotCleared(outcome: Outcome): void {
-  if (!outcome.success) proxyTrouble().clear = outcome.error ?? ''
+function proxyPointed(port: number): void {
+  recordProxy(port)
+  proxyTrouble().clear = null
 }
 
 /** A proxy the host wrote before its read-back failed is on all the same: the host says where it points. */
@@ -437,16 +437,13 @@ export function pointProxy(port: number): Promise<Outcome> {
   notePort(port)
   return step(
     () => setProxy(LOCAL_HOST, port),
-    () => {
-      recordProxy(port)
-      proxyTrouble().clear = null
-    },
+    () => proxyPointed(port),
   )
 }
 
 export async function unsetProxy(): Promise<Outcome> {
   const outcome = await step(clearProxy, proxyCleared)
-  if (!outcome.success) proxyNotCleared(outcome)
+  if (!outcome.success) proxyTrouble().clear = outcome.error
   return outcome
 }
 
@@ -467,10 +464,7 @@ export async function runCoreAndProxy(
   notePort(port)
   const started = await step(
     () => startVpn(config, port),
-    () => {
-      recordProxy(port)
-      proxyTrouble().clear = null
-    },
+    () => proxyPointed(port),
     connection.setXrayError,
   )
   if (started.success || connection.facts.core) {
@@ -489,7 +483,7 @@ export async function stopProxyAndCore(): Promise<Outcome> {
     connection.recordCoreStopped()
   })
   // The proxy comes off first: a failure with it still on was the proxy's.
-  if (!outcome.success && connection.facts.proxy) proxyNotCleared(outcome)
+  if (!outcome.success && connection.facts.proxy) proxyTrouble().clear = outcome.error
   return stoppedAnyway(outcome)
 }
 

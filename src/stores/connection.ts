@@ -456,7 +456,7 @@ export const useConnectionStore = defineStore('connection', () => {
     session,
     sessionVersion,
     facts: readonly(facts),
-    failure,
+    failure: readonly(failure),
     error,
     serviceEndedReason: readonly(serviceEndedReason),
     isConnected,

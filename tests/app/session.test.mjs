@@ -40,6 +40,8 @@ describe('the session in the application window', () => {
         return (await line.count()) === 0 ? '' : line.innerText();
       },
       httpPort: () => config().inbounds.find((entry) => entry.tag === 'http').port,
+      /** The addresses the running core's proxy outbounds connect to. */
+      proxyAddresses: () => [...new Set(config().outbounds.filter((o) => o.tag === 'proxy').map((o) => o.settings.vnext[0].address))],
       knob: (name, on) => setKnob(profile, name, on),
       /** Waits until the page has called `name` and is still waiting for its answer. */
       waitingFor: (name) =>
@@ -220,8 +222,7 @@ describe('the session in the application window', () => {
     const { page, profile } = app;
     await app.guarded();
     const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
-    const proxyAddresses = () => [...new Set(app.config().outbounds.filter((o) => o.tag === 'proxy').map((o) => o.settings.vnext[0].address))];
-    assert.deepEqual(proxyAddresses(), ['127.0.0.1']);
+    assert.deepEqual(app.proxyAddresses(), ['127.0.0.1']);
 
     await app.goTo('settings');
     await app.chooseGermanyWhileConfigFails();
@@ -234,10 +235,10 @@ describe('the session in the application window', () => {
     try {
       // Back on Home, whose refresh brings the configuration: the core moves to a German node.
       await app.goTo('home');
-      await waitFor('the core on a German node', () => ['127.0.0.2', '127.0.0.3'].includes(proxyAddresses()[0]));
+      await waitFor('the core on a German node', () => ['127.0.0.2', '127.0.0.3'].includes(app.proxyAddresses()[0]));
       await settled(page);
       await shownState(page, 'connected');
-      const [address] = proxyAddresses();
+      const [address] = app.proxyAddresses();
       const city = address === '127.0.0.2' ? 'Berlin' : 'Munich';
       const named = await page.locator('[data-testid=node-button]').innerText();
       assert.match(named, new RegExp(`Germany · ${city}`));
@@ -263,7 +264,6 @@ describe('the session in the application window', () => {
     const { page, profile } = app;
     await app.guarded();
     const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
-    const proxyAddresses = () => [...new Set(app.config().outbounds.filter((o) => o.tag === 'proxy').map((o) => o.settings.vnext[0].address))];
 
     await app.goTo('settings');
     await app.chooseGermanyWhileConfigFails();
@@ -286,13 +286,13 @@ describe('the session in the application window', () => {
       await app.goTo('settings');
       await settled(page);
       await app.goTo('home');
-      await waitFor('the core on a German node', () => ['127.0.0.2', '127.0.0.3'].includes(proxyAddresses()[0]), 30_000);
+      await waitFor('the core on a German node', () => ['127.0.0.2', '127.0.0.3'].includes(app.proxyAddresses()[0]), 30_000);
       await settled(page);
       await shownState(page, 'connected');
       await screenshotThemes(page, 'window-auto-pick-refused-then-config-home');
       // The refusal was about a configuration that is here now: nothing is left to say.
       assert.equal(await app.errorText(), '', 'Home still says why an earlier pick could not be carried out');
-      const [address] = proxyAddresses();
+      const [address] = app.proxyAddresses();
       assert.match(await page.locator('[data-testid=node-button]').innerText(), new RegExp(`Germany · ${address === '127.0.0.2' ? 'Berlin' : 'Munich'}`));
       assert.equal(coresRunning().length, 1);
       assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
