@@ -580,6 +580,64 @@ TEST_F(NetworkChangeTest, AnotherProgramsProxyOnAServiceWeLeftStays) {
   }
 }
 
+// A setting that does not take (the setter answers and changes nothing) leaves ours on: every clear
+// reads the proxies back and says so, also when another program's SOCKS proxy sits over ours,
+// which the getter alone would report instead. stop_vpn then keeps the core, as for any failed
+// clear; the record keeps ours for the next clear, which works once writes take again.
+TEST_F(NetworkChangeTest, AClearThatDoesNotTakeSaysOursIsStillOn) {
+  const std::string kinds = "SOCKS 代理、安全网页代理(HTTPS)、网页代理(HTTP)";
+  const std::string target = fmt::format("127.0.0.1:{}", socks_);
+  struct Situation {
+    const char* what;
+    std::function<void()> after_connect;
+    std::string still_on;  // the kinds the clear says are ours still
+  } situations[] = {
+      {"ours alone", [] {}, kinds + " 仍指向 " + target},
+      {"another program's SOCKS over ours",
+       [this] { tools_.put_proxy("socks", true, "192.0.2.10", 1080, kWifi); },
+       "安全网页代理(HTTPS)、网页代理(HTTP) 仍指向 " + target},
+  };
+  struct Case {
+    const char* clear;
+    std::string said;  // how it says the failure, around the host's text
+    bool core_runs;
+    std::string said_once_taken = "";
+    bool connected = true;  // a core of this run; the start-up finds what an earlier run left
+  } cases[] = {
+      {"clear_proxy", "清除系统代理失败: 设置未生效，{}", true},
+      {"stop_vpn", "清除系统代理失败: 设置未生效，{}", true},
+      {"exit clean-up",
+       "[tervanox_desktop_lib] [error] [exit-cleanup] system proxy: 清除系统代理失败: "
+       "设置未生效，{}\n",
+       false},
+      {"start-up clean-up",
+       std::string(kStartupPrefix) + "系统代理残留检查失败: 清除系统代理失败: 设置未生效，{}\n",
+       false, std::string(kStartupPrefix) + "已清除残留的系统代理设置\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& situation : situations) {
+      SCOPED_TRACE(std::string(c.clear) + ", " + situation.what);
+      lay_out_network();
+      fs::remove(record());
+      if (c.connected) start_core();
+      set_proxy_command();
+      situation.after_connect();
+      tools_.knob("networksetup.ignore-writes");
+
+      EXPECT_EQ(clear_named(c.clear)(), fmt::format(fmt::runtime(c.said), situation.still_on));
+      EXPECT_TRUE(ours_on(kWifi));
+      EXPECT_EQ(tunnel::read_proxy_record(places_).ports, std::vector<std::uint16_t>{socks_});
+      EXPECT_EQ(tunnel::is_xray_running(), c.core_runs);
+
+      tools_.knob("networksetup.ignore-writes", false);
+      EXPECT_EQ(clear_named(c.clear)(), c.said_once_taken);
+      EXPECT_FALSE(ours_on(kWifi)) << "ours outlived the clear once writes took again";
+      EXPECT_FALSE(fs::exists(record()));
+      ASSERT_TRUE(tunnel::stop_xray());
+    }
+  }
+}
+
 // Connected, then Wi-Fi goes off: no default route, so no service can be the active one. The
 // record names every service ours was set on; once ours is off each of them (cleared, found not
 // ours, or gone) nothing of ours is left, so the clear succeeds, stop_vpn goes on to stop the
@@ -612,6 +670,9 @@ TEST_F(NetworkChangeTest, WithoutADefaultRouteTakingOursOffEveryRecordedServiceS
          }
        },
        true},
+      // Ours is switched off behind it; the other program's proxy stays.
+      {"another program's SOCKS over ours on Wi-Fi since",
+       [this] { tools_.put_proxy("socks", true, "192.0.2.10", 1080, kWifi); }, true},
   };
   struct Case {
     const char* clear;
@@ -635,6 +696,60 @@ TEST_F(NetworkChangeTest, WithoutADefaultRouteTakingOursOffEveryRecordedServiceS
       EXPECT_EQ(any_proxy_on(kWifi), situation.foreign_on_wifi);
       EXPECT_FALSE(fs::exists(record())) << "the record outlived a clear that left nothing of ours";
       EXPECT_EQ(tunnel::is_xray_running(), !c.core_stops);
+    }
+  }
+}
+
+// Without a default route the clear succeeds only where ours is really off: on a recorded service
+// where the setting did not take, or on a service the record could not name (its write failed
+// since ours was set there), it fails and says where; stop_vpn keeps the core.
+TEST_F(NetworkChangeTest, WithoutADefaultRouteOursLeftOnAnyServiceKeepsTheClearFailing) {
+  const std::string no_route = "清除系统代理失败: failed to get default network interface; ";
+  const std::string kinds = "SOCKS 代理、安全网页代理(HTTPS)、网页代理(HTTP)";
+  const std::string target = fmt::format("127.0.0.1:{}", socks_);
+  struct Situation {
+    const char* what;
+    std::function<void()> after_connect;
+    std::string error;
+  } situations[] = {
+      {"the setting does not take on Wi-Fi", [this] { tools_.knob("networksetup.ignore-writes"); },
+       no_route + "清除系统代理失败（Wi-Fi）: 设置未生效，" + kinds + " 仍指向 " + target},
+      {"ours on the dock, which the record does not name",
+       [this] {
+         const std::string wifi_only = read_file(record());
+         tools_.route_to("en7");
+         set_proxy_command();
+         write_file(record(), wifi_only);
+       },
+       no_route + "清除系统代理失败（Dock Ethernet）: " + kinds + " 仍指向 " + target},
+  };
+  struct Case {
+    const char* clear;
+    bool core_runs;
+  } cases[] = {{"clear_proxy", true}, {"stop_vpn", true}, {"exit clean-up", false}};
+  for (const auto& c : cases) {
+    for (const auto& situation : situations) {
+      SCOPED_TRACE(std::string(c.clear) + ", " + situation.what);
+      tools_.knob("networksetup.ignore-writes", false);
+      tools_.knob("route.no-default", false);
+      lay_out_network();
+      fs::remove(record());
+      start_core();
+      set_proxy_command();
+      situation.after_connect();
+      tools_.knob("route.no-default");
+
+      const std::string said = clear_named(c.clear)();
+      if (c.core_runs) {
+        EXPECT_EQ(said, situation.error);
+      } else {
+        EXPECT_EQ(said, "[tervanox_desktop_lib] [error] [exit-cleanup] system proxy: " +
+                            situation.error + "\n");
+      }
+      EXPECT_TRUE(ours_on(kWifi) || ours_on(kDock));
+      EXPECT_TRUE(fs::exists(record()));
+      EXPECT_EQ(tunnel::is_xray_running(), c.core_runs);
+      ASSERT_TRUE(tunnel::stop_xray());
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "app/commands.h"
@@ -131,7 +132,7 @@ TEST_F(SystemProxyTest, PlatformFailureTexts) {
   tools_.knob("route.no-default");
   EXPECT_EQ(set_system_proxy("127.0.0.1", 10808).error(),
             "设置系统代理失败: failed to get default network interface");
-  EXPECT_EQ(disable_system_proxy().error(),
+  EXPECT_EQ(disable_system_proxy({10808}).error(),
             "清除系统代理失败: failed to get default network interface");
   tools_.knob("route.no-default", false);
 
@@ -144,7 +145,7 @@ TEST_F(SystemProxyTest, PlatformFailureTexts) {
   TempDir bin;
   fs::create_symlink(standin_dir() / "route", bin.path() / "route");
   ScopedEnv path("PATH", bin.path().string());
-  EXPECT_EQ(disable_system_proxy().error(),
+  EXPECT_EQ(disable_system_proxy({10808}).error(),
             "清除系统代理失败: No such file or directory (os error 2)");
 }
 
@@ -252,6 +253,64 @@ TEST_F(ProxyRecordTest, NamesEveryPortTheProxyMayPointAtUntilItIsCleared) {
   EXPECT_TRUE(fs::is_empty(record_file().parent_path())) << "a temporary file was left behind";
 }
 
+// The setter cannot tell whether a write took: a clear is done only once the proxies read back
+// without ours. Each proxy counts on its own, so another program's SOCKS proxy does not hide ours.
+TEST_F(ProxyRecordTest, AClearIsDoneOnlyWhenNoProxyReadsBackOurs) {
+  const std::uint16_t port = 20001;
+  const std::string ours = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::function<void()> after_set;
+    const char* knob;
+    std::string error;  // "" when the clear succeeds
+  } cases[] = {
+      {"the write takes", [] {}, nullptr, ""},
+      {"the write does not take", [] {}, "networksetup.ignore-writes",
+       "清除系统代理失败: 设置未生效，SOCKS 代理、安全网页代理(HTTPS)、网页代理(HTTP) 仍指向 " +
+           ours},
+      {"another program's SOCKS over ours, and the write does not take",
+       [this] { tools_.put_proxy("socks", true, "192.0.2.10", 1080); },
+       "networksetup.ignore-writes",
+       "清除系统代理失败: 设置未生效，安全网页代理(HTTPS)、网页代理(HTTP) 仍指向 " + ours},
+      {"ours on the web proxy alone, as [::1]",
+       [this] {
+         tools_.put_proxy("socks", false, "127.0.0.1", port);
+         tools_.put_proxy("secureweb", false, "127.0.0.1", port);
+         tools_.put_proxy("web", true, "::1", port);
+       },
+       "networksetup.ignore-writes",
+       "清除系统代理失败: 设置未生效，网页代理(HTTP) 仍指向 [::1]:" + std::to_string(port)},
+      {"another program's proxies only, and the write does not take",
+       [this] {
+         for (const char* kind : {"socks", "secureweb", "web"}) {
+           tools_.put_proxy(kind, true, "127.0.0.1", 7890);
+         }
+       },
+       "networksetup.ignore-writes", ""},
+      {"a read back that cannot be parsed", [] {}, "networksetup.garbled",
+       "清除系统代理失败: failed to parse string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(set_own_system_proxy(places_, "127.0.0.1", port));
+    c.after_set();
+    if (c.knob) tools_.knob(c.knob);
+
+    auto cleared = clear_own_system_proxy(places_);
+    EXPECT_EQ(cleared ? std::string() : cleared.error(), c.error);
+    EXPECT_EQ(recorded(), c.error.empty() ? Ports{} : Ports{port})
+        << "the record must outlive a clear that left ours on";
+
+    if (c.knob) tools_.knob(c.knob, false);
+    auto again = clear_own_system_proxy(places_);
+    EXPECT_TRUE(again) << again.error();
+    for (const char* kind : {"socks", "secureweb", "web"}) {
+      EXPECT_FALSE(tools_.proxy(kind)["enabled"].get<bool>()) << kind;
+    }
+    EXPECT_FALSE(fs::exists(record_file()));
+  }
+}
+
 TEST_F(ProxyRecordTest, UnreadableRecordsNameNothing) {
   struct Case {
     std::string text;
@@ -314,21 +373,25 @@ TEST_F(NetworkChangeRecordTest, AFailedClearKeepsWhatItCouldNotClear) {
   tools_.knob("networksetup.garbled");  // the getters fail; the setters still work
   auto refused = clear_own_system_proxy(places_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "读取系统代理状态失败（Wi-Fi）: failed to parse string");
+  EXPECT_EQ(refused.error(),
+            "清除系统代理失败: failed to parse string; "
+            "读取系统代理状态失败（Wi-Fi）: failed to parse string");
   EXPECT_FALSE(on("Dock Ethernet")) << "the active service is cleared unconditionally";
   EXPECT_TRUE(on("Wi-Fi"));
-  EXPECT_EQ(services(), std::vector<std::string>{"Wi-Fi"});
+  // The dock's clear could not be read back either: it stays on the record.
+  EXPECT_EQ(services(), (std::vector<std::string>{"Dock Ethernet", "Wi-Fi"}));
   EXPECT_EQ(recorded(), Ports{20001});
 
-  // No default route either: the recorded service is still tried, the active one cannot be found.
+  // No default route either: the recorded services are still tried, the active one cannot be found.
   tools_.knob("route.no-default");
   EXPECT_EQ(clear_own_system_proxy(places_).error(),
             "清除系统代理失败: failed to get default network interface; "
+            "读取系统代理状态失败（Dock Ethernet）: failed to parse string; "
             "读取系统代理状态失败（Wi-Fi）: failed to parse string");
-  EXPECT_EQ(services(), std::vector<std::string>{"Wi-Fi"});
+  EXPECT_EQ(services(), (std::vector<std::string>{"Dock Ethernet", "Wi-Fi"}));
 
-  // The dock went off the record when the first clear switched it off; once Wi-Fi is cleared too
-  // nothing of ours is left, default route or not.
+  // Once the proxies read back, ours is found off the dock and taken off Wi-Fi: nothing of ours is
+  // left, default route or not.
   tools_.knob("networksetup.garbled", false);
   auto without_route = clear_own_system_proxy(places_);
   EXPECT_TRUE(without_route) << without_route.error();

@@ -22,8 +22,6 @@ const auto& logger() {
   return l;
 }
 
-constexpr std::uint16_t kDefaultProxyPort = 10808;
-
 // CLEANUP: serialises exit clean-ups entered from the main thread and from runtime workers.
 // Taken before the kill switch's lock (inside its flush) and before XRAY_PROCESS (inside
 // stop_xray), never while either is held.
@@ -98,11 +96,9 @@ void cleanup_before_update_install(tunnel::KillSwitch& kill_switch, const tunnel
 }
 
 void cleanup_stale_residue(const tunnel::Places& places, tunnel::KillSwitch& kill_switch) {
-  std::vector<std::uint16_t> ports = tunnel::local_inbound_ports(places);
-  if (ports.empty()) ports.push_back(kDefaultProxyPort);
-  // Also the services and ports the proxy record names: the proxy may have followed the default
-  // route to other services, and config.json may already name the next port.
-  const auto proxy = tunnel::clear_leftover_system_proxy(places, std::move(ports));
+  // Ours at config.json's ports and at those the proxy record names, which may have followed the
+  // default route to other services.
+  const auto proxy = tunnel::clear_leftover_system_proxy(places);
   for (const auto& failure : proxy.failures) {
     startup_note(fmt::format("系统代理残留检查失败: {}", failure));
   }

@@ -1,6 +1,7 @@
 #include "tunnel/proxy.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,84 @@ Error clear_failure(const std::string& text) { return failure(kClearFailure, tex
 
 Status write_off(const std::string& service) {
   return networksetup_set_proxy(service, {false, kOffHost, kOffPort, ""});
+}
+
+std::string_view kind_name(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::socks:
+      return "SOCKS 代理";
+    case ProxyKind::secure_web:
+      return "安全网页代理(HTTPS)";
+    case ProxyKind::web:
+      break;
+  }
+  return "网页代理(HTTP)";
+}
+
+std::string target_text(const ProxySetting& setting) {
+  const bool bare_ipv6 =
+      setting.host.find(':') != std::string::npos && !setting.host.starts_with('[');
+  return bare_ipv6 ? fmt::format("[{}]:{}", setting.host, setting.port)
+                   : fmt::format("{}:{}", setting.host, setting.port);
+}
+
+// "SOCKS 代理、网页代理(HTTP) 仍指向 127.0.0.1:10808"
+std::string still_ours_text(const std::vector<ProxySetting>& ours) {
+  std::string kinds;
+  std::vector<std::string> targets;
+  for (const auto& setting : ours) {
+    if (!kinds.empty()) kinds += "、";
+    kinds += kind_name(setting.kind);
+    auto target = target_text(setting);
+    if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
+      targets.push_back(std::move(target));
+    }
+  }
+  return fmt::format("{} 仍指向 {}", kinds, fmt::join(targets, "、"));
+}
+
+bool is_ours(const ProxySetting& setting, const std::vector<std::uint16_t>& ports) {
+  return setting.enabled && is_own_loopback_host(setting.host) &&
+         std::find(ports.begin(), ports.end(), setting.port) != ports.end();
+}
+
+// After a write meant to take ours off: the setting may not have taken (the setter cannot tell).
+Status confirm_own_off(const std::string& service, const std::vector<std::uint16_t>& ports,
+                       ServiceRole role) {
+  auto ours = own_proxies_on(service, ports);
+  if (!ours) return failure(kClearFailure, ours.error(), role, service);
+  if (ours->empty()) return ok_status();
+  return failure(kClearFailure, "设置未生效，" + still_ours_text(*ours), role, service);
+}
+
+// How ours comes off a service: the off record written whole when the proxy the getter reports
+// (the first that is on) is ours, as for the start-up's test of the active service; otherwise, or
+// always with `ours_only`, just our proxies switched off, since another program's is there too.
+enum class OffWrite { whole_when_ours_leads, ours_only };
+
+Result<bool> take_ours_off(const std::string& service, const std::vector<std::uint16_t>& ports,
+                           ServiceRole role, OffWrite how) {
+  auto settings = networksetup_get_proxies(service);
+  if (!settings) return failure(kReadFailure, settings.error(), role, service);
+  const auto leading = std::find_if(settings->begin(), settings->end(),
+                                    [](const ProxySetting& setting) { return setting.enabled; });
+  const auto is_own = [&](const ProxySetting& setting) { return is_ours(setting, ports); };
+  if (std::none_of(settings->begin(), settings->end(), is_own)) return false;
+  if (how == OffWrite::whole_when_ours_leads && leading != settings->end() && is_own(*leading)) {
+    if (auto written = write_off(service); !written) {
+      return failure(kClearFailure, written.error(), role, service);
+    }
+  } else {
+    for (const auto& setting : *settings) {
+      if (!is_own(setting)) continue;
+      if (auto off = networksetup_switch_off(service, setting.kind); !off) {
+        return failure(kClearFailure, off.error(), role, service);
+      }
+    }
+  }
+  if (auto off = confirm_own_off(service, ports, role); !off) return Error{off.error()};
+  logger()->info("[system-proxy] disabled on {}", service);
+  return true;
 }
 
 }  // namespace
@@ -81,16 +160,29 @@ Status set_system_proxy_on(const std::string& service, const std::string& host,
   return ok_status();
 }
 
-Status disable_system_proxy() {
+Status disable_system_proxy(const std::vector<std::uint16_t>& own_ports) {
   auto service = active_network_service();
   if (!service) return clear_failure(service.error());
-  return disable_system_proxy_on(*service);
+  return disable_system_proxy_on(*service, own_ports);
 }
 
-Status disable_system_proxy_on(const std::string& service) {
+Status disable_system_proxy_on(const std::string& service,
+                               const std::vector<std::uint16_t>& own_ports) {
   if (auto written = write_off(service); !written) return clear_failure(written.error());
+  if (auto off = confirm_own_off(service, own_ports, ServiceRole::active); !off) return off;
   logger()->info("[system-proxy] disabled");
   return ok_status();
+}
+
+Result<std::vector<ProxySetting>> own_proxies_on(const std::string& service,
+                                                 const std::vector<std::uint16_t>& ports) {
+  auto settings = networksetup_get_proxies(service);
+  if (!settings) return Error{settings.error()};
+  std::vector<ProxySetting> ours;
+  for (auto& setting : *settings) {
+    if (is_ours(setting, ports)) ours.push_back(std::move(setting));
+  }
+  return ours;
 }
 
 // The watchdog asks every 15 s on the event-loop thread, and neither answer has the bypass list.
@@ -126,15 +218,20 @@ Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports)
 Result<bool> clear_system_proxy_if_ours_on(const std::string& service,
                                            const std::vector<std::uint16_t>& ports,
                                            ServiceRole role) {
-  auto record = networksetup_get_proxy(service, BypassDomains::skip);
-  if (!record) return failure(kReadFailure, record.error(), role, service);
-  if (!record->enable || !is_own_loopback_host(record->host)) return false;
-  if (std::find(ports.begin(), ports.end(), record->port) == ports.end()) return false;
-  if (auto written = write_off(service); !written) {
-    return failure(kClearFailure, written.error(), role, service);
-  }
-  logger()->info("[system-proxy] disabled on {}", service);
-  return true;
+  return take_ours_off(service, ports, role, OffWrite::whole_when_ours_leads);
+}
+
+Result<bool> take_own_proxies_off(const std::string& service,
+                                  const std::vector<std::uint16_t>& ports, ServiceRole role) {
+  return take_ours_off(service, ports, role, OffWrite::ours_only);
+}
+
+Status check_own_proxies_off(const std::string& service, const std::vector<std::uint16_t>& ports,
+                             ServiceRole role) {
+  auto ours = own_proxies_on(service, ports);
+  if (!ours) return failure(kReadFailure, ours.error(), role, service);
+  if (ours->empty()) return ok_status();
+  return failure(kClearFailure, still_ours_text(*ours), role, service);
 }
 
 }  // namespace quorvane::tunnel

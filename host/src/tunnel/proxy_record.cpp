@@ -26,6 +26,7 @@ const auto& logger() {
 }
 
 constexpr std::uint64_t kPortLimit = 65536;
+constexpr std::uint16_t kDefaultLocalPort = 10808;
 
 void write_record(const Places& places, const ProxyRecord& record) {
   auto dir = get_config_dir(places);
@@ -64,9 +65,19 @@ bool add(std::vector<T>& items, const T& item) {
 // the start-up clean-up only when it is ours.
 enum class ActiveStep { switch_off, if_ours };
 
-LeftoverProxyCheck clear_services(const Places& places, ActiveStep step,
-                                  std::vector<std::uint16_t> active_ports) {
+// The ports a proxy of ours may point at: those the record names, and the local inbounds of
+// config.json (10808 when it names none), which a run whose record could not be written leaves
+// unrecorded.
+std::vector<std::uint16_t> own_ports(const Places& places, const ProxyRecord& record) {
+  std::vector<std::uint16_t> ports = local_inbound_ports(places);
+  if (ports.empty()) ports.push_back(kDefaultLocalPort);
+  for (const auto port : record.ports) add(ports, port);
+  return ports;
+}
+
+LeftoverProxyCheck clear_services(const Places& places, ActiveStep step) {
   const ProxyRecord record = read_proxy_record(places);
+  const std::vector<std::uint16_t> ports = own_ports(places, record);
   LeftoverProxyCheck done;
   const auto active_failure = [&](const std::string& text) {
     const char* what = step == ActiveStep::switch_off ? "清除系统代理失败" : "读取系统代理状态失败";
@@ -87,26 +98,34 @@ LeftoverProxyCheck clear_services(const Places& places, ActiveStep step,
     kept.push_back(service);
   };
   if (services->active && step == ActiveStep::switch_off) {
-    auto off = disable_system_proxy_on(*services->active);
+    auto off = disable_system_proxy_on(*services->active, ports);
     note(*services->active, off ? Result<bool>(true) : Result<bool>(Error{off.error()}));
   } else if (services->active) {
-    for (const auto port : record.ports) add(active_ports, port);
-    note(*services->active, clear_system_proxy_if_ours_on(*services->active, active_ports));
+    note(*services->active, clear_system_proxy_if_ours_on(*services->active, ports));
   }
   for (const auto& service : record.services) {
     if (service == services->active) continue;
     // A service that was removed took its proxy settings with it.
     if (!contains(services->names, service)) continue;
-    note(service, clear_system_proxy_if_ours_on(service, record.ports, ServiceRole::recorded));
+    note(service, take_own_proxies_off(service, ports, ServiceRole::recorded));
   }
   if (!services->active) {
-    // No service is active (Wi-Fi off): ours can only be where the record says it was set, and
-    // once it is off each of those nothing of ours is left. The start-up clean-up also counts
-    // config.json's ports as ours on the active service, which no record names: it still fails.
-    const bool all_recorded_clear = step == ActiveStep::switch_off && done.failures.empty() &&
-                                    !record.services.empty() && !record.ports.empty();
-    if (all_recorded_clear) {
-      logger()->info("[system-proxy] no active network service; ours is off every recorded one");
+    // No service is active (Wi-Fi off): ours was set where the record says, and once it is off
+    // each of those, and no other service reads back ours, nothing of ours is left. The start-up
+    // clean-up counts config.json's ports as ours on the active service too: it still fails.
+    const bool recorded =
+        step == ActiveStep::switch_off && !record.services.empty() && !record.ports.empty();
+    if (recorded) {
+      // A service the record could not name (its write failed since ours was set) may hold ours.
+      for (const auto& service : services->names) {
+        if (contains(record.services, service)) continue;
+        if (auto off = check_own_proxies_off(service, ports, ServiceRole::recorded); !off) {
+          done.failures.push_back(off.error());
+        }
+      }
+    }
+    if (recorded && done.failures.empty()) {
+      logger()->info("[system-proxy] no active network service; ours is off every one");
     } else {
       // The active service's text leads, as for a clear that could find it.
       done.failures.insert(done.failures.begin(), active_failure(kNoNetworkService));
@@ -167,7 +186,7 @@ Status set_own_system_proxy(const Places& places, const std::string& host, std::
 }
 
 Status clear_own_system_proxy(const Places& places) {
-  auto done = clear_services(places, ActiveStep::switch_off, {});
+  auto done = clear_services(places, ActiveStep::switch_off);
   if (done.failures.empty()) return ok_status();
   std::string text;
   for (const auto& failure : done.failures) {
@@ -177,9 +196,8 @@ Status clear_own_system_proxy(const Places& places) {
   return Error{std::move(text)};
 }
 
-LeftoverProxyCheck clear_leftover_system_proxy(const Places& places,
-                                               std::vector<std::uint16_t> ports) {
-  return clear_services(places, ActiveStep::if_ours, std::move(ports));
+LeftoverProxyCheck clear_leftover_system_proxy(const Places& places) {
+  return clear_services(places, ActiveStep::if_ours);
 }
 
 }  // namespace quorvane::tunnel

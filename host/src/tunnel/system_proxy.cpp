@@ -19,16 +19,28 @@ constexpr std::string_view kNoBypassPrefix = "There aren't any bypass domains";
 constexpr char kEmptyBypassArgument[] = "Empty";
 
 // One kind of proxy as networksetup names its get, set and state verbs.
-struct ProxyKind {
+struct KindVerbs {
   const char* get;
   const char* set;
   const char* state;
 };
-constexpr ProxyKind kSocks{"-getsocksfirewallproxy", "-setsocksfirewallproxy",
+constexpr KindVerbs kSocks{"-getsocksfirewallproxy", "-setsocksfirewallproxy",
                            "-setsocksfirewallproxystate"};
-constexpr ProxyKind kSecureWeb{"-getsecurewebproxy", "-setsecurewebproxy",
+constexpr KindVerbs kSecureWeb{"-getsecurewebproxy", "-setsecurewebproxy",
                                "-setsecurewebproxystate"};
-constexpr ProxyKind kWeb{"-getwebproxy", "-setwebproxy", "-setwebproxystate"};
+constexpr KindVerbs kWeb{"-getwebproxy", "-setwebproxy", "-setwebproxystate"};
+
+const KindVerbs& verbs_of(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::socks:
+      return kSocks;
+    case ProxyKind::secure_web:
+      return kSecureWeb;
+    case ProxyKind::web:
+      break;
+  }
+  return kWeb;
+}
 
 struct ListedService {
   std::string name;
@@ -153,7 +165,7 @@ Result<ProxyState> parse_proxy_state(std::string_view output) {
   return ProxyState{*enabled, std::move(*server), *port};
 }
 
-Result<ProxyState> get_kind(const std::string& service, const ProxyKind& kind) {
+Result<ProxyState> get_kind(const std::string& service, const KindVerbs& kind) {
   auto output = run_networksetup({kind.get, service});
   if (!output) return Error{output.error()};
   return parse_proxy_state(*output);
@@ -211,7 +223,7 @@ Result<SystemProxyRecord> networksetup_get_proxy(const std::string& service,
                                                  BypassDomains bypass_domains) {
   std::optional<ProxyState> chosen;
   std::optional<ProxyState> socks;
-  for (const ProxyKind* kind : {&kSocks, &kSecureWeb, &kWeb}) {
+  for (const KindVerbs* kind : {&kSocks, &kSecureWeb, &kWeb}) {
     auto state = get_kind(service, *kind);
     if (!state) return Error{state.error()};
     if (kind == &kSocks) socks = *state;
@@ -233,7 +245,7 @@ Result<SystemProxyRecord> networksetup_get_proxy(const std::string& service,
 Status networksetup_set_proxy(const std::string& service, const SystemProxyRecord& record) {
   const std::string port = std::to_string(record.port);
   const char* state = record.enable ? "on" : "off";
-  for (const ProxyKind* kind : {&kSocks, &kSecureWeb, &kWeb}) {
+  for (const KindVerbs* kind : {&kSocks, &kSecureWeb, &kWeb}) {
     if (auto set = run_networksetup({kind->set, service, record.host, port}); !set) {
       return Error{set.error()};
     }
@@ -249,6 +261,23 @@ Status networksetup_set_proxy(const std::string& service, const SystemProxyRecor
   }
   if (bypass.size() == 2) bypass.emplace_back(kEmptyBypassArgument);
   if (auto set = run_networksetup(bypass); !set) return Error{set.error()};
+  return ok_status();
+}
+
+Result<std::vector<ProxySetting>> networksetup_get_proxies(const std::string& service) {
+  std::vector<ProxySetting> settings;
+  for (const ProxyKind kind : kProxyKinds) {
+    auto state = get_kind(service, verbs_of(kind));
+    if (!state) return Error{state.error()};
+    settings.push_back({kind, state->enabled, std::move(state->server), state->port});
+  }
+  return settings;
+}
+
+Status networksetup_switch_off(const std::string& service, ProxyKind kind) {
+  if (auto off = run_networksetup({verbs_of(kind).state, service, "off"}); !off) {
+    return Error{off.error()};
+  }
   return ok_status();
 }
 

@@ -17,6 +17,19 @@ struct SystemProxyRecord {
   std::string bypass;  // entries separated by ","
 };
 
+// The three proxies a service has, in the order the setter writes them.
+enum class ProxyKind { socks, secure_web, web };
+inline constexpr ProxyKind kProxyKinds[] = {ProxyKind::socks, ProxyKind::secure_web,
+                                            ProxyKind::web};
+
+// One of a service's proxies as networksetup reports it.
+struct ProxySetting {
+  ProxyKind kind = ProxyKind::socks;
+  bool enabled = false;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 inline constexpr char kNoNetworkService[] = "failed to get default network interface";
 inline constexpr char kUnparsable[] = "failed to parse string";
 
@@ -33,6 +46,13 @@ Status networksetup_set_proxy(const SystemProxyRecord& record);
 Result<SystemProxyRecord> networksetup_get_proxy(const std::string& service,
                                                  BypassDomains bypass = BypassDomains::read);
 Status networksetup_set_proxy(const std::string& service, const SystemProxyRecord& record);
+
+// Each of the service's three proxies, in kProxyKinds order; unlike the getter's record, which
+// shows only the first that is on, it tells which are on. Fails as the getter does.
+Result<std::vector<ProxySetting>> networksetup_get_proxies(const std::string& service);
+
+// Switches one proxy of the service off, leaving its host and port and the other two alone.
+Status networksetup_switch_off(const std::string& service, ProxyKind kind);
 
 // The name of the network service whose device carries the default route (`route -n get
 // default`, then the service order listing); kNoNetworkService when there is none, networksetup's
