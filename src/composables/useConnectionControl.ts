@@ -16,10 +16,12 @@ import { ask } from '@/bridge/plugins'
 import {
   checkCoreOnOpen,
   clearHomeLine,
+  clearLineForPress,
   connect,
   disconnect,
   forceDisconnect,
   homeLineTexts,
+  notePressWithoutConfiguration,
   preStart as preStartCore,
 } from '@/connection/session'
 import { tunnelPort } from '@/connection/steps'
@@ -116,7 +118,7 @@ export function useConnectionControl() {
       void release.refresh()
       if (release.forceUpdate) return
     }
-    connection.clearFailure()
+    clearLineForPress()
     const disconnecting = connection.isConnected
     display.showNow(disconnecting ? 'disconnecting' : 'connecting')
     if (disconnecting) {
@@ -128,7 +130,8 @@ export function useConnectionControl() {
     if (servers.configContext !== configContextKey()) {
       await refreshNodes()
       if (servers.configContext !== configContextKey()) {
-        connection.reportFailure('connect', t('errors.generateNodeConfigFailed'))
+        // Said while it stands: whatever fetch brings the configuration takes it away.
+        notePressWithoutConfiguration()
         display.resync()
         return
       }

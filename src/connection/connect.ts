@@ -252,8 +252,8 @@ export async function preStart(node: NodeRecord, connectAtOnce: boolean, version
   if (release.forceUpdate || connection.sessionVersion !== version) return
   await systemOperation(connectAtOnce ? 'connect' : 'start', (isCurrent) => {
     if (connection.sessionVersion !== version || connection.facts.core || connection.isXrayStarting) return
-    // Only a connect starts with a clean error line; a warm-up leaves what the line explains.
-    if (connectAtOnce) connection.clearFailure()
+    // Every start begins with a clean line; what still stands is computed, and stays said.
+    connection.clearFailure()
     return startNode(node, connectAtOnce ? {} : { skipProxy: true }, isCurrent)
   })
 }

@@ -4,12 +4,19 @@
  * Two kinds of text. A standing condition is computed from the fact it states, so it shows while
  * that fact holds, through every clearing of the line: our system proxy left on although no
  * connection wants it, the kill switch wanted and not up or up and not wanted, the configuration of
- * the region chosen not had. A failed action is reported by the operation it failed in
+ * the region chosen not had (also as a press of Connect found it). A failed action is reported by the operation it failed in
  * (`owner.ts`) and stays until an action of its kind ends without failure, or the user presses
  * Connect or Disconnect (`operations.ts`).
  */
 import { t, type Translate } from '@/i18n'
-import { missingConfigurationSaidAtHome, missingConfigurationText, regionBusy, regionReloadFailure } from './region-config'
+import {
+  forgetPressWithoutConfiguration,
+  missingConfigurationSaidAtHome,
+  missingConfigurationText,
+  pressedWithoutConfiguration,
+  regionBusy,
+  regionReloadFailure,
+} from './region-config'
 import { stores } from './owner'
 import {
   coreBuiltForRegion,
@@ -60,8 +67,15 @@ export function homeLineTexts(translate: Translate = t): string[] {
     killSwitchStuck() ? translate('errors.ksDeactivateFailed') : '',
     killSwitchMissing() ? killSwitchLoadFailure() : '',
     missingConfigurationSaidAtHome() ? missingConfigurationText() : '',
+    pressedWithoutConfiguration() ? translate('errors.generateNodeConfigFailed') : '',
   ]
   return [...new Set(texts.filter((text) => text !== ''))]
+}
+
+/** A press of Connect or Disconnect: the line starts afresh, but for the conditions that stand. */
+export function clearLineForPress(): void {
+  stores().connection.clearFailure()
+  forgetPressWithoutConfiguration()
 }
 
 /**

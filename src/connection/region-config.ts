@@ -12,7 +12,7 @@
 import { reactive } from 'vue'
 import { mapApiError } from '@/api/api-errors'
 import { t, te, type HasKey, type Translate } from '@/i18n'
-import { fetchClientConfig } from '@/stores/client-config'
+import { fetchClientConfig, onConfigurationApplied } from '@/stores/client-config'
 import { configContextKey, useServersStore } from '@/stores/servers'
 import type { IsCurrent } from '@/utils/operation-queue'
 import { perStore, unfinished } from './owner'
@@ -149,6 +149,31 @@ export async function ensureConfiguration(
   noteMissing(key, text)
   unfinished()
   throw new ConfigurationMissing(text)
+}
+
+// The configuration context a press of Connect found without its configuration, for each store.
+// Whatever configuration comes since ends it, so it never stands again for a context the user
+// left and came back to.
+const pressedWithout = perStore(() => reactive({ key: null as string | null }))
+
+onConfigurationApplied(() => {
+  pressedWithout().key = null
+})
+
+/** A press of Connect found no configuration for the context now set, even after asking for it. */
+export function notePressWithoutConfiguration(): void {
+  pressedWithout().key = configContextKey()
+}
+
+/** A new press looks afresh. */
+export function forgetPressWithoutConfiguration(): void {
+  pressedWithout().key = null
+}
+
+/** Connect was pressed without the configuration of the context now set, and it has not come since. */
+export function pressedWithoutConfiguration(): boolean {
+  const { key } = pressedWithout()
+  return key !== null && key === configContextKey() && useServersStore().configContext !== key
 }
 
 /** The region row starts afresh: at logout, and in tests. */

@@ -22,7 +22,8 @@
  * `messages.ts`.
  */
 export type { StartOptions } from './core-start'
-export { homeLineTexts, killSwitchMissing, killSwitchStuck, regionReload } from './messages'
+export { clearLineForPress, homeLineTexts, killSwitchMissing, killSwitchStuck, regionReload } from './messages'
+export { notePressWithoutConfiguration } from './region-config'
 export { clearHomeLine } from './settling'
 export { coreCarries } from './steps'
 export { coreSurvived, recoverCrashedCore, type CrashOutcome } from './crash'

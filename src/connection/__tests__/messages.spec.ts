@@ -280,6 +280,68 @@ describe("the home page's line", () => {
     })
   })
 
+  it('a warm-up starts with a clean line, though what it cleared was a connect\'s', async () => {
+    await openHome({}, () => world.tunnel.fail('start_xray', 'boom'))
+    await press()
+    expect(line()).toBe('boom')
+    expect(world.tunnel.coreRunning).toBe(false)
+
+    await leaveHome()
+    world.tunnel.heal('start_xray')
+    await returnHome()
+    expect(shown()).toBe('proxyReady')
+    expect(line()).toBe('')
+  })
+
+  describe('a Connect pressed while the configuration of the region chosen could not be had', () => {
+    async function pressedWithoutConfiguration(): Promise<void> {
+      await openHome()
+      usFails()
+      await chooseRegion('US')
+      await press()
+      expect(line()).toBe(t('errors.generateNodeConfigFailed'))
+      expect(connection().status).not.toBe('connected')
+    }
+
+    it.each<[string, () => Promise<unknown>]>([
+      ['the home page opened again, whose refresh brings it', async () => {
+        await leaveHome()
+        await openSettings()
+        settingsPage!.unmount()
+        settingsPage = undefined
+        await returnHome()
+      }],
+      ['the region chosen again', () => chooseRegion('US')],
+      ['a pick', () => pick(BEST_NODE)],
+    ])('is no longer said once it comes by %s, and the next Connect connects there', async (_, bring) => {
+      await pressedWithoutConfiguration()
+      usConfiguration()
+      await bring()
+      await world.advance(500)
+      expect(line()).toBe('')
+      expect(regionReload.error).toBe('')
+
+      expect(connection().status).not.toBe('connected')
+      await press()
+      expectConnectedInUsWithNothingSaid()
+    })
+
+    it('is still said while it cannot be had, also after the page was left and opened again', async () => {
+      await pressedWithoutConfiguration()
+      await leaveHome()
+      await returnHome()
+      expect(line()).toBe(t('errors.generateNodeConfigFailed'))
+
+      // Another region's configuration comes: the claim was about the one chosen then.
+      await chooseRegion('DE')
+      await world.advance(500)
+      expect(line()).toBe('')
+      await chooseRegion('US')
+      await world.advance(500)
+      expect(line()).toBe('')
+    })
+  })
+
   it("says every entry failed until the next probe gets through, also after the page was left and opened again", async () => {
     useFakeTimers()
     await openHome({ settings: { autoConnect: true } })

@@ -4,7 +4,7 @@
  * rights, or whose system work meets a user's action: each case as the user meets it, on the
  * home page over the fake host, whose commands fail the way the host's do.
  */
-import { effectScope } from 'vue'
+import { effectScope, watch } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
 import { t, te } from '@/i18n'
@@ -21,6 +21,7 @@ import { createWorld, destroyWorld, useFakeTimers, type World, type WorldOptions
 import {
   applyLanShareChange,
   changeLocalPort,
+  homeLineTexts,
   regionReload,
   reloadForRegionChange,
   resetRegionReload,
@@ -175,13 +176,18 @@ describe('a core that dies while another page is shown', () => {
     await leave()
     world.tunnel.crash()
     world.tunnel.fail('restart_xray_process', '没有配置文件，无法重启')
+    const said: string[] = []
+    const stop = watch(() => homeLineTexts(), (texts) => said.push(...texts), { flush: 'sync' })
     page = await world.mountHome()
     await until(() => world.host.commands('restart_xray_process').length === 1)
     await world.advance(500)
+    stop()
 
-    // The page brings a core up again for the next connect, and still says what happened.
+    // The page said why, then brought a core up again for the next connect: a start begins with a
+    // clean line.
+    expect(said).toContain('没有配置文件，无法重启')
     expect(shown()).toBe('proxyReady')
-    expect(errorLine()).toBe('没有配置文件，无法重启')
+    expect(errorLine()).toBe('')
     expect(world.tunnel.proxy.enable).toBe(false)
     expect(world.tunnel.killSwitch).toBeNull()
     await world.advance(120_000)
