@@ -431,6 +431,19 @@ class NetworkChangeTest : public CleanupTest {
     }
   }
 
+  // Connected on Wi-Fi afresh (a core, our proxy and its record), `then` what happens next; then
+  // the network loses its default route.
+  void connect_then_lose_route(const std::function<void()>& then) {
+    tools_.knob("networksetup.ignore-writes", false);
+    tools_.knob("route.no-default", false);
+    lay_out_network();
+    fs::remove(record());
+    start_core();
+    set_proxy_command();
+    then();
+    tools_.knob("route.no-default");
+  }
+
   bool any_proxy_on(const std::string& service) {
     bool on = false;
     for (const char* kind : {"socks", "secureweb", "web"}) {
@@ -681,14 +694,8 @@ TEST_F(NetworkChangeTest, WithoutADefaultRouteTakingOursOffEveryRecordedServiceS
   for (const auto& c : cases) {
     for (const auto& situation : situations) {
       SCOPED_TRACE(std::string(c.clear) + ", " + situation.what);
-      tools_.knob("route.no-default", false);
-      lay_out_network();
-      fs::remove(record());
-      start_core();
-      set_proxy_command();
-      situation.after_connect();
+      connect_then_lose_route(situation.after_connect);
       ASSERT_TRUE(fs::exists(record()));
-      tools_.knob("route.no-default");
 
       EXPECT_EQ(clear_named(c.clear)(), "");
       EXPECT_FALSE(ours_on(kWifi)) << "ours outlived the clear";
@@ -730,14 +737,7 @@ TEST_F(NetworkChangeTest, WithoutADefaultRouteOursLeftOnAnyServiceKeepsTheClearF
   for (const auto& c : cases) {
     for (const auto& situation : situations) {
       SCOPED_TRACE(std::string(c.clear) + ", " + situation.what);
-      tools_.knob("networksetup.ignore-writes", false);
-      tools_.knob("route.no-default", false);
-      lay_out_network();
-      fs::remove(record());
-      start_core();
-      set_proxy_command();
-      situation.after_connect();
-      tools_.knob("route.no-default");
+      connect_then_lose_route(situation.after_connect);
 
       const std::string said = clear_named(c.clear)();
       if (c.core_runs) {

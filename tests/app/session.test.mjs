@@ -2,9 +2,10 @@
 // against the stand-ins: a node pick that overtakes a disconnect, or the service's forced
 // disconnect, while pfctl is slow; settings changes that overtake a region change while pfctl is
 // slow; and a core killed while the settings page is shown; and a pfctl that refuses every
-// change, as for a user without administrator rights; and a network without a default route. The
-// page has to come to rest on what the machine has, and on what the user and the service said,
-// and drop a failure once its cause is gone.
+// change, as for a user without administrator rights; a network without a default route; a system
+// proxy setting that stops taking writes; and a Connect pressed while the region chosen has no
+// configuration. The page has to come to rest on what the machine has, and on what the user and
+// the service said, and drop a failure once its cause is gone.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -54,15 +55,15 @@ describe('the session in the application window', () => {
         assert.equal(profile.anchorLoaded(), true);
       },
       /**
-       * On the settings page, chooses Germany while the service fails every configuration request,
-       * and waits until the region row says so; gives that row.
+       * On the settings page, chooses the region `code` (Germany unless told) while the service
+       * fails every configuration request, and waits until the region row says so; gives that row.
        */
-      async chooseGermanyWhileConfigFails() {
+      async chooseRegionWhileConfigFails(code = 'DE') {
         await addFaults([{ method: 'GET', path: '/client/config', status: 500, code: 'INTERNAL_ERROR', times: 50 }]);
         await page.locator('[data-testid=region-button]').click();
         const sheet = page.locator('[data-testid=country-selector]');
         await sheet.waitFor();
-        await sheet.locator('[data-testid=country-item][data-code=DE]').first().click();
+        await sheet.locator(`[data-testid=country-item][data-code=${code}]`).first().click();
         await sheet.waitFor({ state: 'detached' });
         const said = page.locator('[data-testid=region-error]');
         await said.waitFor({ timeout: 30_000 });
@@ -196,7 +197,7 @@ describe('the session in the application window', () => {
 
     await app.goTo('settings');
     try {
-      const said = await app.chooseGermanyWhileConfigFails();
+      const said = await app.chooseRegionWhileConfigFails();
       assert.equal(await page.locator('[data-testid=status-dot]').getAttribute('data-tone'), 'connected');
       assert.deepEqual(coresRunning(), cores, 'the core runs on');
       assert.deepEqual(profile.socksProxy(), { enabled: true, server: '127.0.0.1', port: socks });
@@ -225,7 +226,7 @@ describe('the session in the application window', () => {
     assert.deepEqual(app.proxyAddresses(), ['127.0.0.1']);
 
     await app.goTo('settings');
-    await app.chooseGermanyWhileConfigFails();
+    await app.chooseRegionWhileConfigFails();
 
     // The service recovers and serves Germany's own nodes, at their own addresses (where something
     // answers the latency test).
@@ -266,7 +267,7 @@ describe('the session in the application window', () => {
     const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
 
     await app.goTo('settings');
-    await app.chooseGermanyWhileConfigFails();
+    await app.chooseRegionWhileConfigFails();
 
     // Back home the user picks Best Node, which needs the configuration the service will not give.
     await app.goTo('home');
@@ -489,14 +490,99 @@ describe('the session in the application window', () => {
     process.kill(Number(pid), 'SIGKILL');
     await waitFor('the core to be gone', () => coresRunning().length === 0);
 
+    // Every text the home page's line shows from now on.
+    await page.evaluate(() => {
+      window.__linesSaid = [];
+      new MutationObserver(() => {
+        const said = document.querySelector('[data-testid=error-line]')?.innerText ?? '';
+        if (said !== '' && window.__linesSaid.at(-1) !== said) window.__linesSaid.push(said);
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     await app.goTo('home');
     await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'restart_xray_process' && e.ok === false));
-    // The page warms a new core up for the next connect, and still says what happened.
+    // The page says why, then warms a new core up for the next connect: a start begins with a
+    // clean line.
     await shownState(page, 'proxyReady');
-    assert.notEqual(await app.errorLine.innerText(), '');
+    await settled(page);
+    assert.deepEqual(await page.evaluate(() => window.__linesSaid), ['没有配置文件，无法重启']);
+    assert.equal(await app.errorText(), '');
     assert.equal(profile.socksProxy()?.enabled, false);
     assert.equal(profile.anchorLoaded(), false);
     await screenshot(page, 'window-core-lost-on-return.png');
+  });
+
+  test('a Connect pressed while the region chosen has no configuration: once it comes, Home says nothing and Connect connects there', async () => {
+    const app = await open();
+    const { page, profile } = app;
+    await shownState(page, 'proxyReady');
+
+    await app.goTo('settings');
+    await app.chooseRegionWhileConfigFails('JP');
+    try {
+      await app.goTo('home');
+      await settled(page);
+      await app.button.click();
+      await app.errorLine.waitFor({ timeout: 30_000 });
+      await settled(page);
+      assert.equal(await app.errorText(), 'Unable to generate node configuration');
+      assert.notEqual(await page.locator('[data-testid=connection-status]').getAttribute('data-state'), 'connected');
+      assert.notEqual(profile.socksProxy()?.enabled, true, "a proxy was set");
+      await screenshotThemes(page, 'window-connect-without-region-config');
+    } finally {
+      await clearFaults();
+    }
+
+    // The service serves Japan's nodes again; the user looks at Settings and comes back, and the
+    // home page's refresh brings the configuration.
+    await app.goTo('settings');
+    await settled(page);
+    await app.goTo('home');
+    await settled(page);
+    await shownState(page, 'proxyReady');
+    assert.equal(await app.errorText(), '', 'Home still says the configuration cannot be had');
+    await screenshotThemes(page, 'window-connect-without-region-config-then-config');
+
+    await app.button.click();
+    await shownState(page, 'connected');
+    await settled(page);
+    assert.match(await page.locator('[data-testid=node-button]').innerText(), /Japan · Tokyo/);
+    const fetched = session.service.requests().filter((r) => r.path.endsWith('/client/config'));
+    assert.equal(new URL(fetched.at(-1).target, 'https://x').searchParams.get('country_code'), 'JP');
+    assert.equal(await app.errorText(), '');
+    assert.equal((await getThroughProxy(app.httpPort(), session.sites.url('/'))).body, TARGET_TEXT);
+  });
+
+  test('a disconnect whose proxy clear does not take says our proxy stays on; once writes take, Connect and Disconnect leave none of ours', async () => {
+    const app = await open({ settings: { autoConnect: true } });
+    const { page, profile } = app;
+    await shownState(page, 'connected');
+    const socks = app.config().inbounds.find((e) => e.tag === 'socks').port;
+    const wifi = () => profile.read('networksetup').proxies['Wi-Fi'];
+    const oursOn = () => ['socks', 'web', 'secureweb'].filter((kind) => wifi()[kind].enabled && wifi()[kind].server === '127.0.0.1' && [socks, socks + 1].includes(wifi()[kind].port));
+
+    // The system proxy setting stops taking writes: networksetup answers and changes nothing.
+    app.knob('networksetup.ignore-writes', true);
+    await app.button.click();
+    await app.errorLine.waitFor({ timeout: 30_000 });
+    await settled(page);
+    assert.equal(await app.errorText(), `清除系统代理失败: 设置未生效，SOCKS 代理、安全网页代理(HTTPS)、网页代理(HTTP) 仍指向 127.0.0.1:${socks}`);
+    assert.notEqual(await page.locator('[data-testid=connection-status]').getAttribute('data-state'), 'proxyReady');
+    assert.deepEqual(oursOn(), ['socks', 'web', 'secureweb']);
+    assert.equal(coresRunning().length, 1, 'the core our proxy points at runs on');
+    await screenshotThemes(page, 'window-proxy-clear-does-not-take');
+
+    // Writes take again: Connect brings the connection back, Disconnect takes our proxy off.
+    app.knob('networksetup.ignore-writes', false);
+    await app.button.click();
+    await shownState(page, 'connected');
+    await settled(page);
+    assert.equal(await app.errorText(), '');
+    await app.button.click();
+    await shownState(page, 'proxyReady');
+    await settled(page);
+    assert.equal(await app.errorText(), '');
+    assert.deepEqual(oursOn(), []);
+    await screenshotThemes(page, 'window-proxy-clear-does-not-take-then-takes');
   });
 
   test('a kill switch that would not come down says so on both pages, and the Settings switch lifts it', async () => {
