@@ -6,7 +6,7 @@
 // The user's connect comes in two kinds: the full one, when the core has to start (here after
 // the service disconnected the session by force, which stops the core), and the short one on a
 // core already running ("proxy ready"), which opening the home page prepares; the short one is
-// set against the host's `set_proxy` alone.
+// set against the host's `set_proxy` alone. The disconnect after it is set against `clear_proxy`.
 import { setKnobs } from '../tests/app/service-standin.mjs';
 import { openSignedInApp, shownState } from '../tests/app/signed-in-app.mjs';
 
@@ -48,6 +48,7 @@ try {
   await shownState(page, 'proxyReady', 60_000);
   const full = [];
   const short = [];
+  const disconnects = [];
   for (let i = 0; i < runs; i++) {
     // The beat sent at the next connect disconnects by force, which stops the core.
     await setKnobs({ heartbeat: { force_disconnect: 'device_limit' } });
@@ -58,7 +59,8 @@ try {
     await press(page, 'proxyReady');
     const connected = await press(page, 'connected');
     short.push({ page: connected.total, host: connected.host.set_proxy });
-    await press(page, 'proxyReady');
+    const down = await press(page, 'proxyReady');
+    disconnects.push({ page: down.total, host: down.host.clear_proxy });
   }
   const report = (samples) => ({
     page: median(samples.map((s) => s.page)),
@@ -72,6 +74,10 @@ try {
   );
   console.log(
     `connect on a proxy-ready core: press to "connected" ${fmt(b.page)} ms, host set_proxy ${fmt(b.host)} ms, ratio ${b.ratio.toFixed(2)}`,
+  );
+  const c = report(disconnects);
+  console.log(
+    `disconnect: press to "proxy ready" ${fmt(c.page)} ms, host clear_proxy (off, then read back) ${fmt(c.host)} ms, ratio ${c.ratio.toFixed(2)}`,
   );
 } finally {
   await session.close();
