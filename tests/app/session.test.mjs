@@ -48,6 +48,16 @@ describe('the session in the application window', () => {
       waitingFor: (name) =>
         page.waitForFunction((n) => window.__bridgeLog.some((e) => e.name === n && !('ok' in e)), name, { timeout: 20_000 }),
       goTo: (name) => goTo(page, name),
+      /** From now on, notes every text the home page's line shows, for `linesSaid`. */
+      watchLine: () =>
+        page.evaluate(() => {
+          window.__linesSaid = [];
+          new MutationObserver(() => {
+            const said = document.querySelector('[data-testid=error-line]')?.innerText ?? '';
+            if (said !== '' && window.__linesSaid.at(-1) !== said) window.__linesSaid.push(said);
+          }).observe(document.body, { childList: true, subtree: true, characterData: true });
+        }),
+      linesSaid: () => page.evaluate(() => window.__linesSaid),
       /** Waits until the connection is up with the kill switch's rules loaded. */
       async guarded() {
         await shownState(page, 'connected');
@@ -490,21 +500,14 @@ describe('the session in the application window', () => {
     process.kill(Number(pid), 'SIGKILL');
     await waitFor('the core to be gone', () => coresRunning().length === 0);
 
-    // Every text the home page's line shows from now on.
-    await page.evaluate(() => {
-      window.__linesSaid = [];
-      new MutationObserver(() => {
-        const said = document.querySelector('[data-testid=error-line]')?.innerText ?? '';
-        if (said !== '' && window.__linesSaid.at(-1) !== said) window.__linesSaid.push(said);
-      }).observe(document.body, { childList: true, subtree: true, characterData: true });
-    });
+    await app.watchLine();
     await app.goTo('home');
     await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === 'restart_xray_process' && e.ok === false));
     // The page says why, then warms a new core up for the next connect: a start begins with a
     // clean line.
     await shownState(page, 'proxyReady');
     await settled(page);
-    assert.deepEqual(await page.evaluate(() => window.__linesSaid), ['没有配置文件，无法重启']);
+    assert.deepEqual(await app.linesSaid(), ['没有配置文件，无法重启']);
     assert.equal(await app.errorText(), '');
     assert.equal(profile.socksProxy()?.enabled, false);
     assert.equal(profile.anchorLoaded(), false);
@@ -769,13 +772,20 @@ describe('the session in the application window', () => {
     assert.deepEqual(coresRunning(), []);
     await screenshotThemes(page, 'window-lan-restart-failed-settings', { beforeEach: () => said.scrollIntoViewIfNeeded() });
 
-    // The file can be written again: Home warms a core up with LAN sharing and still says what happened.
+    // The file can be written again: Home says what happened, then warms a core up with LAN
+    // sharing, which carries the setting; the warm-up begins with a clean line.
     rmSync(profile.configFile, { recursive: true });
+    await app.watchLine();
     await app.goTo('home');
     await shownState(page, 'proxyReady');
-    assert.equal(await app.errorLine.innerText(), why);
     await waitFor('a core with the LAN inbounds', () => coresRunning().length === 1 && app.config().inbounds.some((e) => e.tag === 'socks-lan'));
+    await settled(page);
+    assert.deepEqual(await app.linesSaid(), [why]);
+    assert.equal(await app.errorText(), '');
     await screenshotThemes(page, 'window-lan-restart-failed-home');
+    await app.goTo('settings');
+    await settled(page);
+    assert.equal(await page.locator('[data-testid=lan-apply-error]').count(), 0, 'the running core carries LAN sharing');
   });
 
   /**
