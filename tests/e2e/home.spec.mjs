@@ -141,10 +141,13 @@ describe('home page', () => {
     await shownState(page, 'connected')
     assert.equal(await statusText(page), 'Connected')
     assert.equal((await lastTray(page)).status, '● Connected · Germany · Frankfurt')
-    assert.deepEqual(
-      requests.filter((r) => r.path === '/client/heartbeat').map((r) => r.body.connected_node_id),
-      [7],
-    )
+    // The first beat leaves as the connection comes up, and may reach the service after the page
+    // shows it.
+    const beats = () => requests.filter((r) => r.path === '/client/heartbeat').map((r) => r.body.connected_node_id)
+    for (const deadline = Date.now() + 10_000; beats().length === 0 && Date.now() < deadline; ) {
+      await new Promise((resolve) => setTimeout(resolve, 50))
+    }
+    assert.deepEqual(beats(), [7])
     // The connected page fits the window without scrolling.
     assert.ok(await page.evaluate(() => document.querySelector('main').scrollHeight <= window.innerHeight))
     for (const theme of THEMES) await shoot(page, 'home-connected', theme)
