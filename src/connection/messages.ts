@@ -4,9 +4,9 @@
  * Two kinds of text. A standing condition is computed from the fact it states, so it shows while
  * that fact holds, through every clearing of the line: our system proxy left on although no
  * connection wants it, the kill switch wanted and not up or up and not wanted, the configuration of
- * the region chosen not had (also as a press of Connect found it). A failed action is reported by the operation it failed in
- * (`owner.ts`) and stays until an action of its kind ends without failure, or the user presses
- * Connect or Disconnect (`operations.ts`).
+ * the region chosen not had (also as a press of Connect found it). A failed action is reported by
+ * the operation it failed in (`owner.ts`) and stays until an action of its kind ends without
+ * failure, or the user presses Connect or Disconnect (`operations.ts`).
  */
 import { t, type Translate } from '@/i18n'
 import {

@@ -28,7 +28,7 @@ constexpr std::string_view kClearFailure = "清除系统代理失败";
 // A failure's text; one on a recorded service names it, since it is not the one the user sees.
 Error failure(std::string_view what, const std::string& text,
               ServiceRole role = ServiceRole::active, const std::string& service = {}) {
-  if (role == ServiceRole::recorded) return Error{fmt::format("{}（{}）: {}", what, service, text)};
+  if (role == ServiceRole::other) return Error{fmt::format("{}（{}）: {}", what, service, text)};
   return Error{fmt::format("{}: {}", what, text)};
 }
 
@@ -79,13 +79,20 @@ bool is_ours(const ProxySetting& setting, const std::vector<std::uint16_t>& port
          std::find(ports.begin(), ports.end(), setting.port) != ports.end();
 }
 
-// After a write meant to take ours off: the setting may not have taken (the setter cannot tell).
-Status confirm_own_off(const std::string& service, const std::vector<std::uint16_t>& ports,
-                       ServiceRole role) {
+// Whether a look for ours follows a write meant to take it off, which may not have taken (the
+// setter cannot tell): its failures are then the clear's.
+enum class Look { alone, after_write };
+
+Status ours_off(const std::string& service, const std::vector<std::uint16_t>& ports,
+                ServiceRole role, Look look) {
+  const bool after_write = look == Look::after_write;
   auto ours = own_proxies_on(service, ports);
-  if (!ours) return failure(kClearFailure, ours.error(), role, service);
+  if (!ours) {
+    return failure(after_write ? kClearFailure : kReadFailure, ours.error(), role, service);
+  }
   if (ours->empty()) return ok_status();
-  return failure(kClearFailure, "设置未生效，" + still_ours_text(*ours), role, service);
+  const std::string why = still_ours_text(*ours);
+  return failure(kClearFailure, after_write ? "设置未生效，" + why : why, role, service);
 }
 
 // How ours comes off a service: the off record written whole when the proxy the getter reports
@@ -113,7 +120,7 @@ Result<bool> take_ours_off(const std::string& service, const std::vector<std::ui
       }
     }
   }
-  if (auto off = confirm_own_off(service, ports, role); !off) return Error{off.error()};
+  if (auto off = ours_off(service, ports, role, Look::after_write); !off) return Error{off.error()};
   logger()->info("[system-proxy] disabled on {}", service);
   return true;
 }
@@ -169,7 +176,9 @@ Status disable_system_proxy(const std::vector<std::uint16_t>& own_ports) {
 Status disable_system_proxy_on(const std::string& service,
                                const std::vector<std::uint16_t>& own_ports) {
   if (auto written = write_off(service); !written) return clear_failure(written.error());
-  if (auto off = confirm_own_off(service, own_ports, ServiceRole::active); !off) return off;
+  if (auto off = ours_off(service, own_ports, ServiceRole::active, Look::after_write); !off) {
+    return off;
+  }
   logger()->info("[system-proxy] disabled");
   return ok_status();
 }
@@ -228,10 +237,7 @@ Result<bool> take_own_proxies_off(const std::string& service,
 
 Status check_own_proxies_off(const std::string& service, const std::vector<std::uint16_t>& ports,
                              ServiceRole role) {
-  auto ours = own_proxies_on(service, ports);
-  if (!ours) return failure(kReadFailure, ours.error(), role, service);
-  if (ours->empty()) return ok_status();
-  return failure(kClearFailure, still_ours_text(*ours), role, service);
+  return ours_off(service, ports, role, Look::alone);
 }
 
 }  // namespace quorvane::tunnel

@@ -62,8 +62,8 @@ Result<bool> is_system_proxy_enabled();
 Result<bool> clear_system_proxy_if_ours(const std::vector<std::uint16_t>& ports);
 
 // Whose the service is that an operation addresses: the active one, or another one (one the proxy
-// was set on before the default route moved), whose name the failure texts then carry.
-enum class ServiceRole { active, recorded };
+// was set on before the default route moved, say), whose name the failure texts then carry.
+enum class ServiceRole { active, other };
 
 // clear_system_proxy_if_ours on one network service by name.
 Result<bool> clear_system_proxy_if_ours_on(const std::string& service,

@@ -107,7 +107,7 @@ LeftoverProxyCheck clear_services(const Places& places, ActiveStep step) {
     if (service == services->active) continue;
     // A service that was removed took its proxy settings with it.
     if (!contains(services->names, service)) continue;
-    note(service, take_own_proxies_off(service, ports, ServiceRole::recorded));
+    note(service, take_own_proxies_off(service, ports, ServiceRole::other));
   }
   if (!services->active) {
     // No service is active (Wi-Fi off): ours was set where the record says, and once it is off
@@ -119,7 +119,7 @@ LeftoverProxyCheck clear_services(const Places& places, ActiveStep step) {
       // A service the record could not name (its write failed since ours was set) may hold ours.
       for (const auto& service : services->names) {
         if (contains(record.services, service)) continue;
-        if (auto off = check_own_proxies_off(service, ports, ServiceRole::recorded); !off) {
+        if (auto off = check_own_proxies_off(service, ports, ServiceRole::other); !off) {
           done.failures.push_back(off.error());
         }
       }
